@@ -1,0 +1,30 @@
+#include "errors.h"
+
+#include "brevonix.h"
+#include "slots.h"
+
+namespace brvx::lib {
+
+void RecordError(std::uint32_t device, std::int32_t code) {
+    std::uint16_t number = deviceNumberOf(device);
+    std::lock_guard lock(library().libraryLock);
+    if (isSlotNumber(number))
+        slotOf(number).lastError.store(code, std::memory_order_relaxed);
+    else
+        library().globalLastError.store(code, std::memory_order_relaxed);
+}
+
+void RecordGlobalError(std::int32_t code) {
+    std::lock_guard lock(library().libraryLock);
+    library().globalLastError.store(code, std::memory_order_relaxed);
+}
+
+}  // namespace brvx::lib
+
+extern "C" BRVX_API int32_t BrvxGetLastError(uint32_t device) {
+    using namespace brvx::lib;
+    std::uint16_t number = deviceNumberOf(device);
+    std::lock_guard lock(library().libraryLock);
+    return isSlotNumber(number) ? slotOf(number).lastError.load(std::memory_order_relaxed)
+                                : library().globalLastError.load(std::memory_order_relaxed);
+}

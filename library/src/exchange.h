@@ -1,0 +1,75 @@
+// The command exchange: a 24-byte command block, an optional data phase and a 24-byte status
+// block, run under the device's I/O mutex.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "slots.h"
+
+namespace brvx::lib {
+
+enum Opcode : std::uint8_t {
+    OP_PROBE = 0x00,
+    OP_GET_DEV_INFO = 0x12,
+    OP_PEEKB = 0x20,
+    OP_POKEB = 0x22,
+    OP_WRITE_BUFF = 0x3B,
+    OP_READ_BUFF = 0x3C,
+    OP_OPEN = 0x80,
+    OP_CLOSE = 0x81,
+    OP_SET_WDT = 0x82,
+    OP_SET_WDT_END = 0x83,
+    OP_RESET_WDT = 0x85,
+    OP_SET_DEFAULT_OUTPUT = 0x86,
+    OP_OPEN_BEGIN = 0x87,
+    OP_GET_WDT_STATUS = 0x88,
+    OP_SET_FILTER_INTERVAL = 0x90,
+    OP_SET_FILTER_COUNT = 0x91,
+    OP_SET_FILTER_END = 0x92,
+    OP_SET_TRG_COND = 0x95,
+    OP_GET_TRG_STATUS = 0x97,
+    OP_GET_PORT_EVENT = 0x98,
+    OP_WRITE_ECHO = 0xFD,
+    OP_READ_ECHO = 0xFE,
+};
+
+inline constexpr std::uint8_t kFlagDataFromUnit = 0x80;
+
+struct CommandBlock {
+    char signature[4];
+    std::uint8_t tag[4];          // tick count, least significant byte first
+    std::uint8_t dataLength[4];   // host order from the caller, big-endian once sent
+    std::uint8_t flags;
+    std::uint8_t deviceNumber;
+    std::uint8_t opcode;
+    std::uint8_t parameters[9];   // bytes 15 to 23
+
+    // Byte n of the block, for the parameter bytes the commands are specified by (15 to 23).
+    std::uint8_t& byteAt(unsigned offset) { return parameters[offset - 15]; }
+    void setHostDataLength(std::uint32_t length) { std::memcpy(dataLength, &length, 4); }
+};
+static_assert(sizeof(CommandBlock) == 24);
+
+struct StatusBlock {
+    std::uint8_t bytes[24];
+    std::uint8_t status() const { return bytes[12]; }
+    std::uint8_t value() const { return bytes[16]; }
+};
+static_assert(sizeof(StatusBlock) == 24);
+
+// A zeroed block carrying opcode, ready for its parameter bytes.
+inline CommandBlock MakeCommand(std::uint8_t opcode) {
+    CommandBlock block{};
+    block.opcode = opcode;
+    return block;
+}
+
+// Checks the device, takes its I/O mutex and runs the exchange. 1 on success, 0 with the code
+// recorded. data may be null when the block's length is 0; status may be null.
+int RunCommand(std::uint16_t device, CommandBlock* command, void* data, StatusBlock* status);
+
+// The exchange itself, for a slot whose ioMutex the caller holds.
+int ExchangeCommand(DeviceSlot& slot, CommandBlock* command, void* data, StatusBlock* status);
+
+}  // namespace brvx::lib

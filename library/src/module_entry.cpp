@@ -1,0 +1,20 @@
+// Connects the library to its loader: attach when the module is loaded, detach when it goes.
+#include "brevonix/platform/module.h"
+#include "load.h"
+
+namespace {
+
+bool attached = false;
+
+__attribute__((constructor)) void OnModuleLoad() {
+    auto self = brvx::platform::moduleContaining(reinterpret_cast<const void*>(&OnModuleLoad));
+    attached = brvx::lib::LibraryEntry(self, brvx::lib::ModuleEvent::ProcessAttach);
+    brvx::platform::reportModuleAttach(self, attached);
+}
+
+__attribute__((destructor)) void OnModuleUnload() {
+    if (attached) brvx::lib::LibraryEntry(nullptr, brvx::lib::ModuleEvent::ProcessDetach);
+    attached = false;
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#include "slots.h"
+
+namespace brvx::lib {
+namespace {
+
+union StateStorage {
+    constexpr StateStorage() : state() {}
+    ~StateStorage() {}
+    LibraryState state;
+};
+
+constinit StateStorage storage;
+
+}  // namespace
+
+LibraryState& library() { return storage.state; }
+
+}  // namespace brvx::lib

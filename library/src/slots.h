@@ -1,0 +1,62 @@
+// The library's whole state: sixteen device slots and a few library-wide values, prepared at load
+// and released at unload. Nothing here is allocated per call.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "brevonix/platform/device_file.h"
+#include "brevonix/platform/event.h"
+#include "brevonix/platform/module.h"
+#include "brevonix/platform/named_mutex.h"
+#include "brevonix/platform/thread.h"
+
+namespace brvx::lib {
+
+inline constexpr unsigned kSlotCount = 16;
+inline constexpr std::uint16_t kAnyDevice = 0xFFFF;
+
+struct DeviceSlot {
+    std::unique_ptr<platform::AutoResetEvent> stopEvent;
+    std::unique_ptr<platform::NamedMutex> ioMutex;
+    // Changed only while ioMutex is held; tested without it, hence the atomic handle inside.
+    platform::DeviceFile deviceHandle;
+    std::unique_ptr<platform::Thread> serviceThread;
+    std::atomic<const void*> serviceWindow{nullptr};
+    // Whole 32-bit stores: written under libraryLock by RecordError, or by the exchange while it
+    // holds ioMutex.
+    std::atomic<std::int32_t> lastError{0};
+    std::uint32_t deviceNumber = 0;
+    std::unique_ptr<platform::Thread> eventThread;
+    const void* notifyWindow = nullptr;
+    std::uint32_t notifyMessage = 0;
+    std::uint32_t eventThreadId = 0;
+    std::array<char, 24> devicePath{};
+};
+
+struct LibraryState {
+    std::array<DeviceSlot, kSlotCount> deviceSlots;
+    std::mutex libraryLock;
+    std::atomic<std::int32_t> globalLastError{0};
+    platform::ModuleHandle moduleHandle = nullptr;
+    std::atomic<std::uint32_t> libraryVersion{0};
+    std::atomic<std::uint32_t> driverVersion{0};
+    std::int32_t serviceStartCount = 0;
+};
+
+// The one instance. It is never destroyed: unload releases its objects explicitly, whatever order
+// the run time tears static objects down in.
+LibraryState& library();
+
+inline DeviceSlot& slotOf(unsigned device) { return library().deviceSlots[device]; }
+
+// The low 16 bits of a 32-bit device argument.
+inline std::uint16_t deviceNumberOf(std::uint32_t argument) {
+    return static_cast<std::uint16_t>(argument & 0xFFFF);
+}
+inline bool isSlotNumber(std::uint16_t device) { return device < kSlotCount; }
+
+}  // namespace brvx::lib

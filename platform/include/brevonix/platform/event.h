@@ -1,0 +1,26 @@
+// An event that resets itself when a waiter takes it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "brevonix/platform/export.h"
+
+namespace brvx::platform {
+
+class BRVX_PLATFORM_API AutoResetEvent {
+public:
+    static constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+
+    void set();
+    // True when the event was signalled (and is now reset), false on time-out.
+    bool wait(std::uint32_t timeoutMs);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signalled_ = false;
+};
+
+}  // namespace brvx::platform

@@ -1,0 +1,53 @@
+// Modules (shared objects): their own handle and file name, the system directory, run-time
+// loading, and the attach/detach protocol between a module and whoever loads it.
+//
+// A module runs its attach from a load-time constructor and reports the outcome with
+// reportModuleAttach(). Loaded through LoadedModule::load(), a failed attach makes the load fail
+// (the module is unloaded again and lastError() tells why). Linked directly into a program, a
+// failed attach ends the program before main, as a missing library would.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brevonix/platform/export.h"
+
+namespace brvx::platform {
+
+// Opaque: the base address of a loaded module.
+using ModuleHandle = const void*;
+
+// The module that contains this address.
+BRVX_PLATFORM_API ModuleHandle moduleContaining(const void* address);
+// Its file name, or nothing.
+BRVX_PLATFORM_API std::optional<std::string> moduleFileName(ModuleHandle module);
+
+// $BREVONIX_SYSTEM_DIR, else the folder "brevonix" beside the platform library; with '\' as the
+// separator of the returned name. Nothing when neither can be had.
+BRVX_PLATFORM_API std::optional<std::string> systemDirectory();
+// Maps a name in the '\' form (as systemDirectory() returns) to a file of this system.
+BRVX_PLATFORM_API std::string nativePath(std::string_view path);
+
+// Called by a module's load-time constructor with the outcome of its attach.
+BRVX_PLATFORM_API void reportModuleAttach(ModuleHandle module, bool attached);
+
+class BRVX_PLATFORM_API LoadedModule {
+public:
+    // Loads by file name (the normal search order applies to a plain name). Null on failure.
+    static std::unique_ptr<LoadedModule> load(const std::string& fileName);
+    ~LoadedModule();  // unloads when free() was not called or failed
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    void* symbol(const char* name) const;
+    // False when the platform refused; the module then stays loaded.
+    bool free();
+
+private:
+    explicit LoadedModule(void* handle) : handle_(handle) {}
+    void* handle_;
+};
+
+}  // namespace brvx::platform

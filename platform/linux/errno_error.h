@@ -1,0 +1,14 @@
+// Shared by the Linux implementation files: errno becomes the thread's platform error.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+
+#include "brevonix/platform/last_error.h"
+
+namespace brvx::platform::linux_impl {
+
+inline void recordErrno() { setLastError(static_cast<std::uint32_t>(errno)); }
+inline void recordError(int code) { setLastError(static_cast<std::uint32_t>(code)); }
+
+}  // namespace brvx::platform::linux_impl

@@ -1,0 +1,11 @@
+#include "brevonix/platform/last_error.h"
+
+namespace brvx::platform {
+namespace {
+thread_local std::uint32_t threadLastError = 0;
+}
+
+std::uint32_t lastError() { return threadLastError; }
+void setLastError(std::uint32_t code) { threadLastError = code; }
+
+}  // namespace brvx::platform

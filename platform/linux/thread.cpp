@@ -1,0 +1,39 @@
+#include "brevonix/platform/thread.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "errno_error.h"
+
+namespace brvx::platform {
+
+std::uint32_t currentThreadId() { return static_cast<std::uint32_t>(gettid()); }
+
+std::unique_ptr<Thread> Thread::start(std::function<void()> body) {
+    std::unique_ptr<Thread> thread(new Thread());
+    Thread* self = thread.get();
+    try {
+        self->thread_ = std::thread([self, body = std::move(body)]() mutable {
+            self->id_.store(currentThreadId());
+            self->id_.notify_all();
+            body();
+        });
+    } catch (const std::system_error& error) {
+        linux_impl::recordError(error.code().value() ? error.code().value() : EAGAIN);
+        return nullptr;
+    }
+    self->id_.wait(0);  // so that id() is valid as soon as start() returns
+    return thread;
+}
+
+Thread::~Thread() { join(); }
+
+void Thread::join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool Thread::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+}  // namespace brvx::platform

@@ -1,0 +1,64 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "brevonix/platform/last_error.h"
+#include "brevonix/platform/object_namespace.h"
+#include "brevonix/platform/system_check.h"
+#include "spine_fixture.h"
+
+namespace brvx::test {
+namespace {
+
+using LoadTest = SpineTest;
+
+int MappedMutexFiles() {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("object.brevonix") != std::string::npos) ++count;
+    return count;
+}
+
+TEST_F(LoadTest, UnloadClosesOpenFilesSendsNothingAndReleasesEveryObject) {
+    WirePeer& unit = openUnit(2);
+    EXPECT_EQ(MappedMutexFiles(), 16);
+    lib::LibraryDetach();
+    EXPECT_TRUE(unit.waitClosed(1));
+    EXPECT_TRUE(unit.exchanges().empty());
+    for (const auto& slot : lib::library().deviceSlots) {
+        EXPECT_FALSE(slot.deviceHandle.isOpen());
+        EXPECT_EQ(slot.ioMutex, nullptr);
+        EXPECT_EQ(slot.stopEvent, nullptr);
+    }
+    EXPECT_EQ(MappedMutexFiles(), 0);
+}
+
+TEST_F(LoadTest, AnUnsupportedSystemFailsTheLoadBeforeCreatingAnything) {
+    lib::LibraryDetach();
+    platform::overrideKernelReleaseForTesting("2.2.0");
+    platform::setLastError(0);
+    EXPECT_FALSE(lib::LibraryAttach(nullptr));
+    platform::overrideKernelReleaseForTesting(std::nullopt);
+    EXPECT_EQ(platform::lastError(), platform::kErrorAppWrongOs);
+    EXPECT_EQ(lib::slotOf(0).ioMutex, nullptr);
+    EXPECT_EQ(MappedMutexFiles(), 0);
+}
+
+TEST_F(LoadTest, AMutexThatCannotBeCreatedFailsTheLoadAndUndoesEverything) {
+    lib::LibraryDetach();
+    // A directory squatting on slot 7's mutex name makes that one creation fail.
+    auto blocked = platform::namedObjectPath("brevonix/mutex/ioblock7");
+    ASSERT_TRUE(blocked);
+    std::remove(blocked->c_str());
+    ASSERT_EQ(mkdir(blocked->c_str(), 0700), 0);
+    EXPECT_FALSE(lib::LibraryAttach(nullptr));
+    EXPECT_EQ(MappedMutexFiles(), 0);
+    EXPECT_EQ(lib::slotOf(0).stopEvent, nullptr);
+    rmdir(blocked->c_str());
+}
+
+}  // namespace
+}  // namespace brvx::test

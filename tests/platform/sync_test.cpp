@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "brevonix/platform/clock.h"
+#include "brevonix/platform/event.h"
+#include "brevonix/platform/last_error.h"
+#include "brevonix/platform/named_mutex.h"
+#include "brevonix/platform/system_check.h"
+#include "brevonix/platform/thread.h"
+#include "wire_peer.h"
+
+using namespace brvx::platform;
+
+namespace {
+
+int waitChild(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(NamedMutex, TwoProcessesShareOneMutexPerName) {
+    brvx::test::testNamespace();
+    auto mutex = NamedMutex::open("brevonix/mutex/ioblock4");
+    ASSERT_TRUE(mutex);
+    ASSERT_EQ(mutex->wait(), WaitResult::Acquired);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        auto same = NamedMutex::open("brevonix/mutex/ioblock4");
+        auto other = NamedMutex::open("brevonix/mutex/ioblock5");
+        // The other name is free; ours is held by the parent until it hears from us.
+        bool otherFree = other && other->wait() == WaitResult::Acquired;
+        (void)!write(ready[1], "x", 1);
+        bool gotSame = same && same->wait() == WaitResult::Acquired;
+        _exit(otherFree && gotSame ? 0 : 1);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    sleepMs(50);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "child got a mutex the parent holds";
+    mutex->release();
+    EXPECT_EQ(waitChild(child), 0);
+}
+
+TEST(NamedMutex, AnOwnerThatDiesHoldingItLeavesOneAbandonedWaitThenWorks) {
+    brvx::test::testNamespace();
+    pid_t child = fork();
+    if (child == 0) {
+        auto mutex = NamedMutex::open("dying");
+        _exit(mutex && mutex->wait() == WaitResult::Acquired ? 0 : 1);  // never released
+    }
+    ASSERT_EQ(waitChild(child), 0);
+    auto mutex = NamedMutex::open("dying");
+    ASSERT_TRUE(mutex);
+    EXPECT_EQ(mutex->wait(), WaitResult::Abandoned);
+    EXPECT_EQ(mutex->wait(), WaitResult::Acquired);
+    mutex->release();
+}
+
+TEST(NamedMutex, RacingCreatorsAllGetTheSameWorkingMutex) {
+    brvx::test::testNamespace();
+    std::atomic<int> inside{0}, overlaps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            auto mutex = NamedMutex::open("raced");
+            ASSERT_TRUE(mutex);
+            for (int i = 0; i < 200; ++i) {
+                MutexHold hold(*mutex);
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(AutoResetEvent, ASetIsTakenByExactlyOneWait) {
+    AutoResetEvent event;
+    EXPECT_FALSE(event.wait(0));
+    event.set();
+    EXPECT_TRUE(event.wait(0));
+    EXPECT_FALSE(event.wait(10));
+    std::thread setter([&] {
+        sleepMs(20);
+        event.set();
+    });
+    EXPECT_TRUE(event.wait(AutoResetEvent::kInfinite));
+    setter.join();
+}
+
+TEST(Thread, StartsWithAnIdentifierAndJoins) {
+    std::atomic<std::uint32_t> seen{0};
+    auto thread = Thread::start([&] { seen = currentThreadId(); });
+    ASSERT_TRUE(thread);
+    std::uint32_t id = thread->id();
+    thread->join();
+    EXPECT_EQ(seen.load(), id);
+    EXPECT_NE(id, currentThreadId());
+}
+
+TEST(Clock, TickCountFollowsTheMonotonicClockInMilliseconds) {
+    std::uint32_t before = tickCount();
+    sleepMs(30);
+    std::uint32_t elapsed = tickCount() - before;
+    EXPECT_GE(elapsed, 30u);
+    EXPECT_LT(elapsed, 1000u);
+    EXPECT_EQ(tickCount(), static_cast<std::uint32_t>(monotonicMicros() / 1000));
+}
+
+TEST(SystemCheck, OldKernelsAreRefusedWithWrongOs) {
+    struct Case {
+        const char* release;
+        bool supported;
+    };
+    for (Case c : {Case{"2.6.9", false}, Case{"2.4.37", false}, Case{"garbage", false},
+                   Case{"2.6.27", true}, Case{"3.10.0-1160.el7", true}, Case{"6.1.0-18-amd64", true}}) {
+        overrideKernelReleaseForTesting(c.release);
+        setLastError(0);
+        EXPECT_EQ(checkPlatform(), c.supported) << c.release;
+        EXPECT_EQ(lastError(), c.supported ? 0u : kErrorAppWrongOs) << c.release;
+    }
+    overrideKernelReleaseForTesting(std::nullopt);
+    EXPECT_TRUE(checkPlatform());
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// A scripted stand-in for a unit on one device file: records every command block and data phase
+// it receives and answers with what the test scripts, or breaks the exchange on purpose.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brvx::test {
+
+using Block = std::array<std::uint8_t, 24>;
+
+struct Reply {
+    enum class Break { None, BeforeData, BeforeStatus };
+    std::uint8_t status = 0;
+    std::uint8_t value = 0;
+    std::vector<std::uint8_t> dataIn;  // for a data phase from the unit; padded with zeros
+    Break breakAt = Break::None;      // close the connection instead of answering
+    Block* statusBlock = nullptr;      // send exactly these bytes as the status block
+};
+
+struct RecordedExchange {
+    Block command;
+    std::vector<std::uint8_t> dataOut;
+    std::uint32_t dataLength() const {
+        return std::uint32_t(command[8]) << 24 | std::uint32_t(command[9]) << 16 |
+               std::uint32_t(command[10]) << 8 | command[11];
+    }
+    std::uint8_t opcode() const { return command[14]; }
+};
+
+class WirePeer {
+public:
+    using Responder = std::function<Reply(const RecordedExchange&)>;
+
+    // Serves <namespace>/BrevonixDevice<device>.
+    explicit WirePeer(unsigned device);
+    ~WirePeer();
+
+    void respond(Responder responder);
+    std::vector<RecordedExchange> exchanges() const;
+    std::vector<std::uint8_t> opcodes() const;
+    void clear();
+    int connectionsAccepted() const { return accepted_.load(); }
+    int connectionsClosed() const { return closed_.load(); }
+    // Exchanges of two connections that overlapped in time: must stay 0 under the I/O mutex.
+    int interleavings() const { return interleavings_.load(); }
+    // Waits until at least n connections have been closed by their clients.
+    bool waitClosed(int n, int timeoutMs = 2000) const;
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+
+    std::string path_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Responder responder_;
+    std::vector<RecordedExchange> log_;
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> closed_{0};
+    std::atomic<int> active_{0};
+    std::atomic<int> interleavings_{0};
+};
+
+// The current namespace directory (the test launcher's).
+std::string testNamespace();
+
+}  // namespace brvx::test
