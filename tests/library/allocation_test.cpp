@@ -11,6 +11,9 @@ thread_local bool counting = false;
 std::atomic<long> allocations{0};
 }  // namespace
 
+// The replacements pair malloc with free themselves; the warning only sees the standard names.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     if (counting) allocations.fetch_add(1);
     if (void* p = std::malloc(size ? size : 1)) return p;

@@ -1,0 +1,49 @@
+// Message sockets in the namespace, for the serving side of device files and control channels.
+//
+// Listening sockets are created owner-only, and a listener hands over only connections whose peer
+// runs as the same user.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "brevonix/platform/export.h"
+
+namespace brvx::platform {
+
+class BRVX_PLATFORM_API SeqpacketSocket {
+public:
+    // A listener on a file path (an old file there is replaced). Null on failure.
+    static std::unique_ptr<SeqpacketSocket> listen(const std::string& path);
+    // A client connection to a file path. Null on failure.
+    static std::unique_ptr<SeqpacketSocket> connect(const std::string& path);
+
+    ~SeqpacketSocket();
+    SeqpacketSocket(const SeqpacketSocket&) = delete;
+    SeqpacketSocket& operator=(const SeqpacketSocket&) = delete;
+
+    // Waits up to timeoutMs for a connection from a peer of the same user. Null on time-out or
+    // when a connection was refused.
+    std::unique_ptr<SeqpacketSocket> accept(int timeoutMs);
+
+    // One message. Returns its size, 0 when the peer has gone, -1 on failure. truncated is set
+    // when the message was larger than capacity (the rest is lost).
+    long receive(void* buffer, std::size_t capacity, bool* truncated = nullptr);
+    // One message, without SIGPIPE.
+    bool send(const void* data, std::size_t length);
+    // Wakes a receive blocked in another thread and makes every later transfer fail.
+    void shutdown();
+    bool waitReadable(int timeoutMs);
+
+private:
+    explicit SeqpacketSocket(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread (call before starting other threads, so that
+// they inherit the mask), then waitForTerminationSignal() returns when one arrives.
+BRVX_PLATFORM_API void blockTerminationSignals();
+BRVX_PLATFORM_API int waitForTerminationSignal();
+
+}  // namespace brvx::platform

@@ -1,0 +1,150 @@
+#include "brevonix/platform/seqpacket.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errno_error.h"
+
+namespace brvx::platform {
+namespace {
+
+using linux_impl::recordErrno;
+using linux_impl::recordError;
+
+bool fillAddress(sockaddr_un& address, const std::string& path) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        recordError(ENAMETOOLONG);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool peerIsSameUser(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+           credentials.uid == getuid();
+}
+
+}  // namespace
+
+std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path) {
+    sockaddr_un address;
+    if (!fillAddress(address, path)) return nullptr;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        recordErrno();
+        return nullptr;
+    }
+    unlink(path.c_str());
+    // Created owner-only from the start: no moment in which another user could connect.
+    mode_t previous = umask(077);
+    int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    umask(previous);
+    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
+        recordErrno();
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
+}
+
+std::unique_ptr<SeqpacketSocket> SeqpacketSocket::connect(const std::string& path) {
+    sockaddr_un address;
+    if (!fillAddress(address, path)) return nullptr;
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        recordErrno();
+        return nullptr;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        recordErrno();
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
+}
+
+SeqpacketSocket::~SeqpacketSocket() { ::close(fd_); }
+
+std::unique_ptr<SeqpacketSocket> SeqpacketSocket::accept(int timeoutMs) {
+    if (!waitReadable(timeoutMs)) return nullptr;
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        recordErrno();
+        return nullptr;
+    }
+    if (!peerIsSameUser(fd)) {
+        ::close(fd);
+        recordError(EACCES);
+        return nullptr;
+    }
+    return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
+}
+
+long SeqpacketSocket::receive(void* buffer, std::size_t capacity, bool* truncated) {
+    for (;;) {
+        iovec part{buffer, capacity};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        ssize_t got = recvmsg(fd_, &message, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            recordErrno();
+            return -1;
+        }
+        if (truncated) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
+        return static_cast<long>(got);
+    }
+}
+
+bool SeqpacketSocket::send(const void* data, std::size_t length) {
+    for (;;) {
+        ssize_t sent = ::send(fd_, data, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent != static_cast<ssize_t>(length)) {
+            if (sent < 0) recordErrno();
+            return false;
+        }
+        return true;
+    }
+}
+
+void SeqpacketSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+bool SeqpacketSocket::waitReadable(int timeoutMs) {
+    pollfd entry{fd_, POLLIN, 0};
+    int ready = poll(&entry, 1, timeoutMs);
+    return ready > 0;
+}
+
+void blockTerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int waitForTerminationSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal = 0;
+    sigwait(&set, &signal);
+    return signal;
+}
+
+}  // namespace brvx::platform

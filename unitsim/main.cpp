@@ -1,0 +1,148 @@
+// brevonix-unitsim: serves simulated units on the device files, and controls a running server.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "brevonix/platform/object_namespace.h"
+#include "brevonix/platform/seqpacket.h"
+#include "unit_server.h"
+
+namespace {
+
+using brvx::platform::SeqpacketSocket;
+
+std::string namespaceOrExit() {
+    auto dir = brvx::platform::objectNamespace();
+    if (!dir) {
+        std::cerr << "brevonix-unitsim: the namespace directory cannot be used (it must be ours and "
+                     "not writable by others; see BREVONIX_NAMESPACE)\n";
+        std::exit(1);
+    }
+    return *dir;
+}
+
+std::set<unsigned> parseUnits(const std::string& list) {
+    std::set<unsigned> units;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        std::size_t used = 0;
+        unsigned long value = 0;
+        try {
+            value = std::stoul(item, &used);
+        } catch (...) {
+            used = 0;
+        }
+        if (used == 0 || used != item.size() || value > 15)
+            throw CLI::ValidationError("--units", "'" + item + "' is not a device number 0 to 15");
+        units.insert(static_cast<unsigned>(value));
+    }
+    return units;
+}
+
+int serve(const std::string& unitList) {
+    std::set<unsigned> units = parseUnits(unitList);
+    std::string dir = namespaceOrExit();
+    brvx::platform::blockTerminationSignals();
+    brvx::sim::SteadyClock clock;
+    brvx::sim::UnitServer server(dir, clock, [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
+    if (!server.startControl()) {
+        std::cerr << "brevonix-unitsim: cannot serve the control channel in " << dir
+                  << " (is another server running?)\n";
+        return 1;
+    }
+    for (unsigned unit : units) {
+        if (!server.plug(unit)) {
+            std::cerr << "brevonix-unitsim: cannot serve unit " << unit << " in " << dir << "\n";
+            return 1;
+        }
+    }
+    std::printf("serving %zu unit%s in %s; stop with Ctrl-C\n", units.size(),
+                units.size() == 1 ? "" : "s", dir.c_str());
+    std::fflush(stdout);
+    int signal = brvx::platform::waitForTerminationSignal();
+    std::printf("stopping on signal %d\n", signal);
+    return 0;
+}
+
+int sendControl(const std::string& request) {
+    std::string dir = namespaceOrExit();
+    auto socket = SeqpacketSocket::connect(dir + "/" + brvx::sim::UnitServer::kControlName);
+    if (!socket) {
+        std::cerr << "brevonix-unitsim: no server is running in " << dir
+                  << " (start one with 'brevonix-unitsim serve')\n";
+        return 1;
+    }
+    std::vector<char> reply(1 << 20);
+    long got = -1;
+    if (socket->send(request.data(), request.size()) && socket->waitReadable(10000))
+        got = socket->receive(reply.data(), reply.size());
+    if (got <= 0) {
+        std::cerr << "brevonix-unitsim: the server did not answer\n";
+        return 1;
+    }
+    std::string text(reply.data(), static_cast<std::size_t>(got));
+    if (text.rfind("ok\n", 0) == 0) {
+        std::cout << text.substr(3);
+        return 0;
+    }
+    std::cerr << "brevonix-unitsim: " << text.substr(text.find(' ') + 1);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated BREVONIX units served on the device files of the namespace"};
+    app.require_subcommand(1);
+
+    std::string units = "0";
+    auto* serveCommand = app.add_subcommand("serve", "Serve units until SIGINT or SIGTERM");
+    serveCommand->add_option("--units", units, "Device numbers to plug at start, e.g. 0,1");
+
+    unsigned device = 0;
+    auto* plugCommand = app.add_subcommand("plug", "Plug in a freshly powered unit");
+    plugCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+    auto* unplugCommand = app.add_subcommand("unplug", "Pull a unit out (its connections fail)");
+    unplugCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+
+    std::string port, value;
+    auto* inputCommand = app.add_subcommand("input", "Drive the input pins of a port");
+    inputCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+    inputCommand->add_option("port", port, "Port 0 to 5 or PA to PF")->required();
+    inputCommand->add_option("value", value, "Pin value 0 to 255 (0x.. allowed)")->required();
+
+    std::vector<unsigned> which;
+    auto* showCommand = app.add_subcommand("show", "Show the state of one unit or of all");
+    showCommand->add_option("device", which, "Device number 0 to 15")->expected(0, 1)->check(CLI::Range(0, 15));
+
+    std::vector<std::string> faultWords;
+    auto* faultCommand = app.add_subcommand(
+        "fault", "Inject a fault: status OPCODE CODE | stall OPCODE MS | drop OPCODE "
+                 "command|data|status, each with an optional COUNT; or clear");
+    faultCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+    faultCommand->add_option("fault", faultWords, "The fault")->required();
+
+    try {
+        app.parse(argc, argv);
+        if (serveCommand->parsed()) return serve(units);
+        std::string request;
+        if (plugCommand->parsed()) request = "plug " + std::to_string(device);
+        if (unplugCommand->parsed()) request = "unplug " + std::to_string(device);
+        if (inputCommand->parsed()) request = "input " + std::to_string(device) + " " + port + " " + value;
+        if (showCommand->parsed())
+            request = which.empty() ? "show" : "show " + std::to_string(which.front());
+        if (faultCommand->parsed()) {
+            request = "fault " + std::to_string(device);
+            for (const auto& word : faultWords) request += " " + word;
+        }
+        return sendControl(request);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
+}

@@ -1,0 +1,303 @@
+#include "unit_model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "brevonix/platform/clock.h"
+
+namespace brvx::sim {
+
+std::uint64_t SteadyClock::nowMicros() const { return platform::monotonicMicros(); }
+
+namespace {
+
+enum : std::uint8_t {
+    OP_PROBE = 0x00, OP_GET_DEV_INFO = 0x12, OP_PEEKB = 0x20, OP_POKEB = 0x22,
+    OP_WRITE_BUFF = 0x3B, OP_READ_BUFF = 0x3C, OP_OPEN = 0x80, OP_CLOSE = 0x81,
+    OP_SET_WDT = 0x82, OP_SET_WDT_END = 0x83, OP_RESET_WDT = 0x85, OP_SET_DEFAULT_OUTPUT = 0x86,
+    OP_OPEN_BEGIN = 0x87, OP_GET_WDT_STATUS = 0x88, OP_SET_FILTER_INTERVAL = 0x90,
+    OP_SET_FILTER_COUNT = 0x91, OP_SET_FILTER_END = 0x92, OP_SET_TRG_COND = 0x95,
+    OP_GET_TRG_STATUS = 0x97, OP_GET_PORT_EVENT = 0x98, OP_WRITE_ECHO = 0xFD, OP_READ_ECHO = 0xFE,
+};
+
+enum : std::uint8_t { kRegDirections = 16, kRegUnitType = 17, kRegSwitch = 18 };
+enum : std::uint8_t { kModeNon = 0, kModeAlt = 1, kModeAnd = 2, kModeOr = 3 };
+enum : std::uint8_t { kWdtRunning = 0x01, kWdtExpired = 0x02 };
+
+constexpr std::uint8_t kDevInfo[36] = {
+    0x00, 0x18,              // cbCdb 24, big-endian
+    0x00, 0x18,              // cbSdb 24
+    0x00, 0x10, 0x00, 0x00,  // cbBuff 1 MiB
+    'B', 'R', 'E', 'V', 'O', 'N', 'I', 'X',
+    'S', 'I', 'M', '-', 'D', 'I', 'O', '6', 'X', '8', ' ', ' ', ' ', ' ', ' ', ' ',
+    '1', '.', '0', '0'};
+
+bool conditionMet(const TriggerCondition& condition, std::uint8_t value) {
+    switch (condition.mode) {
+        case kModeAnd:
+            return (value & condition.mask) == (condition.data & condition.mask);
+        case kModeOr:
+            return (~(value ^ condition.data) & condition.mask) != 0;
+        default:
+            return false;
+    }
+}
+
+bool isHit(const TriggerCondition& condition, std::uint8_t before, std::uint8_t after) {
+    if (condition.mode == kModeAlt) return ((before ^ after) & condition.mask) != 0;
+    if (condition.mode == kModeAnd || condition.mode == kModeOr)
+        return conditionMet(condition, after) && !conditionMet(condition, before);
+    return false;
+}
+
+}  // namespace
+
+UnitModel::UnitModel(unsigned switchValue, const SimClock& clock)
+    : clock_(clock), switchValue_(static_cast<std::uint8_t>(switchValue)) {
+    pinsSince_.fill(clock.nowMicros());
+}
+
+std::uint32_t UnitModel::dataLimit(std::uint8_t opcode) {
+    switch (opcode) {
+        case OP_GET_DEV_INFO:
+            return sizeof kDevInfo;
+        case OP_READ_BUFF:
+        case OP_WRITE_BUFF:
+            return kBufferSize;
+        case OP_READ_ECHO:
+        case OP_WRITE_ECHO:
+            return kEchoLimit;
+        default:
+            return 0;
+    }
+}
+
+void UnitModel::advance() {
+    std::uint64_t now = clock_.nowMicros();
+    expireWatchdog(now);
+    acceptChanges(now);
+}
+
+void UnitModel::expireWatchdog(std::uint64_t now) {
+    if (watchdogCycle_ == 0 || watchdogExpired_ || now < watchdogDeadline_) return;
+    watchdogExpired_ = true;
+    for (unsigned port = 0; port < kPortCount; ++port)
+        if (!isInput(port)) latch_[port] = timeOver_[port];
+}
+
+// A change on the pins is accepted once it has been seen on `count` samples in a row (at least
+// one) at the filter interval; a change that does not last that long is filtered out.
+void UnitModel::acceptChanges(std::uint64_t now) {
+    if (filterInterval_ == 0) return;
+    std::uint64_t interval = kFilterBaseMicros << (filterInterval_ - 1);
+    std::uint64_t settle = interval * std::max<std::uint64_t>(filterCount_, 1);
+    for (unsigned port = 0; port < kPortCount; ++port) {
+        if (!isInput(port) || pins_[port] == accepted_[port]) continue;
+        if (now >= pinsSince_[port] + settle) acceptPort(port, pins_[port]);
+    }
+}
+
+void UnitModel::acceptPort(unsigned port, std::uint8_t value) {
+    std::uint8_t before = accepted_[port];
+    accepted_[port] = value;
+    if (isHit(triggers_[port], before, value)) {
+        triggerStatus_ |= static_cast<std::uint8_t>(1u << port);
+        eventData_[port] = value;
+    }
+}
+
+void UnitModel::driveInput(unsigned port, std::uint8_t value) {
+    advance();
+    if (port >= kPortCount || pins_[port] == value) return;
+    pins_[port] = value;
+    pinsSince_[port] = clock_.nowMicros();
+}
+
+std::uint8_t UnitModel::readRegister(std::uint8_t address) {
+    if (address < kPortCount) return isInput(address) ? accepted_[address] : latch_[address];
+    switch (address) {
+        case kRegDirections:
+            return directions_;
+        case kRegUnitType:
+            return kUnitType;
+        case kRegSwitch:
+            return switchValue_;
+        default:
+            return registers_[address];
+    }
+}
+
+std::uint8_t UnitModel::writeRegister(std::uint8_t address, std::uint8_t value) {
+    if (address < kPortCount) {
+        if (isInput(address)) return kStatusBadDirection;
+        latch_[address] = value;
+        return kStatusDone;
+    }
+    switch (address) {
+        case kRegDirections: {
+            std::uint64_t now = clock_.nowMicros();
+            for (unsigned port = 0; port < kPortCount; ++port) {
+                bool becomesInput = (value >> port) & 1;
+                if (becomesInput && !isInput(port)) pinsSince_[port] = now;
+            }
+            directions_ = value;
+            return kStatusDone;
+        }
+        case kRegUnitType:
+        case kRegSwitch:
+            return kStatusReadOnly;
+        default:
+            registers_[address] = value;
+            return kStatusDone;
+    }
+}
+
+std::uint8_t UnitModel::transferBuffer(const UnitCommand& command,
+                                       const std::vector<std::uint8_t>& dataOut,
+                                       std::vector<std::uint8_t>& dataIn) {
+    std::uint8_t width = command.param(15);
+    std::uint32_t address = std::uint32_t(command.param(16)) << 24 |
+                            std::uint32_t(command.param(17)) << 16 |
+                            std::uint32_t(command.param(18)) << 8 | command.param(19);
+    std::uint32_t length = command.dataLength;
+    if (width > 2) return kStatusBadWidth;
+    std::uint32_t mask = (1u << width) - 1;
+    if ((address & mask) || (length & mask)) return kStatusMisaligned;
+    if (address > kBufferSize || length > kBufferSize - address) return kStatusOutOfRange;
+    if (buffer_.empty()) buffer_.assign(kBufferSize, 0);
+    if (command.opcode == OP_READ_BUFF)
+        std::copy_n(buffer_.begin() + address, length, dataIn.begin());
+    else
+        std::copy_n(dataOut.begin(), length, buffer_.begin() + address);
+    return kStatusDone;
+}
+
+std::uint8_t UnitModel::watchdogStatus() {
+    std::uint8_t status = 0;
+    if (watchdogCycle_ != 0 && !watchdogExpired_) status |= kWdtRunning;
+    if (watchdogExpired_) status |= kWdtExpired;
+    return status;
+}
+
+UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
+                              std::vector<std::uint8_t>& dataIn) {
+    advance();
+    std::uint64_t now = clock_.nowMicros();
+    UnitAnswer answer;
+    bool takesData = dataLimit(command.opcode) != 0;
+    if (!takesData && command.dataLength != 0) return {kStatusBadLength, 0};
+    switch (command.opcode) {
+        case OP_PROBE:
+        case OP_OPEN_BEGIN:
+        case OP_OPEN:
+        case OP_CLOSE:
+            break;
+        case OP_GET_DEV_INFO:
+            std::copy_n(kDevInfo, std::min<std::size_t>(dataIn.size(), sizeof kDevInfo),
+                        dataIn.begin());
+            break;
+        case OP_PEEKB:
+            answer.value = readRegister(command.param(15));
+            break;
+        case OP_POKEB:
+            answer.status = writeRegister(command.param(15), command.param(16));
+            break;
+        case OP_READ_BUFF:
+        case OP_WRITE_BUFF:
+            answer.status = transferBuffer(command, dataOut, dataIn);
+            break;
+        case OP_WRITE_ECHO:
+            echo_ = dataOut;
+            break;
+        case OP_READ_ECHO:
+            std::copy_n(echo_.begin(), std::min(echo_.size(), dataIn.size()), dataIn.begin());
+            break;
+        case OP_SET_WDT:
+            if (command.param(15) > 5) return {kStatusBadParameter, 0};
+            pendingCycle_ = command.param(15);
+            break;
+        case OP_SET_WDT_END:
+            watchdogCycle_ = pendingCycle_;
+            watchdogExpired_ = false;
+            if (watchdogCycle_ != 0)
+                watchdogDeadline_ = now + (kWatchdogBaseMicros << (watchdogCycle_ - 1));
+            break;
+        case OP_RESET_WDT:
+            if (watchdogCycle_ != 0 && !watchdogExpired_)
+                watchdogDeadline_ = now + (kWatchdogBaseMicros << (watchdogCycle_ - 1));
+            break;
+        case OP_SET_DEFAULT_OUTPUT: {
+            std::uint8_t port = command.param(15);
+            if (port >= kPortCount) return {kStatusBadParameter, 0};
+            timeOver_[port] = command.param(static_cast<unsigned>(16 + port));
+            break;
+        }
+        case OP_GET_WDT_STATUS:
+            answer.value = watchdogStatus();
+            break;
+        case OP_SET_FILTER_INTERVAL:
+            if (command.param(15) > 5) return {kStatusBadParameter, 0};
+            pendingInterval_ = command.param(15);
+            break;
+        case OP_SET_FILTER_COUNT:
+            pendingCount_ = command.param(15);
+            break;
+        case OP_SET_FILTER_END:
+            if (filterInterval_ == 0)  // sampling starts now: nothing before it counts as seen
+                for (auto& since : pinsSince_) since = std::max(since, now);
+            filterInterval_ = pendingInterval_;
+            filterCount_ = pendingCount_;
+            break;
+        case OP_SET_TRG_COND: {
+            std::uint8_t port = command.param(15);
+            TriggerCondition condition{command.param(16), command.param(17), command.param(18)};
+            if (port >= kPortCount || condition.mode > kModeOr) return {kStatusBadParameter, 0};
+            triggers_[port] = condition;
+            triggerStatus_ &= static_cast<std::uint8_t>(~(1u << port));
+            break;
+        }
+        case OP_GET_TRG_STATUS:
+            answer.value = triggerStatus_;
+            break;
+        case OP_GET_PORT_EVENT: {
+            std::uint8_t port = command.param(15);
+            if (port >= kPortCount) return {kStatusBadParameter, 0};
+            answer.value = eventData_[port];
+            triggerStatus_ &= static_cast<std::uint8_t>(~(1u << port));
+            break;
+        }
+        default:
+            answer.status = kStatusUnknownCommand;
+    }
+    return answer;
+}
+
+std::string UnitModel::describe() {
+    advance();
+    static const char* kModes[] = {"NON", "ALT", "AND", "OR"};
+    std::string text;
+    char line[160];
+    auto add = [&](const char* format, auto... values) {
+        std::snprintf(line, sizeof line, format, values...);
+        text += line;
+    };
+    add("  switch %u, type 0x%02X, directions 0x%02X (bit set = input)\n", switchValue_, kUnitType,
+        directions_);
+    add("  port  dir  latch  pins  accepted  time-over  trigger\n");
+    for (unsigned port = 0; port < kPortCount; ++port) {
+        const auto& trigger = triggers_[port];
+        add("  P%c    %-3s  0x%02X   0x%02X  0x%02X      0x%02X       %s mask 0x%02X data 0x%02X%s\n",
+            'A' + port, isInput(port) ? "in" : "out", latch_[port], pins_[port], accepted_[port],
+            timeOver_[port], kModes[trigger.mode & 3], trigger.mask, trigger.data,
+            (triggerStatus_ >> port) & 1 ? " (hit)" : "");
+    }
+    add("  watchdog: cycle %u, status 0x%02X%s\n", watchdogCycle_, watchdogStatus(),
+        watchdogExpired_ ? " (timed out: outputs drive their time-over values)" : "");
+    add("  filter: interval %u, count %u%s\n", filterInterval_, filterCount_,
+        filterInterval_ == 0 ? " (stopped: inputs are not sampled)" : "");
+    add("  trigger status 0x%02X\n", triggerStatus_);
+    return text;
+}
+
+}  // namespace brvx::sim

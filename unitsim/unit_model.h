@@ -1,0 +1,109 @@
+// One simulated unit: registers, identification, buffer and echo store, watchdog, trigger
+// conditions and input filter. Time-driven behaviour is evaluated lazily against the unit's
+// clock whenever the unit is asked anything, so it is exact without a ticking thread.
+// docs/unit-model.md describes the behaviour.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim_clock.h"
+
+namespace brvx::sim {
+
+// The unit's own status codes besides 0 (done).
+enum UnitStatus : std::uint8_t {
+    kStatusDone = 0,
+    kStatusBadDirection = 0x07,   // writing a port that is an input
+    kStatusOutOfRange = 0x10,     // buffer address or length beyond the buffer
+    kStatusBadWidth = 0x11,       // buffer width code above 2
+    kStatusMisaligned = 0x12,     // address or length not a multiple of the element size
+    kStatusBadParameter = 0x13,   // port, mode or code out of range
+    kStatusReadOnly = 0x14,       // unit type and switch value cannot be written
+    kStatusBadLength = 0x15,      // a data phase the command does not take
+    kStatusUnknownCommand = 0x20,
+};
+
+inline constexpr unsigned kPortCount = 6;
+inline constexpr std::uint32_t kBufferSize = 1u << 20;
+inline constexpr std::uint32_t kEchoLimit = 1u << 20;
+inline constexpr std::uint8_t kUnitType = 0x01;
+inline constexpr std::uint64_t kWatchdogBaseMicros = 126'000;
+inline constexpr std::uint64_t kFilterBaseMicros = 1'260;
+
+struct UnitCommand {
+    std::uint8_t opcode = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t dataLength = 0;
+    std::array<std::uint8_t, 9> parameters{};  // bytes 15 to 23 of the command block
+    std::uint8_t param(unsigned offset) const { return parameters[offset - 15]; }
+};
+
+struct UnitAnswer {
+    std::uint8_t status = kStatusDone;
+    std::uint8_t value = 0;
+};
+
+struct TriggerCondition {
+    std::uint8_t mode = 0, mask = 0, data = 0;
+};
+
+class UnitModel {
+public:
+    UnitModel(unsigned switchValue, const SimClock& clock);
+
+    // The largest data phase the unit takes or gives for this command; longer ones are refused.
+    static std::uint32_t dataLimit(std::uint8_t opcode);
+
+    // Carries out one command. dataOut holds the data phase sent to the unit; dataIn receives the
+    // data phase for the host and is sized to the command's length by the caller.
+    UnitAnswer execute(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
+                       std::vector<std::uint8_t>& dataIn);
+
+    // Drives the input pins of a port, as the outside world would.
+    void driveInput(unsigned port, std::uint8_t value);
+
+    std::string describe();
+
+    // Read-outs for tests and the control command line.
+    std::uint8_t directions() const { return directions_; }
+    std::uint8_t acceptedInput(unsigned port) { advance(); return accepted_[port]; }
+    std::uint8_t outputLatch(unsigned port) { advance(); return latch_[port]; }
+    std::uint8_t triggerStatus() { advance(); return triggerStatus_; }
+
+private:
+    void advance();
+    void acceptChanges(std::uint64_t now);
+    void acceptPort(unsigned port, std::uint8_t value);
+    void expireWatchdog(std::uint64_t now);
+    std::uint8_t readRegister(std::uint8_t address);
+    std::uint8_t writeRegister(std::uint8_t address, std::uint8_t value);
+    std::uint8_t transferBuffer(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
+                                std::vector<std::uint8_t>& dataIn);
+    std::uint8_t watchdogStatus();
+    bool isInput(unsigned port) const { return (directions_ >> port) & 1; }
+
+    const SimClock& clock_;
+    std::uint8_t switchValue_;
+    std::array<std::uint8_t, 256> registers_{};
+    std::uint8_t directions_ = 0;
+    std::array<std::uint8_t, kPortCount> latch_{};
+    std::array<std::uint8_t, kPortCount> pins_{};
+    std::array<std::uint64_t, kPortCount> pinsSince_{};
+    std::array<std::uint8_t, kPortCount> accepted_{};
+    std::array<std::uint8_t, kPortCount> timeOver_{};
+    std::array<TriggerCondition, kPortCount> triggers_{};
+    std::array<std::uint8_t, kPortCount> eventData_{};
+    std::uint8_t triggerStatus_ = 0;
+    std::uint8_t filterInterval_ = 0, filterCount_ = 0;
+    std::uint8_t pendingInterval_ = 0, pendingCount_ = 0;
+    std::uint8_t pendingCycle_ = 0, watchdogCycle_ = 0;
+    std::uint64_t watchdogDeadline_ = 0;
+    bool watchdogExpired_ = false;
+    std::vector<std::uint8_t> buffer_;
+    std::vector<std::uint8_t> echo_;
+};
+
+}  // namespace brvx::sim
