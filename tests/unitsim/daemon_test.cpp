@@ -1,0 +1,70 @@
+// The real daemon as a process, driven by its own command line and by a raw client.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "brevonix/platform/clock.h"
+#include "sim_client.h"
+#include "wire_peer.h"
+
+namespace {
+
+using brvx::test::RawClient;
+
+std::pair<int, std::string> runTool(const std::string& arguments) {
+    std::string command = std::string(BREVONIX_UNITSIM) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string output;
+    std::array<char, 512> chunk;
+    while (std::fgets(chunk.data(), chunk.size(), pipe)) output += chunk.data();
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(Daemon, ServesUnitsObeysItsCommandLineAndStopsCleanly) {
+    std::string dir = brvx::test::testNamespace();
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        freopen("/dev/null", "w", stdout);
+        execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", "0,2", nullptr);
+        _exit(127);
+    }
+    std::string device2 = dir + "/BrevonixDevice2";
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/brevonix-unitsim.control"); ++i)
+        brvx::platform::sleepMs(10);
+
+    EXPECT_EQ(runTool("input 2 PB 0x3C").first, 0);
+    auto shown = runTool("show 2");
+    EXPECT_EQ(shown.first, 0);
+    EXPECT_NE(shown.second.find("PB    out  0x00   0x3C"), std::string::npos) << shown.second;
+    EXPECT_EQ(runTool("input 2 PZ 1").first, 2);
+    EXPECT_EQ(runTool("plug 99").first, 2);
+    EXPECT_EQ(runTool("frobnicate").first, 2);
+
+    RawClient client(device2);
+    ASSERT_TRUE(client.connected());
+    auto peek = RawClient::block(0x20);
+    peek[15] = 18;
+    auto reply = client.exchange(peek);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status[16], 2) << "the switch value is the unit's number";
+
+    EXPECT_EQ(runTool("unplug 2").first, 0);
+    EXPECT_FALSE(client.exchange(RawClient::block(0x00)).ok);
+    EXPECT_EQ(runTool("plug 5").first, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/BrevonixDevice5"));
+
+    kill(daemon, SIGTERM);
+    int status = 0;
+    waitpid(daemon, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "files left behind";
+    EXPECT_EQ(runTool("show").first, 1) << "no server is running";
+}
+
+}  // namespace

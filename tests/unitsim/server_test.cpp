@@ -1,0 +1,151 @@
+#include "unit_server.h"
+
+#include "unit_model.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "brevonix/platform/clock.h"
+#include "sim_client.h"
+#include "wire_peer.h"
+
+namespace brvx::sim {
+namespace {
+
+using test::RawClient;
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server.plug(0)); }
+    std::string path(unsigned n) const { return dir + "/BrevonixDevice" + std::to_string(n); }
+
+    std::string dir = test::testNamespace();
+    ManualClock clock;
+    UnitServer server{dir, clock};
+};
+
+TEST_F(ServerTest, AnswersTheProtocolAndLogsEveryExchange) {
+    RawClient client(path(0));
+    ASSERT_TRUE(client.connected());
+    auto poke = RawClient::block(0x22);
+    poke[15] = 3;
+    poke[16] = 0x9C;
+    ASSERT_TRUE(client.exchange(poke).ok);
+    auto peek = RawClient::block(0x20);
+    peek[15] = 3;
+    auto reply = client.exchange(peek);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status[12], 0);
+    EXPECT_EQ(reply.status[16], 0x9C);
+    std::vector<std::uint8_t> payload(70000, 0x42);
+    ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 70000), payload).ok);
+    auto echo = client.exchange(RawClient::block(0xFE, 70000, 0x80));
+    ASSERT_TRUE(echo.ok);
+    EXPECT_EQ(echo.dataIn, payload);
+
+    auto log = server.wireLog(0);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].opcode(), 0x22);
+    EXPECT_EQ(log[2].dataOut.size(), 70000u);
+    EXPECT_EQ(log[3].dataInLength, 70000u);
+    EXPECT_EQ(log[1].status[16], 0x9C);
+}
+
+TEST_F(ServerTest, ProtocolViolationsCloseOnlyTheOffendingConnection) {
+    RawClient good(path(0));
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> message;
+    };
+    auto badSignature = RawClient::block(0x20);
+    badSignature[0] = 'X';
+    auto huge = RawClient::block(0xFD, 0x7FFFFFFF);
+    auto strayHuge = RawClient::block(0x20, 1 << 20);
+    for (const Case& c : {Case{"bad signature", {badSignature.begin(), badSignature.end()}},
+                          Case{"truncated block", {'B', 'R', 'V', 'C', 0}},
+                          Case{"huge length", {huge.begin(), huge.end()}},
+                          Case{"huge stray data", {strayHuge.begin(), strayHuge.end()}}}) {
+        SCOPED_TRACE(c.name);
+        RawClient bad(path(0));
+        ASSERT_TRUE(bad.socket().send(c.message.data(), c.message.size()));
+        std::uint8_t byte;
+        EXPECT_EQ(bad.socket().receive(&byte, 1), 0) << "connection not closed";
+        EXPECT_TRUE(good.exchange(RawClient::block(0x00)).ok);
+    }
+    auto unknown = good.exchange(RawClient::block(0x55));
+    ASSERT_TRUE(unknown.ok);
+    EXPECT_EQ(unknown.status[12], kStatusUnknownCommand);
+}
+
+TEST_F(ServerTest, AClientVanishingMidDataPhaseLeavesTheOthersServed) {
+    RawClient other(path(0));
+    for (int i = 0; i < 20; ++i) {
+        RawClient vanishing(path(0));
+        auto command = RawClient::block(0xFD, 200000);
+        ASSERT_TRUE(vanishing.socket().send(command.data(), 24));
+        std::vector<std::uint8_t> part(65536);
+        vanishing.socket().send(part.data(), part.size());
+    }  // each goes away with most of its data unsent
+    EXPECT_TRUE(other.exchange(RawClient::block(0x00)).ok);
+    EXPECT_EQ(server.interleavings(0), 0);
+}
+
+TEST_F(ServerTest, UnplugFailsOpenConnectionsAndRemovesTheFilePlugBringsAFreshUnit) {
+    RawClient client(path(0));
+    auto poke = RawClient::block(0x22);
+    poke[16] = 0x77;
+    ASSERT_TRUE(client.exchange(poke).ok);
+    ASSERT_TRUE(server.unplug(0));
+    EXPECT_FALSE(client.exchange(RawClient::block(0x00)).ok);
+    EXPECT_FALSE(std::filesystem::exists(path(0)));
+    EXPECT_FALSE(RawClient(path(0)).connected());
+    EXPECT_FALSE(server.unplug(0));
+
+    ASSERT_TRUE(server.plug(0));
+    EXPECT_TRUE(std::filesystem::exists(path(0)));
+    RawClient again(path(0));
+    auto reply = again.exchange(RawClient::block(0x20));
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status[16], 0) << "a freshly powered unit";
+}
+
+TEST_F(ServerTest, FaultsAnswerStallOrDropAsInjected) {
+    RawClient client(path(0));
+    Fault status;
+    status.opcode = 0x20;
+    status.status = 7;
+    status.remaining = 1;
+    ASSERT_TRUE(server.addFault(0, status));
+    EXPECT_EQ(client.exchange(RawClient::block(0x20)).status[12], 7);
+    EXPECT_EQ(client.exchange(RawClient::block(0x20)).status[12], 0) << "count used up";
+
+    Fault drop;
+    drop.kind = Fault::Kind::Drop;
+    drop.phase = Fault::Phase::Status;
+    ASSERT_TRUE(server.addFault(0, drop));
+    EXPECT_FALSE(client.exchange(RawClient::block(0x00)).ok);
+    ASSERT_TRUE(server.clearFaults(0));
+    EXPECT_TRUE(RawClient(path(0)).exchange(RawClient::block(0x00)).ok);
+}
+
+TEST_F(ServerTest, ControlRequestsAreCheckedAndAnswered) {
+    struct Case {
+        const char* request;
+        const char* replyStart;
+    };
+    for (Case c : {Case{"plug 3", "ok"}, Case{"plug 3", "error: unit 3 is already"},
+                   Case{"plug 16", "error: device number"}, Case{"input 3 PC 0x5A", "ok"},
+                   Case{"input 3 pf 255", "ok"}, Case{"input 3 PG 1", "error: port"},
+                   Case{"input 3 2 256", "error: value"}, Case{"input 4 0 1", "error: unit 4"},
+                   Case{"show 3", "ok\nunit 3"}, Case{"fault 3 stall 0x20 50 2", "ok"},
+                   Case{"fault 3 drop any data", "ok"}, Case{"fault 3 drop any later", "error: drop"},
+                   Case{"fault 3 clear", "ok"}, Case{"unplug 3", "ok"}, Case{"unplug 3", "error"},
+                   Case{"dance", "error: unknown request"}, Case{"", "error: empty"}}) {
+        EXPECT_EQ(server.control(c.request).rfind(c.replyStart, 0), 0u) << c.request;
+    }
+}
+
+}  // namespace
+}  // namespace brvx::sim
