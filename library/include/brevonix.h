@@ -59,8 +59,18 @@ _Static_assert(sizeof(BrvxDevInfo) == 36, "BrvxDevInfo is 36 bytes");
 _Static_assert(sizeof(BrvxTrgCond) == 3, "BrvxTrgCond is 3 bytes");
 #endif
 
+/* A window of the platform layer that receives trigger event messages: the message number given
+ * to BrvxCreate, the port (0 to 5) in wParam and its data byte in lParam. */
+typedef const void* BrvxWindowHandle;
+
 /* Library and device errors. */
 BRVX_API int32_t BrvxGetLastError(uint32_t device);
+
+/* Opening and closing. *device holds 0 to 15, or BRVX_ANY_DEVICE for the first unit that opens
+ * (its number is then written back). With a window, an event thread polls the unit's trigger
+ * status every 10 ms and posts one message per flagged port. */
+BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window, uint32_t message);
+BRVX_API int32_t BrvxClose(uint32_t device);
 
 #ifdef __cplusplus
 }

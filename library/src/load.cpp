@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "brevonix/platform/system_check.h"
+#include "open_close.h"
 #include "slots.h"
 
 namespace brvx::lib {
@@ -42,6 +43,9 @@ bool LibraryAttach(platform::ModuleHandle module) {
 
 void LibraryDetach() {
     LibraryState& state = library();
+    // A thread left running in unloaded code would crash the program, so unload ends them.
+    for (DeviceSlot& slot : state.deviceSlots)
+        if (slot.stopEvent) StopEventThread(slot);
     for (DeviceSlot& slot : state.deviceSlots) {
         if (!slot.deviceHandle.isOpen() || !slot.ioMutex) continue;
         // An abandoned wait has already repaired and released the mutex; closing our own handle

@@ -1,0 +1,138 @@
+#include "open_close.h"
+
+#include "brevonix.h"
+#include "brevonix/platform/window.h"
+#include "errors.h"
+#include "exchange.h"
+
+namespace brvx::lib {
+namespace {
+
+constexpr std::uint32_t kPollIntervalMs = 10;
+constexpr std::uint8_t kPortBits = 0x3F;
+constexpr unsigned kPortCount = 6;
+
+// Takes the slot's mutex and opens its file. 0 opened, 1 wait failed, 2 no unit, 3 in use.
+std::int32_t TryOpenSlot(DeviceSlot& slot) {
+    platform::MutexHold hold(*slot.ioMutex);
+    if (!hold.acquired()) return BRVX_SYSTEM_ERROR;
+    if (slot.deviceHandle.isOpen()) return BRVX_DEVICE_IN_USE;
+    return slot.deviceHandle.open(slot.devicePath.data()) ? BRVX_SUCCEEDED : BRVX_DEVICE_NOT_FOUND;
+}
+
+int SendSimple(std::uint16_t device, std::uint8_t opcode, std::uint8_t parameter = 0) {
+    CommandBlock block = MakeCommand(opcode);
+    block.byteAt(15) = parameter;
+    return RunCommand(device, &block, nullptr, nullptr);
+}
+
+bool SendOpeningSequence(std::uint16_t device) {
+    return SendSimple(device, OP_OPEN_BEGIN) && SendSimple(device, OP_OPEN) &&
+           SendSimple(device, OP_SET_FILTER_COUNT, 0) && SendSimple(device, OP_SET_FILTER_INTERVAL, 0) &&
+           SendSimple(device, OP_SET_FILTER_END);
+}
+
+void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged) {
+    auto device = static_cast<std::uint16_t>(slot.deviceNumber);
+    for (unsigned port = 0; port < kPortCount; ++port) {
+        if (!(flagged & (1u << port))) continue;
+        CommandBlock query = MakeCommand(OP_GET_PORT_EVENT);
+        query.byteAt(15) = static_cast<std::uint8_t>(port);
+        StatusBlock reply;
+        if (!RunCommand(device, &query, nullptr, &reply)) continue;
+        platform::postMessage(slot.notifyWindow, slot.notifyMessage, port, reply.value());
+    }
+}
+
+}  // namespace
+
+std::int32_t OpenDeviceFile(std::uint16_t* device) {
+    if (*device == kAnyDevice) {
+        for (unsigned number = 0; number < kSlotCount; ++number) {
+            if (TryOpenSlot(slotOf(number)) == BRVX_SUCCEEDED) {
+                *device = static_cast<std::uint16_t>(number);
+                return BRVX_SUCCEEDED;
+            }
+        }
+        return BRVX_DEVICE_NOT_FOUND;  // also when every present unit was in use
+    }
+    if (!isSlotNumber(*device)) return BRVX_INVALID_DEVICE;
+    return TryOpenSlot(slotOf(*device));
+}
+
+int CloseDeviceFile(std::uint16_t device) {
+    DeviceSlot& slot = slotOf(device);
+    platform::MutexHold hold(*slot.ioMutex);
+    if (!hold.acquired()) return 1;
+    if (!slot.deviceHandle.isOpen()) return 0;  // the device-change handling dropped it meanwhile
+    return slot.deviceHandle.close() ? 0 : 1;
+}
+
+void EventThread(DeviceSlot* slot) {
+    auto device = static_cast<std::uint16_t>(slot->deviceNumber);
+    // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges apart.
+    while (!slot->stopEvent->wait(kPollIntervalMs)) {
+        CommandBlock query = MakeCommand(OP_GET_TRG_STATUS);
+        StatusBlock reply{};
+        std::uint8_t flagged = RunCommand(device, &query, nullptr, &reply) ? reply.value() : 0;
+        if (flagged & kPortBits) PostFlaggedPorts(*slot, flagged);
+    }
+}
+
+void StopEventThread(DeviceSlot& slot) {
+    if (!slot.eventThread) return;
+    slot.stopEvent->set();
+    slot.eventThread->join();
+    slot.eventThread.reset();
+    slot.eventThreadId = 0;
+    slot.notifyWindow = nullptr;
+    slot.notifyMessage = 0;
+}
+
+}  // namespace brvx::lib
+
+using namespace brvx::lib;
+
+extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window, uint32_t message) {
+    if (device == nullptr || (*device != kAnyDevice && !isSlotNumber(*device))) {
+        RecordGlobalError(BRVX_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (std::int32_t code = OpenDeviceFile(device); code != BRVX_SUCCEEDED) {
+        RecordGlobalError(code);
+        return 0;
+    }
+    DeviceSlot& slot = slotOf(*device);
+    // A slot dropped by the device-change handling may still run the event thread of its previous
+    // opening; it is stopped here rather than left polling and posting until unload.
+    StopEventThread(slot);
+    slot.notifyWindow = window;
+    slot.notifyMessage = message;
+    if (window != nullptr) {
+        DeviceSlot* target = &slot;
+        slot.eventThread = brvx::platform::Thread::start([target] { EventThread(target); });
+        if (!slot.eventThread) {
+            RecordGlobalError(BRVX_SYSTEM_ERROR);
+            return 0;
+        }
+        slot.eventThreadId = slot.eventThread->id();
+    }
+    return SendOpeningSequence(*device) ? 1 : 0;
+}
+
+extern "C" BRVX_API int32_t BrvxClose(uint32_t device) {
+    std::uint16_t number = deviceNumberOf(device);
+    if (!isSlotNumber(number)) {
+        RecordGlobalError(BRVX_INVALID_ARGUMENT);
+        return 0;
+    }
+    DeviceSlot& slot = slotOf(number);
+    StopEventThread(slot);
+    CommandBlock close = MakeCommand(OP_CLOSE);
+    if (!RunCommand(number, &close, nullptr, nullptr)) return 0;
+    if (CloseDeviceFile(number) != 0) {
+        RecordGlobalError(BRVX_SYSTEM_ERROR);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,226 @@
+#include "brevonix/platform/window.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brevonix/platform/last_error.h"
+
+namespace brvx::platform {
+namespace {
+
+struct MessageQueue {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<Message> messages;
+
+    void push(const Message& message) {
+        {
+            std::lock_guard lock(mutex);
+            messages.push_back(message);
+        }
+        arrived.notify_one();
+    }
+    Message pop() {
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [this] { return !messages.empty(); });
+        Message message = messages.front();
+        messages.pop_front();
+        return message;
+    }
+};
+
+struct WindowRecord {
+    WindowProc procedure = nullptr;
+    std::shared_ptr<MessageQueue> queue;               // ordinary windows
+    std::function<void(const Message&)> onPost;        // callback windows
+    // Held while the callback runs, so that no callback runs after destroyWindow() returns.
+    std::recursive_mutex callbackMutex;
+    bool destroyed = false;
+    void* userData = nullptr;
+};
+
+// The process's window table, one of the few process-wide objects of the platform layer. Handles
+// are numbers that are never reused, so a stale handle can only ever miss.
+struct WindowTable {
+    std::mutex mutex;
+    std::map<std::pair<std::string, ModuleHandle>, WindowProc> classes;
+    std::map<std::uintptr_t, std::shared_ptr<WindowRecord>> windows;
+    std::uintptr_t nextHandle = 0x10000;
+    WindowCountObserver observer = nullptr;
+};
+
+WindowTable& table() {
+    static WindowTable instance;
+    return instance;
+}
+
+std::shared_ptr<MessageQueue>& threadQueue() {
+    thread_local std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
+    return queue;
+}
+
+std::uintptr_t keyOf(WindowHandle window) { return reinterpret_cast<std::uintptr_t>(window); }
+
+std::shared_ptr<WindowRecord> find(WindowHandle window) {
+    std::lock_guard lock(table().mutex);
+    auto it = table().windows.find(keyOf(window));
+    if (it == table().windows.end()) {
+        setLastError(kErrorInvalidWindowHandle);
+        return nullptr;
+    }
+    return it->second;
+}
+
+WindowHandle addWindow(std::shared_ptr<WindowRecord> record) {
+    WindowCountObserver observer;
+    int count;
+    std::uintptr_t handle;
+    {
+        std::lock_guard lock(table().mutex);
+        handle = table().nextHandle++;
+        table().windows.emplace(handle, std::move(record));
+        observer = table().observer;
+        count = static_cast<int>(table().windows.size());
+    }
+    if (observer) observer(count);
+    return reinterpret_cast<WindowHandle>(handle);
+}
+
+}  // namespace
+
+bool registerWindowClass(const char* name, ModuleHandle module, WindowProc procedure) {
+    std::lock_guard lock(table().mutex);
+    if (!table().classes.emplace(std::make_pair(std::string(name), module), procedure).second) {
+        setLastError(kErrorClassAlreadyExists);
+        return false;
+    }
+    return true;
+}
+
+bool windowClassExists(const char* name, ModuleHandle module) {
+    std::lock_guard lock(table().mutex);
+    if (table().classes.count({std::string(name), module})) return true;
+    setLastError(kErrorClassDoesNotExist);
+    return false;
+}
+
+WindowHandle createWindow(const char* className, ModuleHandle module) {
+    auto record = std::make_shared<WindowRecord>();
+    {
+        std::lock_guard lock(table().mutex);
+        auto it = table().classes.find({std::string(className), module});
+        if (it == table().classes.end()) {
+            setLastError(kErrorClassDoesNotExist);
+            return nullptr;
+        }
+        record->procedure = it->second;
+    }
+    record->queue = threadQueue();
+    return addWindow(std::move(record));
+}
+
+WindowHandle createCallbackWindow(std::function<void(const Message&)> onPost) {
+    auto record = std::make_shared<WindowRecord>();
+    record->onPost = std::move(onPost);
+    return addWindow(std::move(record));
+}
+
+bool destroyWindow(WindowHandle window) {
+    WindowCountObserver observer;
+    int count;
+    std::shared_ptr<WindowRecord> record;
+    {
+        std::lock_guard lock(table().mutex);
+        auto it = table().windows.find(keyOf(window));
+        if (it == table().windows.end()) {
+            setLastError(kErrorInvalidWindowHandle);
+            return false;
+        }
+        record = std::move(it->second);
+        table().windows.erase(it);
+        observer = table().observer;
+        count = static_cast<int>(table().windows.size());
+    }
+    {
+        std::lock_guard wait(record->callbackMutex);  // lets a running callback finish
+        record->destroyed = true;
+    }
+    if (observer) observer(count);
+    return true;
+}
+
+bool isWindow(WindowHandle window) { return find(window) != nullptr; }
+
+bool setWindowUserData(WindowHandle window, void* data) {
+    auto record = find(window);
+    if (!record) return false;
+    std::lock_guard lock(table().mutex);
+    record->userData = data;
+    return true;
+}
+
+void* windowUserData(WindowHandle window) {
+    auto record = find(window);
+    if (!record) return nullptr;
+    std::lock_guard lock(table().mutex);
+    return record->userData;
+}
+
+bool postMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam) {
+    auto record = find(window);
+    if (!record) return false;
+    Message posted{window, message, wParam, lParam};
+    if (record->onPost) {
+        std::lock_guard lock(record->callbackMutex);
+        if (record->destroyed) {
+            setLastError(kErrorInvalidWindowHandle);
+            return false;
+        }
+        record->onPost(posted);
+    } else
+        record->queue->push(posted);
+    return true;
+}
+
+int broadcastMessage(std::uint32_t message, WParam wParam, LParam lParam) {
+    std::vector<WindowHandle> windows;
+    {
+        std::lock_guard lock(table().mutex);
+        for (const auto& entry : table().windows) windows.push_back(reinterpret_cast<WindowHandle>(entry.first));
+    }
+    int posted = 0;
+    for (WindowHandle window : windows)
+        if (postMessage(window, message, wParam, lParam)) ++posted;
+    return posted;
+}
+
+int getMessage(Message& message) {
+    message = threadQueue()->pop();
+    return message.message == WM_QUIT ? 0 : 1;
+}
+
+void translateMessage(const Message&) {}  // no keyboard translation is needed here
+
+LResult dispatchMessage(const Message& message) {
+    auto record = find(message.window);
+    if (!record || !record->procedure) return 0;
+    return record->procedure(message.window, message.message, message.wParam, message.lParam);
+}
+
+LResult defaultWindowProc(WindowHandle, std::uint32_t, WParam, LParam) { return 0; }
+
+LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam) {
+    return dispatchMessage(Message{window, message, wParam, lParam});
+}
+
+void setWindowCountObserver(WindowCountObserver observer) {
+    std::lock_guard lock(table().mutex);
+    table().observer = observer;
+}
+
+}  // namespace brvx::platform

@@ -1,0 +1,46 @@
+// The library's code attached in this process, against simulated units served in-process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "brevonix.h"
+#include "brevonix/platform/clock.h"
+#include "exchange.h"
+#include "load.h"
+#include "message_sink.h"
+#include "slots.h"
+#include "unit_server.h"
+#include "wire_peer.h"
+
+namespace brvx::test {
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(lib::LibraryAttach(nullptr)); }
+    void TearDown() override { lib::LibraryDetach(); }
+
+    std::vector<std::uint8_t> opcodes(unsigned device) {
+        std::vector<std::uint8_t> result;
+        for (const auto& record : units.wireLog(device)) result.push_back(record.opcode());
+        return result;
+    }
+    int send(std::uint16_t device, std::uint8_t opcode, std::initializer_list<std::uint8_t> params = {}) {
+        lib::CommandBlock block = lib::MakeCommand(opcode);
+        unsigned offset = 15;
+        for (std::uint8_t p : params) block.byteAt(offset++) = p;
+        return lib::RunCommand(device, &block, nullptr, nullptr);
+    }
+    // Simulates the device-change handling dropping a removed unit's file.
+    void dropSlot(unsigned device) {
+        platform::MutexHold hold(*lib::slotOf(device).ioMutex);
+        lib::slotOf(device).deviceHandle.close();
+    }
+
+    std::string dir = testNamespace();
+    sim::ManualClock clock;
+    sim::UnitServer units{dir, clock};
+};
+
+}  // namespace brvx::test

@@ -1,0 +1,214 @@
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "device_fixture.h"
+#include "open_close.h"
+
+namespace brvx::test {
+namespace {
+
+using OpenCloseTest = DeviceTest;
+
+TEST_F(OpenCloseTest, CreateSendsTheOpeningSequenceAndCloseSendsClose) {
+    ASSERT_TRUE(units.plug(4));
+    std::uint16_t device = 4;
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    EXPECT_EQ(opcodes(4), (std::vector<std::uint8_t>{0x87, 0x80, 0x91, 0x90, 0x92}));
+    auto log = units.wireLog(4);
+    EXPECT_EQ(log[2].command[15], 0);
+    EXPECT_EQ(log[3].command[15], 0);
+    units.clearWireLog(4);
+    ASSERT_EQ(BrvxClose(4), 1);
+    EXPECT_EQ(opcodes(4), (std::vector<std::uint8_t>{0x81}));
+    EXPECT_FALSE(lib::slotOf(4).deviceHandle.isOpen());
+}
+
+TEST_F(OpenCloseTest, AnyDeviceTakesTheFirstFreeUnitAndSaysNotFoundWhenNoneIs) {
+    ASSERT_TRUE(units.plug(0));
+    ASSERT_TRUE(units.plug(1));
+    std::uint16_t first = 0;
+    ASSERT_EQ(BrvxCreate(&first, nullptr, 0), 1);
+    std::uint16_t any = BRVX_ANY_DEVICE;
+    ASSERT_EQ(BrvxCreate(&any, nullptr, 0), 1);
+    EXPECT_EQ(any, 1);
+    std::uint16_t none = BRVX_ANY_DEVICE;
+    EXPECT_EQ(BrvxCreate(&none, nullptr, 0), 0);
+    EXPECT_EQ(none, BRVX_ANY_DEVICE);
+    EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_DEVICE_NOT_FOUND);
+}
+
+TEST_F(OpenCloseTest, CreateRecordsItsArgumentAndOpeningFailuresGlobally) {
+    ASSERT_TRUE(units.plug(5));
+    struct Case {
+        std::uint16_t number;
+        std::int32_t code;
+    };
+    std::uint16_t five = 5;
+    ASSERT_EQ(BrvxCreate(&five, nullptr, 0), 1);
+    for (Case c : {Case{5, BRVX_DEVICE_IN_USE}, Case{16, BRVX_INVALID_ARGUMENT},
+                   Case{0xFFFE, BRVX_INVALID_ARGUMENT}, Case{7, BRVX_DEVICE_NOT_FOUND}}) {
+        std::uint16_t device = c.number;
+        EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 0);
+        EXPECT_EQ(BrvxGetLastError(0xFFFF), c.code) << c.number;
+        EXPECT_EQ(device, c.number);
+    }
+    EXPECT_EQ(BrvxGetLastError(5), 0) << "the in-use failure is global, not the slot's";
+    EXPECT_EQ(BrvxCreate(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_INVALID_ARGUMENT);
+}
+
+TEST_F(OpenCloseTest, ANullWindowStartsNoThreadButKeepsTheMessageNumber) {
+    ASSERT_TRUE(units.plug(2));
+    std::uint16_t device = 2;
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0x2000), 1);
+    EXPECT_EQ(lib::slotOf(2).eventThread, nullptr);
+    EXPECT_EQ(lib::slotOf(2).notifyMessage, 0x2000u);
+    platform::sleepMs(40);
+    EXPECT_EQ(opcodes(2).size(), 5u) << "nobody polls";
+}
+
+TEST_F(OpenCloseTest, AFailingOpenCommandLeavesTheDeviceOpenUntilClosed) {
+    ASSERT_TRUE(units.plug(3));
+    sim::Fault refuse;
+    refuse.opcode = 0x80;
+    refuse.status = 0x33;
+    refuse.remaining = 1;
+    units.addFault(3, refuse);
+    std::uint16_t device = 3;
+    EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 0);
+    EXPECT_EQ(BrvxGetLastError(3), 0x33);
+    EXPECT_EQ(opcodes(3), (std::vector<std::uint8_t>{0x87, 0x80}));
+    EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 0);
+    EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_DEVICE_IN_USE);
+    EXPECT_EQ(BrvxClose(3), 1);
+    EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+}
+
+TEST_F(OpenCloseTest, CloseRecordsWhereThePartSays) {
+    EXPECT_EQ(BrvxClose(9), 0);
+    EXPECT_EQ(BrvxGetLastError(9), BRVX_INVALID_DEVICE);
+    EXPECT_EQ(BrvxClose(20), 0);
+    EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_INVALID_ARGUMENT);
+    EXPECT_EQ(BrvxClose(0x10009), 0) << "only the low 16 bits count";
+    EXPECT_EQ(BrvxGetLastError(9), BRVX_INVALID_DEVICE);
+}
+
+TEST_F(OpenCloseTest, ADroppedDeviceClosesWithInvalidDeviceAndOpensAgainOnceBack) {
+    ASSERT_TRUE(units.plug(6));
+    std::uint16_t device = 6;
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    units.unplug(6);
+    dropSlot(6);
+    EXPECT_EQ(BrvxClose(6), 0);
+    EXPECT_EQ(BrvxGetLastError(6), BRVX_INVALID_DEVICE);
+    EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 0);
+    EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_DEVICE_NOT_FOUND);
+    ASSERT_TRUE(units.plug(6));
+    EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+}
+
+class EventThreadTest : public DeviceTest {
+protected:
+    void openWithEvents(std::uint16_t number) {
+        ASSERT_TRUE(units.plug(number));
+        std::uint16_t device = number;
+        ASSERT_EQ(BrvxCreate(&device, sink.window(), 0x2000), 1);
+        ASSERT_EQ(send(number, lib::OP_POKEB, {16, 0x21}), 1);  // PA and PF inputs
+        ASSERT_EQ(send(number, lib::OP_SET_FILTER_COUNT, {1}), 1);
+        ASSERT_EQ(send(number, lib::OP_SET_FILTER_INTERVAL, {1}), 1);
+        ASSERT_EQ(send(number, lib::OP_SET_FILTER_END), 1);
+        ASSERT_EQ(send(number, lib::OP_SET_TRG_COND, {0, 1, 0xFF, 0}), 1);  // ALT, every bit
+        ASSERT_EQ(send(number, lib::OP_SET_TRG_COND, {5, 1, 0xFF, 0}), 1);
+    }
+    MessageSink sink;
+};
+
+TEST_F(EventThreadTest, HitsOnTwoPortsArePostedInPortOrderWithTheirData) {
+    openWithEvents(1);
+    units.driveInput(1, 5, 0x55);
+    units.driveInput(1, 0, 0x11);
+    clock.advanceMillis(2);  // both changes are accepted together: trigger status 0x21
+    ASSERT_TRUE(sink.waitFor(2));
+    auto messages = sink.messages();
+    EXPECT_EQ(messages[0].window, sink.window());
+    EXPECT_EQ(messages[0].message, 0x2000u);
+    EXPECT_EQ(messages[0].wParam, 0u);
+    EXPECT_EQ(messages[0].lParam, 0x11);
+    EXPECT_EQ(messages[1].wParam, 5u);
+    EXPECT_EQ(messages[1].lParam, 0x55);
+    auto log = units.wireLog(1);
+    auto status = std::find_if(log.begin(), log.end(), [](auto& r) { return r.status[16] == 0x21; });
+    ASSERT_NE(status, log.end());
+    ASSERT_GE(log.end() - status, 3);
+    EXPECT_EQ(status[1].opcode(), 0x98);
+    EXPECT_EQ(status[1].command[15], 0);
+    EXPECT_EQ(status[2].opcode(), 0x98);
+    EXPECT_EQ(status[2].command[15], 5);
+}
+
+TEST_F(EventThreadTest, NothingArrivesAfterCloseReturnsEvenUnderABurstOfHits) {
+    openWithEvents(2);
+    std::atomic<bool> driving{true};
+    std::thread burst([&] {
+        for (std::uint8_t value = 1; driving; ++value) {
+            units.driveInput(2, 0, value);
+            clock.advanceMillis(2);
+            platform::sleepMs(1);
+        }
+    });
+    ASSERT_TRUE(sink.waitFor(3));
+    ASSERT_EQ(BrvxClose(2), 1);
+    std::size_t atClose = sink.count();
+    platform::sleepMs(60);
+    driving = false;
+    burst.join();
+    EXPECT_EQ(sink.count(), atClose);
+    EXPECT_EQ(lib::slotOf(2).eventThread, nullptr);
+    EXPECT_EQ(lib::slotOf(2).notifyWindow, nullptr);
+}
+
+TEST_F(EventThreadTest, ADroppedSlotsLeftoverThreadIsStoppedByTheNextCreate) {
+    openWithEvents(3);
+    dropSlot(3);
+    std::uint16_t device = 3;
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    EXPECT_EQ(lib::slotOf(3).eventThread, nullptr);
+    units.clearWireLog(3);
+    platform::sleepMs(40);
+    EXPECT_TRUE(opcodes(3).empty()) << "the old thread still polls";
+}
+
+TEST(EventThreadWire, StatusBitsOutsideThePortsAndFailedQueriesPostNothing) {
+    testNamespace();
+    ASSERT_TRUE(lib::LibraryAttach(nullptr));
+    {
+        WirePeer unit(0);
+        std::atomic<int> statusQueries{0};
+        std::atomic<std::uint8_t> statusCode{0};
+        unit.respond([&](const RecordedExchange& exchange) {
+            Reply reply;
+            if (exchange.opcode() == 0x97) {
+                ++statusQueries;
+                reply.value = 0xC0;
+                reply.status = statusCode;
+            }
+            return reply;
+        });
+        MessageSink sink;
+        std::uint16_t device = 0;
+        ASSERT_EQ(BrvxCreate(&device, sink.window(), 0x2000), 1);
+        while (statusQueries < 3) platform::sleepMs(5);
+        statusCode = 9;  // now the status query itself fails
+        int before = statusQueries;
+        while (statusQueries < before + 3) platform::sleepMs(5);
+        BrvxClose(0);
+        EXPECT_EQ(sink.count(), 0u);
+        auto ops = unit.opcodes();
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x98), 0);
+    }
+    lib::LibraryDetach();
+}
+
+}  // namespace
+}  // namespace brvx::test
