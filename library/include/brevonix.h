@@ -72,6 +72,39 @@ BRVX_API int32_t BrvxGetLastError(uint32_t device);
 BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window, uint32_t message);
 BRVX_API int32_t BrvxClose(uint32_t device);
 
+/* Identification and registers. Ports are 0 (PA) to 5 (PF); in the direction mask a set bit n
+ * makes port n an input. Values the unit takes as one byte use the low 8 bits of the argument. */
+BRVX_API int32_t BrvxGetDevInfo(uint32_t device, BrvxDevInfo* info);
+BRVX_API int32_t BrvxGetUnitType(uint32_t device, uint32_t* value);
+BRVX_API int32_t BrvxGetSwitchValue(uint32_t device, uint32_t* value);
+BRVX_API int32_t BrvxGetDirections(uint32_t device, uint32_t* value);
+BRVX_API int32_t BrvxSetDirections(uint32_t device, uint32_t directions);
+BRVX_API int32_t BrvxInPort(uint32_t device, uint32_t port, uint8_t* value);
+BRVX_API int32_t BrvxOutPort(uint32_t device, uint32_t port, uint32_t value);
+BRVX_API int32_t brvx_peekb(uint32_t device, uint32_t address, uint8_t* value);
+BRVX_API int32_t brvx_pokeb(uint32_t device, uint32_t address, uint32_t value);
+
+/* Raw transfers. width is 0, 1 or 2 (elements of 1, 2 or 4 bytes); address and length must be
+ * multiples of the element size. */
+BRVX_API int32_t brvx_read_buff(uint32_t device, uint32_t address, uint32_t length, void* buffer,
+                                uint32_t width);
+BRVX_API int32_t brvx_write_buff(uint32_t device, uint32_t address, uint32_t length,
+                                 const void* buffer, uint32_t width);
+BRVX_API int32_t brvx_read_echo(uint32_t device, uint32_t length, void* buffer);
+BRVX_API int32_t brvx_write_echo(uint32_t device, uint32_t length, const void* buffer);
+
+/* Watchdog: cycle code 0 (stop) to 5 (126 ms times 2 to the power code-1). */
+BRVX_API int32_t BrvxSetWdt(uint32_t device, uint8_t cycle);
+BRVX_API int32_t BrvxResetWdt(uint32_t device);
+BRVX_API int32_t BrvxSetDefaultOutput(uint32_t device, uint32_t port, uint8_t value);
+BRVX_API int32_t BrvxGetWdtStatus(uint32_t device, uint8_t* status);
+
+/* Trigger conditions and the input filter: interval code 0 (stop) to 5 (1260 us times 2 to the
+ * power code-1), and a count. */
+BRVX_API int32_t BrvxSetTrgCond(uint32_t device, uint32_t port, const BrvxTrgCond* condition);
+BRVX_API int32_t BrvxSetFilter(uint32_t device, uint8_t interval, uint8_t count);
+BRVX_API int32_t BrvxReadFilterData(uint32_t device, uint32_t port, uint8_t* data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,40 @@
+// The one way the exports talk to a unit: build a zeroed block, set its parameter bytes, run it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "errors.h"
+#include "exchange.h"
+
+namespace brvx::lib {
+
+inline constexpr std::uint32_t kPortCount = 6;
+
+// A parameter byte: its offset in the command block (15 to 23) and its value.
+using Parameter = std::pair<unsigned, std::uint8_t>;
+
+struct DataPhase {
+    std::uint32_t length = 0;
+    std::uint8_t flags = 0;  // kFlagDataFromUnit for a phase from the unit
+    void* data = nullptr;
+};
+
+// Runs one command. 1 on success; 0 with the code recorded by the exchange.
+int SendCommand(std::uint32_t device, std::uint8_t opcode, std::initializer_list<Parameter> parameters = {},
+                StatusBlock* status = nullptr, DataPhase phase = {});
+
+// Runs a one-byte query and stores its answer in *value on success only.
+int QueryByte(std::uint32_t device, std::uint8_t opcode, std::initializer_list<Parameter> parameters,
+              std::uint8_t* value);
+
+// Records an argument error where the device number points and fails the call.
+inline int RejectArgument(std::uint32_t device, std::int32_t code) {
+    RecordError(device, code);
+    return 0;
+}
+
+inline std::uint8_t LowByte(std::uint32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+
+}  // namespace brvx::lib

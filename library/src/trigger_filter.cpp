@@ -1,0 +1,37 @@
+// Trigger conditions and the input filter.
+#include "brevonix.h"
+#include "commands.h"
+
+using namespace brvx::lib;
+
+namespace {
+constexpr std::uint8_t kIntervalCodes = 6;
+}
+
+extern "C" BRVX_API int32_t BrvxSetTrgCond(uint32_t device, uint32_t port, const BrvxTrgCond* condition) {
+    if (condition == nullptr) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
+    // The port is not range-tested: the unit reports what it makes of it.
+    return SendCommand(device, OP_SET_TRG_COND,
+                       {{15, LowByte(port)}, {16, condition->mode}, {17, condition->mask},
+                        {18, condition->data}});
+}
+
+extern "C" BRVX_API int32_t BrvxSetFilter(uint32_t device, uint8_t interval, uint8_t count) {
+    if (!SendCommand(device, OP_SET_FILTER_COUNT, {{15, count}})) return 0;
+    // The interval is tested only once the count has gone out; the unit then holds a count that
+    // no end command has applied yet.
+    if (interval >= kIntervalCodes) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
+    if (!SendCommand(device, OP_SET_FILTER_INTERVAL, {{15, interval}})) return 0;
+    return SendCommand(device, OP_SET_FILTER_END);
+}
+
+extern "C" BRVX_API int32_t BrvxReadFilterData(uint32_t device, uint32_t port, uint8_t* data) {
+    if (port >= kPortCount) return RejectArgument(device, BRVX_INVALID_PORT);
+    if (data == nullptr) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
+    *data = 0;
+    std::uint8_t flagged = 0;
+    if (!QueryByte(device, OP_GET_TRG_STATUS, {}, &flagged))
+        return RejectArgument(device, BRVX_DATA_NOT_ACCORD);
+    if (!(flagged & (1u << port))) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
+    return QueryByte(device, OP_GET_PORT_EVENT, {{15, LowByte(port)}}, data);
+}
