@@ -63,6 +63,12 @@ _Static_assert(sizeof(BrvxTrgCond) == 3, "BrvxTrgCond is 3 bytes");
  * to BrvxCreate, the port (0 to 5) in wParam and its data byte in lParam. */
 typedef const void* BrvxWindowHandle;
 
+/* Device-change handling: brvx_init starts sixteen service threads whose hidden windows probe
+ * open units whenever a device file comes or goes, and close the ones that no longer answer;
+ * brvx_done stops them. Call brvx_init once after loading and brvx_done before unloading. */
+BRVX_API int32_t brvx_init(void);
+BRVX_API int32_t brvx_done(void);
+
 /* Library and device errors. */
 BRVX_API int32_t BrvxGetLastError(uint32_t device);
 

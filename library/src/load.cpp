@@ -4,6 +4,7 @@
 
 #include "brevonix/platform/system_check.h"
 #include "open_close.h"
+#include "service.h"
 #include "slots.h"
 
 namespace brvx::lib {
@@ -46,6 +47,10 @@ void LibraryDetach() {
     // A thread left running in unloaded code would crash the program, so unload ends them.
     for (DeviceSlot& slot : state.deviceSlots)
         if (slot.stopEvent) StopEventThread(slot);
+    if (state.serviceStartCount != 0) {
+        StopServiceThreads(kSlotCount);
+        state.serviceStartCount = 0;
+    }
     for (DeviceSlot& slot : state.deviceSlots) {
         if (!slot.deviceHandle.isOpen() || !slot.ioMutex) continue;
         // An abandoned wait has already repaired and released the mutex; closing our own handle

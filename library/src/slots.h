@@ -26,6 +26,8 @@ struct DeviceSlot {
     platform::DeviceFile deviceHandle;
     std::unique_ptr<platform::Thread> serviceThread;
     std::atomic<const void*> serviceWindow{nullptr};
+    // Set by a service thread that ended without its window, so that the start-up wait can end.
+    std::atomic<bool> serviceWindowFailed{false};
     // Whole 32-bit stores: written under libraryLock by RecordError, or by the exchange while it
     // holds ioMutex.
     std::atomic<std::int32_t> lastError{0};

@@ -1,5 +1,6 @@
 #include "brevonix/platform/window.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "brevonix/platform/last_error.h"
+#include "window_count.h"
 
 namespace brvx::platform {
 namespace {
@@ -51,7 +53,7 @@ struct WindowTable {
     std::map<std::pair<std::string, ModuleHandle>, WindowProc> classes;
     std::map<std::uintptr_t, std::shared_ptr<WindowRecord>> windows;
     std::uintptr_t nextHandle = 0x10000;
-    WindowCountObserver observer = nullptr;
+    int failCreations = 0;
 };
 
 WindowTable& table() {
@@ -77,17 +79,18 @@ std::shared_ptr<WindowRecord> find(WindowHandle window) {
 }
 
 WindowHandle addWindow(std::shared_ptr<WindowRecord> record) {
-    WindowCountObserver observer;
-    int count;
     std::uintptr_t handle;
     {
         std::lock_guard lock(table().mutex);
+        if (table().failCreations > 0) {
+            --table().failCreations;
+            setLastError(ENOMEM);
+            return nullptr;
+        }
         handle = table().nextHandle++;
         table().windows.emplace(handle, std::move(record));
-        observer = table().observer;
-        count = static_cast<int>(table().windows.size());
     }
-    if (observer) observer(count);
+    linux_impl::windowCountChanged();
     return reinterpret_cast<WindowHandle>(handle);
 }
 
@@ -131,8 +134,6 @@ WindowHandle createCallbackWindow(std::function<void(const Message&)> onPost) {
 }
 
 bool destroyWindow(WindowHandle window) {
-    WindowCountObserver observer;
-    int count;
     std::shared_ptr<WindowRecord> record;
     {
         std::lock_guard lock(table().mutex);
@@ -143,14 +144,12 @@ bool destroyWindow(WindowHandle window) {
         }
         record = std::move(it->second);
         table().windows.erase(it);
-        observer = table().observer;
-        count = static_cast<int>(table().windows.size());
     }
     {
         std::lock_guard wait(record->callbackMutex);  // lets a running callback finish
         record->destroyed = true;
     }
-    if (observer) observer(count);
+    linux_impl::windowCountChanged();
     return true;
 }
 
@@ -218,9 +217,16 @@ LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam, L
     return dispatchMessage(Message{window, message, wParam, lParam});
 }
 
-void setWindowCountObserver(WindowCountObserver observer) {
+void failWindowCreationsForTesting(int count) {
     std::lock_guard lock(table().mutex);
-    table().observer = observer;
+    table().failCreations = count;
 }
+
+namespace linux_impl {
+int currentWindowCount() {
+    std::lock_guard lock(table().mutex);
+    return static_cast<int>(table().windows.size());
+}
+}  // namespace linux_impl
 
 }  // namespace brvx::platform

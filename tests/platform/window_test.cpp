@@ -99,9 +99,9 @@ TEST(Windows, BroadcastReachesWindowsOfEveryThreadAndDefaultProcAnswersZero) {
     registerWindowClass("bcast-class", kModule, RecordingProc);
     brvx::test::MessageSink sink;
     WindowHandle own = createWindow("bcast-class", kModule);
-    EXPECT_EQ(broadcastMessage(WM_DEVICECHANGE, 7, 0), 2);
+    EXPECT_EQ(broadcastMessage(WM_USER + 3, 7, 0), 2);
     EXPECT_TRUE(sink.waitFor(1));
-    EXPECT_EQ(sink.messages()[0].message, WM_DEVICECHANGE);
+    EXPECT_EQ(sink.messages()[0].message, WM_USER + 3);
     EXPECT_EQ(sendMessage(own, WM_USER + 99, 0, 0), 42);
     EXPECT_EQ(defaultWindowProc(own, WM_USER + 5, 1, 2), 0);
     destroyWindow(own);

@@ -1,4 +1,5 @@
-// Collects the messages posted to a callback window, for tests.
+// Collects the messages posted to a callback window, for tests. Device-change notices, which every
+// top-level window receives, are left out.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@ class MessageSink {
 public:
     MessageSink()
         : window_(platform::createCallbackWindow([this](const platform::Message& message) {
+              if (message.message == platform::WM_DEVICECHANGE) return;
               {
                   std::lock_guard lock(mutex_);
                   messages_.push_back(message);

@@ -67,8 +67,7 @@ BRVX_PLATFORM_API LResult defaultWindowProc(WindowHandle window, std::uint32_t m
 // Calls the window's procedure directly on the calling thread.
 BRVX_PLATFORM_API LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam);
 
-// Lets the device-change watcher learn when windows come and go (set by the platform itself).
-using WindowCountObserver = void (*)(int topLevelWindows);
-BRVX_PLATFORM_API void setWindowCountObserver(WindowCountObserver observer);
+// Makes the next `count` window creations fail, so tests can reach the failure paths.
+BRVX_PLATFORM_API void failWindowCreationsForTesting(int count);
 
 }  // namespace brvx::platform

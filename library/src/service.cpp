@@ -1,0 +1,123 @@
+#include "service.h"
+
+#include "brevonix.h"
+#include "brevonix/platform/clock.h"
+#include "exchange.h"
+
+namespace brvx::lib {
+namespace {
+
+constexpr std::uint32_t kStartupPollMs = 30;
+
+bool ServiceThreadEnded(const DeviceSlot& slot) {
+    return slot.serviceWindowFailed.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+int RegisterServiceClass() {
+    platform::ModuleHandle module = library().moduleHandle;
+    if (platform::windowClassExists(kServiceClassName, module)) return 1;
+    return platform::registerWindowClass(kServiceClassName, module, ServiceWindowProc) ? 1 : 0;
+}
+
+void ServiceThread(DeviceSlot* slot) {
+    platform::WindowHandle window = platform::createWindow(kServiceClassName, library().moduleHandle);
+    if (window == nullptr) {
+        slot->serviceWindowFailed.store(true, std::memory_order_release);
+        return;
+    }
+    platform::setWindowUserData(window, slot);
+    slot->serviceWindow.store(window, std::memory_order_release);
+    platform::Message message;
+    while (platform::getMessage(message)) {
+        platform::translateMessage(message);
+        platform::dispatchMessage(message);
+    }
+    if (platform::destroyWindow(window)) slot->serviceWindow.store(nullptr, std::memory_order_release);
+}
+
+platform::LResult ServiceWindowProc(platform::WindowHandle window, std::uint32_t message,
+                                    platform::WParam wParam, platform::LParam lParam) {
+    if (message != platform::WM_DEVICECHANGE)
+        return platform::defaultWindowProc(window, message, wParam, lParam);
+    auto* slot = static_cast<DeviceSlot*>(platform::windowUserData(window));
+    if (slot == nullptr || !slot->deviceHandle.isOpen()) return 0;
+    platform::MutexHold hold(*slot->ioMutex);
+    if (!hold.acquired()) return 0;
+    CommandBlock probe = MakeCommand(OP_PROBE);
+    // A unit that has gone, or that refuses the probe, is dropped; the exchange's code stays.
+    if (!ExchangeCommand(*slot, &probe, nullptr, nullptr)) slot->deviceHandle.close();
+    return 0;
+}
+
+bool WaitForServiceWindows(unsigned n) {
+    for (;;) {
+        unsigned ready = 0;
+        for (unsigned k = 0; k < n; ++k) {
+            const DeviceSlot& slot = slotOf(k);
+            if (slot.serviceWindow.load(std::memory_order_acquire) != nullptr) ++ready;
+            else if (ServiceThreadEnded(slot)) return false;
+        }
+        if (ready == n) return true;
+        platform::sleepMs(kStartupPollMs);
+    }
+}
+
+void StopServiceThreads(unsigned n) {
+    for (unsigned k = 0; k < n; ++k) {
+        DeviceSlot& slot = slotOf(k);
+        if (!slot.serviceThread) continue;
+        // A thread still starting gets its window (or fails) shortly; only then can it be told.
+        while (slot.serviceWindow.load(std::memory_order_acquire) == nullptr && !ServiceThreadEnded(slot))
+            platform::sleepMs(1);
+        if (auto window = slot.serviceWindow.load(std::memory_order_acquire))
+            platform::postMessage(window, platform::WM_QUIT, 0, 0);
+    }
+    for (unsigned k = 0; k < n; ++k) {
+        DeviceSlot& slot = slotOf(k);
+        if (slot.serviceThread) slot.serviceThread->join();
+        slot.serviceThread.reset();
+        slot.serviceWindowFailed.store(false);
+    }
+}
+
+}  // namespace brvx::lib
+
+using namespace brvx::lib;
+
+extern "C" BRVX_API int32_t brvx_init(void) {
+    LibraryState& state = library();
+    std::unique_lock lock(state.libraryLock);
+    if (state.serviceStartCount != 0) return 1;
+    if (!RegisterServiceClass()) return 0;
+    for (unsigned k = 0; k < kSlotCount; ++k) {
+        DeviceSlot* slot = &slotOf(k);
+        slot->serviceThread = brvx::platform::Thread::start([slot] { ServiceThread(slot); });
+        if (!slot->serviceThread) {
+            WaitForServiceWindows(k);
+            lock.unlock();
+            StopServiceThreads(k);
+            return 0;
+        }
+    }
+    // A thread that could not create its window would leave this wait without end: the start is
+    // undone instead, as for a thread that could not be started.
+    if (!WaitForServiceWindows(kSlotCount)) {
+        lock.unlock();
+        StopServiceThreads(kSlotCount);
+        return 0;
+    }
+    state.serviceStartCount = 1;
+    return 1;
+}
+
+extern "C" BRVX_API int32_t brvx_done(void) {
+    LibraryState& state = library();
+    std::lock_guard lock(state.libraryLock);
+    if (state.serviceStartCount == 1) {
+        StopServiceThreads(kSlotCount);
+        state.serviceStartCount = 0;
+    }
+    return 1;
+}

@@ -1,0 +1,90 @@
+#include "brevonix/platform/device_change.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "brevonix/platform/object_namespace.h"
+#include "window_count.h"
+
+namespace brvx::platform {
+namespace {
+
+constexpr std::string_view kDeviceFilePrefix = "BrevonixDevice";
+
+class Watcher {
+public:
+    Watcher() {
+        wake_ = eventfd(0, EFD_CLOEXEC);
+        inotify_ = inotify_init1(IN_CLOEXEC);
+        if (auto dir = objectNamespace(); dir && inotify_ >= 0)
+            inotify_add_watch(inotify_, dir->c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Watcher() {
+        std::uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof one);
+        thread_.join();
+        if (inotify_ >= 0) close(inotify_);
+        close(wake_);
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+private:
+    void run() {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+            if (poll(fds, inotify_ >= 0 ? 2 : 1, -1) < 0) continue;
+            if (fds[0].revents & POLLIN) return;
+            ssize_t got = read(inotify_, buffer, sizeof buffer);
+            for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= got;) {
+                auto* event = reinterpret_cast<inotify_event*>(buffer + offset);
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+                std::string_view name(event->len ? event->name : "");
+                if (!name.starts_with(kDeviceFilePrefix)) continue;
+                bool arrived = event->mask & (IN_CREATE | IN_MOVED_TO);
+                raiseDeviceChange(arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE);
+            }
+        }
+    }
+
+    int wake_ = -1;
+    int inotify_ = -1;
+    std::thread thread_;
+};
+
+std::mutex watcherMutex;
+std::unique_ptr<Watcher> watcher;
+
+}  // namespace
+
+namespace linux_impl {
+
+void windowCountChanged() {
+    std::lock_guard lock(watcherMutex);
+    // The count is read again here, so that calls arriving out of order still end in the state
+    // the window table is in now.
+    bool wanted = currentWindowCount() > 0;
+    if (wanted && !watcher) watcher = std::make_unique<Watcher>();
+    if (!wanted && watcher) watcher.reset();
+}
+
+}  // namespace linux_impl
+
+int raiseDeviceChange(WParam eventType) { return broadcastMessage(WM_DEVICECHANGE, eventType, 0); }
+
+bool deviceWatcherRunning() {
+    std::lock_guard lock(watcherMutex);
+    return watcher != nullptr;
+}
+
+}  // namespace brvx::platform
