@@ -69,6 +69,12 @@ typedef const void* BrvxWindowHandle;
 BRVX_API int32_t brvx_init(void);
 BRVX_API int32_t brvx_done(void);
 
+/* The library's and the unit driver's file versions, packed as four decimal digits: major / 10,
+ * major % 10, minor / 10, minor % 10 from the most significant byte down. Either pointer may be
+ * null. On failure the global code (read with number 0xFFFF) says why: 1 no version resource,
+ * 2 no "FileVersion", 5 a version that packs to 0. */
+BRVX_API int32_t BrvxGetVersion(uint32_t* libraryVersion, uint32_t* driverVersion);
+
 /* Library and device errors. */
 BRVX_API int32_t BrvxGetLastError(uint32_t device);
 

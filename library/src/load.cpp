@@ -5,6 +5,7 @@
 #include "brevonix/platform/system_check.h"
 #include "open_close.h"
 #include "service.h"
+#include "version.h"
 #include "slots.h"
 
 namespace brvx::lib {
@@ -39,6 +40,7 @@ bool LibraryAttach(platform::ModuleHandle module) {
             return false;
         }
     }
+    ReadVersions();  // a failed read leaves the value 0 and does not fail the load
     return true;
 }
 
