@@ -51,6 +51,22 @@ bool isHit(const TriggerCondition& condition, std::uint8_t before, std::uint8_t 
     return false;
 }
 
+// Whether a data phase in the direction the flags give belongs to this command.
+bool carriesDataThisWay(std::uint8_t opcode, std::uint8_t flags) {
+    bool fromUnit = (flags & 0x80) != 0;
+    switch (opcode) {
+        case OP_GET_DEV_INFO:
+        case OP_READ_BUFF:
+        case OP_READ_ECHO:
+            return fromUnit;
+        case OP_WRITE_BUFF:
+        case OP_WRITE_ECHO:
+            return !fromUnit;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 UnitModel::UnitModel(unsigned switchValue, const SimClock& clock)
@@ -185,8 +201,12 @@ UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std:
     advance();
     std::uint64_t now = clock_.nowMicros();
     UnitAnswer answer;
-    bool takesData = dataLimit(command.opcode) != 0;
-    if (!takesData && command.dataLength != 0) return {kStatusBadLength, 0};
+    if (command.dataLength != 0 && !carriesDataThisWay(command.opcode, command.flags))
+        return {kStatusBadLength, 0};
+    // The server sizes the phases from the block; never trust that more than the vectors.
+    if (dataOut.size() < (command.flags & 0x80 ? 0 : command.dataLength) ||
+        dataIn.size() < (command.flags & 0x80 ? command.dataLength : 0))
+        return {kStatusBadLength, 0};
     switch (command.opcode) {
         case OP_PROBE:
         case OP_OPEN_BEGIN:

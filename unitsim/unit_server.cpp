@@ -15,6 +15,7 @@
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/platform/thread.h"
+#include "protocol.h"
 #include "unit_model.h"
 
 namespace brvx::sim {
@@ -30,11 +31,6 @@ constexpr std::uint32_t kStrayDataLimit = kMessageLimit;
 
 std::string devicePathIn(const std::string& dir, unsigned device) {
     return dir + "/BrevonixDevice" + std::to_string(device);
-}
-
-std::uint32_t bigEndian32(const std::uint8_t* bytes) {
-    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
-           std::uint32_t(bytes[2]) << 8 | bytes[3];
 }
 
 std::optional<unsigned long> parseNumber(const std::string& text, unsigned long limit) {
@@ -145,19 +141,17 @@ bool UnitServer::Unit::serveOne(Connection& connection, std::vector<std::uint8_t
     bool truncated = false;
     long got = socket.receive(message.data(), message.size(), &truncated);
     if (got <= 0) return false;
-    if (got != 24 || truncated || std::memcmp(message.data(), "BRVC", 4) != 0) {
+    auto parsed = truncated ? std::nullopt
+                            : parseCommandBlock(message.data(), static_cast<std::size_t>(got));
+    if (!parsed) {
         log("unit " + std::to_string(number) + ": connection " + std::to_string(connection.id) +
             ": not a command block, closing");
         return false;
     }
+    UnitCommand command = *parsed;
     WireRecord record;
     record.connection = connection.id;
     std::copy_n(message.begin(), 24, record.command.begin());
-    UnitCommand command;
-    command.dataLength = bigEndian32(&record.command[8]);
-    command.flags = record.command[12];
-    command.opcode = record.command[14];
-    std::copy_n(record.command.begin() + 15, 9, command.parameters.begin());
     bool fromUnit = (command.flags & 0x80) != 0;
     std::uint32_t limit = std::max(UnitModel::dataLimit(command.opcode), kStrayDataLimit);
     if (command.dataLength > limit) {

@@ -168,6 +168,15 @@ TEST_F(UnitModelTest, EachTriggerModeFlagsItsPortAndLatchesTheValue) {
 
 TEST_F(UnitModelTest, MalformedCommandsAreRefusedWithAStatus) {
     EXPECT_EQ(run(0x55).status, kStatusUnknownCommand);
+    UnitCommand backwards;  // a write whose data phase claims to come from the unit
+    backwards.opcode = 0x3B;
+    backwards.flags = 0x80;
+    backwards.dataLength = 8;
+    std::vector<std::uint8_t> none, eight(8);
+    EXPECT_EQ(unit->execute(backwards, none, eight).status, kStatusBadLength);
+    backwards.opcode = 0xFE;  // a read whose data phase claims to go to the unit
+    backwards.flags = 0;
+    EXPECT_EQ(unit->execute(backwards, eight, none).status, kStatusBadLength);
     EXPECT_EQ(run(0x20, {{15, 1}}, {1, 2}).status, kStatusBadLength);
     EXPECT_EQ(run(0x95, {{15, 7}}).status, kStatusBadParameter);
     EXPECT_EQ(run(0x95, {{15, 0}, {16, 4}}).status, kStatusBadParameter);
