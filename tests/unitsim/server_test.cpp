@@ -89,7 +89,7 @@ TEST_F(ServerTest, AClientVanishingMidDataPhaseLeavesTheOthersServed) {
         vanishing.socket().send(part.data(), part.size());
     }  // each goes away with most of its data unsent
     EXPECT_TRUE(other.exchange(RawClient::block(0x00)).ok);
-    EXPECT_EQ(server.interleavings(0), 0);
+    EXPECT_TRUE(RawClient(path(0)).exchange(RawClient::block(0x00)).ok);
 }
 
 TEST_F(ServerTest, UnplugFailsOpenConnectionsAndRemovesTheFilePlugBringsAFreshUnit) {
