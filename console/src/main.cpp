@@ -1,0 +1,78 @@
+// brevonix-console: the test console. With no options it is the interactive dialog; with
+// --press, --type, --select and --wait it runs an operator session as a script.
+#include <CLI/CLI.hpp>
+#include <QApplication>
+#include <QPixmap>
+#include <cstdio>
+#include <iostream>
+
+#include "scripted_session.h"
+#include "test_dialog.h"
+
+namespace {
+
+// The one application object.
+console::CTestApp theApp;
+
+int RunScripted(const std::vector<console::ScriptAction>& actions, bool printLog, const std::string& screenshot) {
+    console::CTestDlg dialog;
+    dialog.show();
+    QApplication::processEvents();
+    std::string error;
+    bool ran = console::RunScript(dialog, actions, error);
+    QApplication::processEvents();
+    if (printLog) std::cout << console::LogText(dialog).toStdString() << std::flush;
+    if (!screenshot.empty() && !dialog.grab().save(QString::fromStdString(screenshot))) {
+        std::cerr << "brevonix-console: cannot write the screenshot " << screenshot << "\n";
+        ran = false;
+        error = error.empty() ? "screenshot failed" : error;
+    }
+    dialog.reject();  // ends as the operator's close box would: the unit is closed, the library unloaded
+    if (!ran) {
+        std::cerr << "brevonix-console: " << error << "\n";
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli{"BREVONIX test console. Without options it opens the dialog; with actions it runs them "
+                 "in order through the dialog's own handlers."};
+    std::vector<console::ScriptAction> actions;
+    using Kind = console::ScriptAction::Kind;
+    auto record = [&](Kind kind) {
+        return [&actions, kind](const std::vector<std::string>& values) {
+            actions.push_back({kind, values.at(0), values.size() > 1 ? values.at(1) : std::string()});
+        };
+    };
+    cli.add_option_function<std::vector<std::string>>("--press", record(Kind::Press),
+                                                       "Click a control (id or caption)")
+        ->type_name("ID_OR_CAPTION")->trigger_on_parse()->expected(1);
+    cli.add_option_function<std::vector<std::string>>("--type", record(Kind::Type), "Type text into an edit")
+        ->type_name("ID TEXT")->trigger_on_parse()->expected(2);
+    cli.add_option_function<std::vector<std::string>>("--select", record(Kind::Select),
+                                                      "Choose an item of a combo box")
+        ->type_name("ID INDEX")->trigger_on_parse()->expected(2);
+    cli.add_option_function<std::vector<std::string>>(
+           "--wait", [&](const std::vector<std::string>& values) { actions.push_back({Kind::Wait, "", values.at(0)}); },
+           "Let the dialog run for MS milliseconds (trigger events arrive meanwhile)")
+        ->type_name("MS")->trigger_on_parse()->expected(1)->check(CLI::Range(0, 600000));
+    bool printLog = false;
+    std::string screenshot;
+    cli.add_flag("--print-log", printLog, "Print the log pane at the end");
+    cli.add_option("--screenshot", screenshot, "Save a picture of the dialog at the end")->type_name("FILE");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return cli.exit(error) == 0 ? 0 : 2;
+    }
+
+    QApplication application(argc, argv);
+    if (actions.empty() && !printLog && screenshot.empty()) {
+        theApp.InitInstance();
+        return 0;
+    }
+    return RunScripted(actions, printLog, screenshot);
+}

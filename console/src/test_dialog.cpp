@@ -1,0 +1,272 @@
+// The dialog itself: built from the template, its state, and the routines the handlers share.
+#include "test_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "api_binding.h"
+#include "console_state.h"
+#include "dialog_template.h"
+#include "log_pane.h"
+
+// The template and icon are compiled into the program; a static library has to ask for them.
+static void InitConsoleResources() { Q_INIT_RESOURCE(console); }
+
+namespace console {
+
+ConsoleState consoleState;
+
+namespace {
+
+constexpr int kCurrentEdit = 1011, kNewEdit = 1013, kEventEnableBox = 2006;
+constexpr int kDirectionBox = 2000, kInputDisplay = 2100, kOutputEdit = 2300, kOutButton = 2400;
+constexpr int kTimeOverEdit = 2600, kTimeOverButton = 2700, kModeCombo = 2810, kMaskEdit = 2820;
+constexpr int kDataEdit = 2830, kSetTrgButton = 2840;
+
+QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
+    const QString& kind = spec.kind;
+    if (kind == "button") return new QPushButton(spec.caption, parent);
+    if (kind == "checkbox") return new QCheckBox(spec.caption, parent);
+    if (kind == "label") return new QLabel(spec.caption, parent);
+    if (kind == "group") return new QGroupBox(spec.caption, parent);
+    if (kind == "combo") return new QComboBox(parent);
+    if (kind == "log") {
+        auto* log = new QPlainTextEdit(parent);
+        log->setReadOnly(true);
+        log->setLineWrapMode(QPlainTextEdit::NoWrap);
+        log->setUndoRedoEnabled(false);
+        log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        log->setFocusPolicy(Qt::ClickFocus);
+        return log;
+    }
+    auto* edit = new QLineEdit(parent);
+    edit->setAlignment(spec.style["align"].toString() == "left" ? Qt::AlignLeft : Qt::AlignHCenter);
+    if (kind == "readonly") {
+        edit->setReadOnly(true);
+        edit->setFocusPolicy(Qt::ClickFocus);
+    }
+    return edit;
+}
+
+}  // namespace
+
+// Parented widgets are owned by the dialog (Qt's ownership), hence the plain `new` above.
+CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
+    InitConsoleResources();
+    icon_ = QIcon(":/icon128.png");
+    BuildFromTemplate();
+    eventWindow_ = brvx::platform::createCallbackWindow([this](const brvx::platform::Message& message) {
+        if (message.message != WM_USER_EVENT) return;  // everything else: default processing
+        // Posted from the library's event thread; handled on the dialog's thread, in order.
+        QMetaObject::invokeMethod(this, [this, message] { OnUserEvent(message.wParam, message.lParam); },
+                                  Qt::QueuedConnection);
+    });
+    ConnectMessageMap();
+    OnInitDialog();
+}
+
+CTestDlg::~CTestDlg() {
+    OnDestroy();
+    if (logWindow == GetDlgItem(1000)) logWindow = nullptr;
+}
+
+QWidget* CTestDlg::GetDlgItem(int id) const {
+    auto it = controls_.find(id);
+    return it == controls_.end() ? nullptr : it->second;
+}
+
+void CTestDlg::BuildFromTemplate() {
+    DialogTemplate dialog = LoadDialogTemplate(":/dialog102.json");
+    QFont font = DialogFont(dialog);
+    setFont(font);
+    DialogUnits units = MeasureDialogUnits(font);
+    setWindowTitle(dialog.caption);
+    setFixedSize(units.toPixels(dialog.units));
+    for (const ControlSpec& spec : dialog.controls) {
+        QWidget* control = MakeControl(spec, this);
+        QRect place = units.toPixels(spec.units);
+        if (spec.kind == "combo") place.setHeight(units.toPixels(QSize(0, 13)).height());
+        control->setGeometry(place);
+        control->setObjectName(spec.id >= 0 ? QString("control%1").arg(spec.id) : QString());
+        if (spec.id >= 0) controls_[spec.id] = control;
+        if (auto* combo = qobject_cast<QComboBox*>(control)) combo->addItems(dialog.comboItems[spec.id]);
+    }
+}
+
+void CTestDlg::DoDataExchange() {
+    wdtCycleCombo_ = Item<QComboBox>(1016);
+    for (int port = 0; port < kPorts; ++port) trgModeCombo_[port] = Item<QComboBox>(kModeCombo + port);
+    filterIntervalCombo_ = Item<QComboBox>(1063);
+    filterCountCombo_ = Item<QComboBox>(1068);
+}
+
+void CTestDlg::ConnectMessageMap() {
+    auto click = [this](int id, void (CTestDlg::*handler)()) {
+        if (auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id)))
+            connect(button, &QAbstractButton::clicked, this, handler);
+    };
+    auto clickPort = [this](int id, auto handler) {
+        for (int port = 0; port < kPorts; ++port)
+            connect(Item<QAbstractButton>(id + port), &QAbstractButton::clicked, this,
+                    [this, handler, port] { handler(this, port); });
+    };
+    auto select = [this](int id, void (CTestDlg::*handler)()) {
+        connect(Item<QComboBox>(id), &QComboBox::activated, this, handler);
+    };
+    click(1001, &CTestDlg::OnDllOpen);
+    click(1002, &CTestDlg::OnDllClose);
+    click(1003, &CTestDlg::OnGetLastError);
+    click(1004, &CTestDlg::OnGetVersion);
+    click(1005, &CTestDlg::OnCreate);
+    click(1006, &CTestDlg::OnCloseButton);
+    click(1007, &CTestDlg::OnGetDevInfo);
+    click(1008, &CTestDlg::OnGetUnitType);
+    click(1009, &CTestDlg::OnGetSwitchValue);
+    click(1010, &CTestDlg::OnGetDirections);
+    click(1012, &CTestDlg::OnSetDirections);
+    clickPort(kDirectionBox, [](CTestDlg* dialog, int) { dialog->CollectDirections(); });
+    clickPort(2200, [](CTestDlg* dialog, int port) { dialog->ReadPort(port); });
+    clickPort(kOutButton, [](CTestDlg* dialog, int port) { dialog->WritePort(port); });
+    click(1014, &CTestDlg::OnSetWdtButton);
+    click(1089, &CTestDlg::OnResetWdt);
+    click(1030, &CTestDlg::OnGetWdtStatus);
+    clickPort(kTimeOverButton, [](CTestDlg* dialog, int port) { dialog->SetTimeoutOutput(port); });
+    select(1016, &CTestDlg::OnWdtCycleChange);
+    for (int port = 0; port < kPorts; ++port)
+        connect(Item<QComboBox>(kModeCombo + port), &QComboBox::activated, this,
+                [this, port] { ChangeTriggerMode(port); });
+    clickPort(kSetTrgButton, [](CTestDlg* dialog, int port) {
+        dialog->SetTrigger(port, consoleState.trgModeSel[port]);
+    });
+    select(1063, &CTestDlg::OnFilterIntervalChange);
+    select(1068, &CTestDlg::OnFilterCountChange);
+    click(1090, &CTestDlg::OnSetFilter);
+    click(kEventEnableBox, &CTestDlg::OnTrgEventEnable);
+    click(1, &CTestDlg::OnOK);
+}
+
+bool CTestDlg::OnInitDialog() {
+    DoDataExchange();
+    setWindowIcon(icon_);
+    InitConsoleState();
+    ResetPortControls();  // directionBits is still 0: every port shows as an output
+    for (QComboBox* combo : {wdtCycleCombo_, trgModeCombo_[0], trgModeCombo_[1], trgModeCombo_[2],
+                             trgModeCombo_[3], trgModeCombo_[4], trgModeCombo_[5], filterIntervalCombo_,
+                             filterCountCombo_})
+        combo->setCurrentIndex(0);
+    return true;
+}
+
+void CTestDlg::InitConsoleState() {
+    consoleState.eventsEnabled = 0;
+    logWindow = Item<QPlainTextEdit>(1000);
+    for (int id : {kCurrentEdit, kNewEdit}) {
+        Item<QLineEdit>(id)->setMaxLength(2);
+        Item<QLineEdit>(id)->setText("--");
+    }
+    consoleState.currentDevice = kNoDevice;
+}
+
+void CTestDlg::CloseDevice() {
+    consoleState.eventsEnabled = 0;
+    auto* box = Item<QCheckBox>(kEventEnableBox);
+    box->setEnabled(true);
+    box->setChecked(false);
+    if (!api::BrvxClose(consoleState.currentDevice)) {
+        LogError("Close %d failed.\n\n", consoleState.currentDevice);
+        return;
+    }
+    LogPrint("Close %d succeeded.\n", consoleState.currentDevice);
+    consoleState.currentDevice = kNoDevice;
+    LogPrint(" Device#=%d.\n\n", 65535);
+}
+
+void CTestDlg::SetEditState(int id, bool enabled, const char* text) {
+    auto* edit = Item<QLineEdit>(id);
+    edit->setEnabled(enabled);
+    edit->setMaxLength(2);
+    if (text) edit->setText(text);
+}
+
+QString CTestDlg::EditText(int id) const { return Item<QLineEdit>(id)->text().left(15); }
+
+void CTestDlg::ResetPortControls() {
+    for (int port = 0; port < kPorts; ++port) {
+        bool input = (consoleState.directionBits >> port) & 1;
+        SetEditState(kInputDisplay + port, true, "--");
+        SetEditState(kOutputEdit + port, !input, "--");
+        GetDlgItem(kOutButton + port)->setEnabled(!input);
+        SetEditState(kTimeOverEdit + port, !input, "--");
+        GetDlgItem(kTimeOverButton + port)->setEnabled(!input);
+        SetEditState(kMaskEdit + port, false, input ? "00" : "--");
+        SetEditState(kDataEdit + port, false, input ? "00" : "--");
+        bool trigger = input && consoleState.eventsEnabled == 1;
+        GetDlgItem(kModeCombo + port)->setEnabled(trigger);
+        GetDlgItem(kSetTrgButton + port)->setEnabled(trigger);
+    }
+}
+
+void CTestDlg::UpdatePortControls(std::uint8_t nonMask, std::uint8_t altMask) {
+    for (int port = 0; port < kPorts; ++port) {
+        bool input = (consoleState.directionBits >> port) & 1;
+        SetEditState(kInputDisplay + port, true, "--");
+        SetEditState(kOutputEdit + port, !input, "--");
+        GetDlgItem(kOutButton + port)->setEnabled(!input);
+        GetDlgItem(kTimeOverEdit + port)->setEnabled(!input);
+        GetDlgItem(kTimeOverButton + port)->setEnabled(!input);
+        bool mask = false, data = false, trigger = false;
+        if (input) {
+            bool non = (nonMask >> port) & 1, alt = (altMask >> port) & 1;
+            mask = !non;
+            data = !non && !alt;
+            trigger = consoleState.eventsEnabled == 1;
+        }
+        GetDlgItem(kMaskEdit + port)->setEnabled(mask);
+        GetDlgItem(kDataEdit + port)->setEnabled(data);
+        GetDlgItem(kModeCombo + port)->setEnabled(trigger);
+        GetDlgItem(kSetTrgButton + port)->setEnabled(trigger);
+    }
+}
+
+void CTestDlg::EnableTriggerMask(int port, int enable) {
+    if (enable == 1) GetDlgItem(kMaskEdit + port)->setEnabled(true);
+    else SetEditState(kMaskEdit + port, false, "00");
+}
+
+void CTestDlg::EnableTriggerData(int port, int enable) {
+    if (enable == 1) GetDlgItem(kDataEdit + port)->setEnabled(true);
+    else SetEditState(kDataEdit + port, false, "00");
+}
+
+void CTestDlg::OnOK() {
+    CloseDevice();
+    accept();
+}
+
+void CTestDlg::done(int result) {
+    QDialog::done(result);
+    OnDestroy();
+}
+
+// The dialog is going away: the unit is closed and the library unloaded, with no line of its own.
+void CTestDlg::OnDestroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    CloseDevice();
+    UnloadDeviceLibrary();
+    brvx::platform::destroyWindow(eventWindow_);  // no trigger message can reach us after this
+}
+
+bool CTestApp::InitInstance() {
+    CTestDlg dialog;
+    dialog.exec();
+    return false;
+}
+
+}  // namespace console
