@@ -1,0 +1,219 @@
+#include <QFile>
+#include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "brevonix/platform/module.h"
+#include "brevonix/platform/window.h"
+#include "console_fixture.h"
+
+namespace console::test {
+namespace {
+
+using DialogTest = ConsoleTest;
+
+TEST_F(DialogTest, EveryTemplateControlExistsWithItsKindCaptionAndStartState) {
+    QFile file(":/dialog102.json");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    auto controls = QJsonDocument::fromJson(file.readAll()).object()["controls"].toArray();
+    int checked = 0;
+    for (const auto& entry : controls) {
+        auto c = entry.toObject();
+        int id = c["id"].toInt();
+        if (id < 0) continue;
+        QWidget* widget = dialog->GetDlgItem(id);
+        ASSERT_NE(widget, nullptr) << id;
+        QString kind = c["kind"].toString();
+        if (kind == "button") {
+            ASSERT_TRUE(qobject_cast<QPushButton*>(widget)) << id;
+            EXPECT_EQ(qobject_cast<QPushButton*>(widget)->text(), c["caption"].toString()) << id;
+        }
+        if (kind == "checkbox") {
+            ASSERT_TRUE(qobject_cast<QCheckBox*>(widget)) << id;
+        }
+        if (kind == "combo") {
+            ASSERT_TRUE(qobject_cast<QComboBox*>(widget)) << id;
+        }
+        if (kind == "edit") {
+            EXPECT_FALSE(qobject_cast<QLineEdit*>(widget)->isReadOnly()) << id;
+        }
+        if (kind == "readonly") {
+            EXPECT_TRUE(qobject_cast<QLineEdit*>(widget)->isReadOnly()) << id;
+        }
+        ++checked;
+    }
+    // Nine device buttons, E&xit, the event box, Current/New, two direction buttons, the
+    // watchdog and filter panels, the log pane and eleven controls per port.
+    EXPECT_EQ(checked, 9 + 1 + 1 + 2 + 2 + 4 + 3 + 1 + 6 * 11);
+    EXPECT_EQ(dialog->windowTitle(), "test");
+    EXPECT_EQ(dialog->Item<QComboBox>(1068)->count(), 21);
+    EXPECT_EQ(dialog->Item<QComboBox>(1063)->itemText(5), "5(20160uS");
+    EXPECT_EQ(dialog->Item<QComboBox>(2813)->itemText(3), "3(OR)");
+}
+
+TEST_F(DialogTest, StartsWithEveryPortAnOutputAndTheTriggerControlsOff) {
+    for (int port = 0; port < 6; ++port) {
+        EXPECT_TRUE(enabled(2300 + port) && enabled(2400 + port) && enabled(2600 + port) && enabled(2700 + port));
+        for (int id : {2100, 2300, 2600, 2820, 2830}) EXPECT_EQ(text(id + port), "--") << id + port;
+        for (int id : {2820, 2830, 2810, 2840}) EXPECT_FALSE(enabled(id + port)) << id + port;
+    }
+    EXPECT_EQ(text(1011), "--");
+    EXPECT_EQ(text(1013), "--");
+    for (int id : {1016, 2810, 2811, 2812, 2813, 2814, 2815, 1063, 1068})
+        EXPECT_EQ(dialog->Item<QComboBox>(id)->currentIndex(), 0) << id;
+    EXPECT_TRUE(enabled(2006));
+    EXPECT_FALSE(dialog->Item<QCheckBox>(2006)->isChecked());
+    EXPECT_EQ(consoleState.currentDevice, 0xFFFF);
+}
+
+TEST_F(DialogTest, EditsStopAtTwoCharactersAndReadOnlyEditsRefuseTyping) {
+    type(2300, "ABC");
+    EXPECT_EQ(text(2300), "AB");
+    type(2600, "123");
+    EXPECT_EQ(text(2600), "12");
+    QTest::keyClicks(dialog->Item<QLineEdit>(2100), "7");
+    EXPECT_EQ(text(2100), "--");
+    QTest::keyClicks(dialog->Item<QLineEdit>(1011), "7");
+    EXPECT_EQ(text(1011), "--");
+}
+
+TEST_F(DialogTest, PortControlsFollowDirectionEventsAndTriggerMode) {
+    struct Case {
+        std::uint8_t events;
+        int mode;  // of port 0, an input
+        bool mask, data, trigger;
+    };
+    for (Case c : {Case{0, 2, true, true, false}, Case{1, 0, false, false, true}, Case{1, 1, true, false, true},
+                   Case{1, 2, true, true, true}, Case{1, 3, true, true, true}, Case{0, 1, true, false, false}}) {
+        consoleState.directionBits = 0x01;
+        consoleState.eventsEnabled = c.events;
+        dialog->Item<QComboBox>(2810)->setCurrentIndex(c.mode);
+        dialog->ResetPortControls();
+        EXPECT_FALSE(enabled(2820) || enabled(2830)) << "reset disables an input's trigger edits";
+        EXPECT_EQ(text(2820), "00");
+        EXPECT_EQ(enabled(2810), c.trigger);
+        EXPECT_FALSE(enabled(2300) || enabled(2400) || enabled(2600) || enabled(2700));
+        EXPECT_FALSE(enabled(2811) || enabled(2841)) << "output ports never offer triggers";
+
+        dialog->Item<QLineEdit>(2820)->setText("7");
+        dialog->Item<QLineEdit>(2601)->setText("9");
+        std::uint8_t nonMask, altMask;
+        dialog->ReadTriggerModes(nonMask, altMask);
+        dialog->UpdatePortControls(nonMask, altMask);
+        EXPECT_EQ(enabled(2820), c.mask) << int(c.mode);
+        EXPECT_EQ(enabled(2830), c.data) << int(c.mode);
+        EXPECT_EQ(enabled(2840), c.trigger);
+        EXPECT_EQ(text(2820), "7") << "update keeps the trigger texts";
+        EXPECT_EQ(text(2601), "9") << "and the time-over texts";
+        EXPECT_EQ(text(2300), "--");
+    }
+}
+
+TEST_F(DialogTest, BeforeDllOpenEveryCallFailsWithDllNotOpened) {
+    EXPECT_EQ(api::BrvxGetLastError(0), -1);
+    std::uint32_t value = 5;
+    EXPECT_EQ(api::BrvxGetUnitType(0, &value), 0);
+    EXPECT_EQ(click(1004), "Error -1 DLL not opened\nGetVersion failed.\n\n");
+    EXPECT_EQ(click(1003), "GetLastError 65535: -1 DLL not opened\n\n");
+}
+
+TEST_F(DialogTest, LogErrorHeadsMessagesWithTheCodeAndItsText) {
+    LogError("DllOpen failed.\n\n");
+    EXPECT_EQ(log(), "Error -1 DLL not opened\nDllOpen failed.\n\n");
+    LogPrint("no line feed");
+    LogPrint(" continues");
+    EXPECT_EQ(log(), "Error -1 DLL not opened\nDllOpen failed.\n\nno line feed continues");
+    EXPECT_STREQ(ErrorText(9), "Unknown error");
+    EXPECT_STREQ(ErrorText(-2), "Unknown error");
+    EXPECT_STREQ(ErrorText(200), "Unknown error");
+    EXPECT_STREQ(ErrorText(1), "System error occured");
+}
+
+TEST_F(DialogTest, MessagesPostedFromAnotherThreadArriveInOrder) {
+    std::thread poster([&] {
+        for (int i = 0; i < 40; ++i)
+            brvx::platform::postMessage(dialog->EventWindow(), WM_USER_EVENT, i % 6, 0xA0 + i);
+        brvx::platform::postMessage(dialog->EventWindow(), brvx::platform::WM_DEVICECHANGE, 7, 0);
+    });
+    poster.join();
+    QApplication::processEvents();
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "OnUserEvent wP:%08X lP:%08X\n", i % 6, 0xA0 + i);
+        expected += line;
+    }
+    EXPECT_EQ(log(), expected);
+}
+
+TEST_F(DialogTest, RendersAScreenshot) {
+    QPixmap picture = dialog->grab();
+    EXPECT_GT(picture.width(), 800);
+    EXPECT_TRUE(picture.save(QString(CONSOLE_SCREENSHOT_DIR) + "/console-start.png"));
+}
+
+class BindingTest : public ConsoleTest {
+protected:
+    void SetUp() override {
+        journal_ = std::string(CONSOLE_SCREENSHOT_DIR) + "/journal-" + std::to_string(::getpid());
+        std::remove(journal_.c_str());
+        ::setenv("BREVONIX_FAKE_JOURNAL", journal_.c_str(), 1);
+        ConsoleTest::SetUp();
+    }
+    void TearDown() override {
+        ConsoleTest::TearDown();
+        std::remove(journal_.c_str());
+    }
+    int calls(const std::string& name) {
+        std::ifstream in(journal_);
+        int count = 0;
+        for (std::string line; std::getline(in, line);) count += line == name;
+        return count;
+    }
+    std::string journal_;
+};
+
+TEST_F(BindingTest, OpeningTwiceInitialisesOnceAndClosingResetsEveryRow) {
+    deviceLibraryFile = FAKE_LIBRARY_FULL;
+    EXPECT_EQ(click(1001), "DllOpen succeeded.\n\n");
+    EXPECT_EQ(click(1001), "DllOpen succeeded.\n\n");
+    EXPECT_EQ(calls("brvx_init"), 1);
+    for (int row = 0; row < kApiRows; ++row) EXPECT_NE(apiTable[row].current, apiTable[row].fallback) << row;
+    EXPECT_EQ(click(1009), "GetSwitchValue Device#=65535 succeeded.\n SW Val=0xAB.\n\n");
+    EXPECT_EQ(click(1007),
+              "GetDevInfo 65535 succeeded.\n cbCdb : 24\n cbSdb : 32\n cbBuff: 4096\n sVen  : ABCDEFGH\n"
+              " sDev  : IJKLMNOPQRSTUVWX\n sVer  : YZ01\n\n");
+    EXPECT_EQ(click(1008), "GetUnitType 65535 succeeded.\n Value is 200.\n\n");
+    EXPECT_EQ(click(1004), "GetVersion succeeded.\n Dll:0x01020304 Drv:0x00090008\n\n");
+    auto fake = brvx::platform::LoadedModule::load(FAKE_LIBRARY_FULL);  // the same, loaded once more
+    auto setError = reinterpret_cast<void (*)(std::int32_t, std::uint32_t)>(fake->symbol("fake_set_last_error"));
+    setError(1, 4321);
+    EXPECT_EQ(logged([] { LogError("x\n"); }), "Windows Error 4321\nx\n");
+    fake.reset();
+    EXPECT_EQ(click(1002), "DllClose succeeded.\n\n");
+    EXPECT_EQ(calls("brvx_done"), 1);
+    for (int row = 0; row < kApiRows; ++row) EXPECT_EQ(apiTable[row].current, apiTable[row].fallback) << row;
+    int before = calls("brvx_done");
+    EXPECT_EQ(click(1002), "DllClose succeeded.\n\n");
+    EXPECT_EQ(calls("brvx_done"), before) << "nothing loaded: nothing called";
+}
+
+TEST_F(BindingTest, ALibraryMissingAnExportIsUnloadedWithDoneCalled) {
+    deviceLibraryFile = FAKE_LIBRARY_PARTIAL;
+    EXPECT_EQ(click(1001), "Error -1 DLL not opened\nDllOpen failed.\n\n");
+    EXPECT_FALSE(IsDeviceLibraryLoaded());
+    EXPECT_EQ(calls("brvx_done"), 1);
+    EXPECT_EQ(calls("brvx_init"), 0);
+    for (int row = 0; row < kApiRows; ++row) EXPECT_EQ(apiTable[row].current, apiTable[row].fallback) << row;
+}
+
+}  // namespace
+}  // namespace console::test
