@@ -51,16 +51,17 @@ int serve(const std::string& unitList) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     });
-    if (!server.startControl()) {
-        std::cerr << "brevonix-unitsim: cannot serve the control channel in " << dir
-                  << " (is another server running?)\n";
-        return 1;
-    }
     for (unsigned unit : units) {
         if (!server.plug(unit)) {
             std::cerr << "brevonix-unitsim: cannot serve unit " << unit << " in " << dir << "\n";
             return 1;
         }
+    }
+    // Last, so that a control channel that answers means every unit is being served.
+    if (!server.startControl()) {
+        std::cerr << "brevonix-unitsim: cannot serve the control channel in " << dir
+                  << " (is another server running?)\n";
+        return 1;
     }
     std::printf("serving %zu unit%s in %s; stop with Ctrl-C\n", units.size(),
                 units.size() == 1 ? "" : "s", dir.c_str());

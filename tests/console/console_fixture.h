@@ -24,6 +24,7 @@ namespace console::test {
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        consoleState = ConsoleState{};  // as at program start, also when tests share a process
         dialog = std::make_unique<CTestDlg>();
         dialog->show();
     }
