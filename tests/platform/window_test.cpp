@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,7 @@ TEST(Windows, ClassesAreRegisteredOnceAndFoundByNameAndModule) {
 
 TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
     registerWindowClass("loop-class", kModule, RecordingProc);
-    WindowHandle window = nullptr;
+    std::atomic<WindowHandle> window{nullptr};
     std::thread owner([&] {
         window = createWindow("loop-class", kModule);
         int user = 7;
@@ -47,7 +48,7 @@ TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
             translateMessage(message);
             dispatchMessage(message);
         }
-        EXPECT_TRUE(destroyWindow(window));
+        EXPECT_TRUE(destroyWindow(window.load()));
     });
     while (!window) std::this_thread::yield();
     std::thread poster([&] {
@@ -60,9 +61,9 @@ TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
     for (WParam i = 0; i < 100; ++i) {
         EXPECT_EQ(received[i].wParam, i);
         EXPECT_EQ(received[i].lParam, LParam(i * 2));
-        EXPECT_EQ(received[i].window, window);
+        EXPECT_EQ(received[i].window, window.load());
     }
-    EXPECT_FALSE(isWindow(window));
+    EXPECT_FALSE(isWindow(window.load()));
 }
 
 TEST(Windows, CallbackWindowsHandEveryPostToTheApplicationInOrder) {
