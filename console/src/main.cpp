@@ -59,8 +59,10 @@ int main(int argc, char** argv) {
            "--wait", [&](const std::vector<std::string>& values) { actions.push_back({Kind::Wait, "", values.at(0)}); },
            "Let the dialog run for MS milliseconds (trigger events arrive meanwhile)")
         ->type_name("MS")->trigger_on_parse()->expected(1)->check(CLI::Range(0, 600000));
-    bool printLog = false;
+    bool printLog = false, listControls = false;
     std::string screenshot;
+    cli.add_flag("--list-controls", listControls,
+                 "Print every control's id, kind, place and caption in pixels, then end");
     cli.add_flag("--print-log", printLog, "Print the log pane at the end");
     cli.add_option("--screenshot", screenshot, "Save a picture of the dialog at the end")->type_name("FILE");
     try {
@@ -70,6 +72,11 @@ int main(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
+    if (listControls) {
+        console::CTestDlg dialog;
+        std::cout << console::ControlList(dialog).toStdString();
+        return 0;
+    }
     if (actions.empty() && !printLog && screenshot.empty()) {
         theApp.InitInstance();
         return 0;

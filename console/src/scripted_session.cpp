@@ -44,12 +44,14 @@ QWidget* FindControl(CTestDlg& dialog, const std::string& name, std::string& err
     return nullptr;
 }
 
-void ProcessEventsFor(int milliseconds) {
+// Lets the dialog run: trigger events arrive, and a person (or a tool) may use it meanwhile. Ends
+// early when the dialog is closed.
+void ProcessEventsFor(const CTestDlg& dialog, int milliseconds) {
     QElapsedTimer timer;
     timer.start();
     do {
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-    } while (timer.elapsed() < milliseconds);
+    } while (timer.elapsed() < milliseconds && dialog.isVisible());
 }
 
 bool Press(QWidget* widget, const std::string& name, std::string& error) {
@@ -99,7 +101,7 @@ bool Select(QWidget* widget, const std::string& name, const std::string& value, 
 bool RunScript(CTestDlg& dialog, const std::vector<ScriptAction>& actions, std::string& error) {
     for (const ScriptAction& action : actions) {
         if (action.kind == ScriptAction::Kind::Wait) {
-            ProcessEventsFor(std::stoi(action.value));
+            ProcessEventsFor(dialog, std::stoi(action.value));
             continue;
         }
         QWidget* widget = FindControl(dialog, action.control, error);
@@ -114,5 +116,23 @@ bool RunScript(CTestDlg& dialog, const std::vector<ScriptAction>& actions, std::
 }
 
 QString LogText(const CTestDlg& dialog) { return dialog.Item<QPlainTextEdit>(1000)->toPlainText(); }
+
+QString ControlList(const CTestDlg& dialog) {
+    QString list;
+    for (int id = 0; id < 3000; ++id) {
+        QWidget* widget = dialog.GetDlgItem(id);
+        if (!widget) continue;
+        QRect place = widget->geometry();
+        list += QString("%1 %2 %3 %4 %5 %6 %7\n")
+                    .arg(id)
+                    .arg(widget->metaObject()->className())
+                    .arg(place.x())
+                    .arg(place.y())
+                    .arg(place.width())
+                    .arg(place.height())
+                    .arg(CaptionOf(widget));
+    }
+    return list;
+}
 
 }  // namespace console

@@ -23,4 +23,7 @@ bool RunScript(CTestDlg& dialog, const std::vector<ScriptAction>& actions, std::
 // The log pane's text, as an operator would copy it out.
 QString LogText(const CTestDlg& dialog);
 
+// One line per control: id, class, x, y, width, height in pixels of the dialog, caption.
+QString ControlList(const CTestDlg& dialog);
+
 }  // namespace console
