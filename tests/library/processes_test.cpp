@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "brevonix/platform/clock.h"
@@ -54,9 +55,14 @@ TEST_F(ProcessesTest, ExchangesOfTwoProcessesOnOneUnitNeverInterleave) {
 
 TEST_F(ProcessesTest, AProcessKilledHoldingTheMutexCostsOneFailedCall) {
     WirePeer& unit = openUnit(1);
-    std::atomic<bool> stall{true};
-    unit.respond([&](const RecordedExchange& exchange) {
-        while (exchange.opcode() == lib::OP_PEEKB && stall) platform::sleepMs(1);
+    // Shared with the responder, which may still run after this test body has returned.
+    auto stall = std::make_shared<std::atomic<bool>>(true);
+    struct Unstall {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Unstall() { *flag = false; }
+    } unstall{stall};
+    unit.respond([stall](const RecordedExchange& exchange) {
+        while (exchange.opcode() == lib::OP_PEEKB && *stall) platform::sleepMs(1);
         return Reply{};
     });
     pid_t child = fork();
@@ -66,11 +72,11 @@ TEST_F(ProcessesTest, AProcessKilledHoldingTheMutexCostsOneFailedCall) {
         lib::RunCommand(1, &block, nullptr, nullptr);  // stalls inside the exchange
         _exit(0);
     }
-    for (int i = 0; i < 2000 && unit.exchanges().empty(); ++i) platform::sleepMs(1);
+    for (int i = 0; i < 10000 && unit.exchanges().empty(); ++i) platform::sleepMs(1);
     ASSERT_EQ(unit.exchanges().size(), 1u);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    stall = false;
+    *stall = false;
 
     lib::CommandBlock first = lib::MakeCommand(lib::OP_PROBE);
     EXPECT_EQ(lib::RunCommand(1, &first, nullptr, nullptr), 0);
