@@ -1,0 +1,34 @@
+# Installation: the library with its header, pkg-config file and CMake package; the platform
+# library and headers; the console, the simulated driver (also as the driver file under the
+# system directory); the documents and man pages.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set_target_properties(brevonix-unitsim brevonix-console PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+
+install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY platform/include/brevonix DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS brevonix-console brevonix-unitsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS $<TARGET_FILE:brevonix-unitsim>
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/brevonix/drivers RENAME brevonix.sys)
+
+install(EXPORT BrevonixTargets NAMESPACE Brevonix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Brevonix)
+configure_package_config_file(cmake/BrevonixConfig.cmake.in ${CMAKE_BINARY_DIR}/BrevonixConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Brevonix)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/BrevonixConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/BrevonixConfig.cmake ${CMAKE_BINARY_DIR}/BrevonixConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Brevonix)
+
+# Relocatable: the prefix is found from where the .pc file lies.
+file(RELATIVE_PATH BREVONIX_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" BREVONIX_PC_TO_PREFIX "${BREVONIX_PC_TO_PREFIX}")
+configure_file(cmake/brevonix.pc.in ${CMAKE_BINARY_DIR}/brevonix.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/brevonix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+install(FILES docs/man/brevonix-unitsim.1 docs/man/brevonix-console.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Runs the examples against simulated units: the C program end to end, and the event example
+# while trigger hits are driven from the driver's command line.
+#   examples_test.sh BIN_DIR
+set -eu
+bin=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/brevonix-examples.XXXXXX")
+BREVONIX_NAMESPACE="$work/ns"
+export BREVONIX_NAMESPACE
+driver=""
+cleanup() {
+  [ -n "$driver" ] && kill "$driver" 2>/dev/null && wait "$driver" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$bin/brevonix-unitsim" serve --units 0 >/dev/null 2>&1 &
+driver=$!
+i=0
+until [ -S "$BREVONIX_NAMESPACE/brevonix-unitsim.control" ]; do
+  i=$((i + 1)); [ $i -lt 200 ] || { echo "driver did not start"; exit 1; }; sleep 0.05
+done
+"$bin/first_unit" | tee "$work/first.log"
+grep -q "PB=0x5A" "$work/first.log"
+
+"$bin/trigger_events" 3 20 >"$work/events.log" &
+example=$!
+until grep -q waiting "$work/events.log" 2>/dev/null; do sleep 0.05; done
+for value in 0x11 0x22 0x33; do
+  "$bin/brevonix-unitsim" input 0 PA $value
+  sleep 0.1
+done
+wait $example
+cat "$work/events.log"
+[ "$(grep -c '^hit: port 0' "$work/events.log")" -eq 3 ]
