@@ -1,11 +1,16 @@
 #include "brevonix/platform/module.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
 
 #include "brevonix/platform/last_error.h"
 #include "errno_error.h"
@@ -33,6 +38,55 @@ std::string toBackslashes(std::string path) {
     for (char& c : path)
         if (c == '/') c = '\\';
     return path;
+}
+
+// The run path of the main program (DT_RUNPATH, else DT_RPATH), with $ORIGIN expanded.
+std::vector<std::string> programRunPath() {
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) -> int {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+                auto* dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                const char* strings = nullptr;
+                ElfW(Xword) runpath = 0, rpath = 0;
+                bool hasRunpath = false, hasRpath = false;
+                for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
+                    if (entry->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(entry->d_un.d_ptr);
+                    if (entry->d_tag == DT_RUNPATH) runpath = entry->d_un.d_val, hasRunpath = true;
+                    if (entry->d_tag == DT_RPATH) rpath = entry->d_un.d_val, hasRpath = true;
+                }
+                if (strings && (hasRunpath || hasRpath))
+                    *static_cast<std::string*>(out) = strings + (hasRunpath ? runpath : rpath);
+            }
+            return 1;  // the first object is the main program
+        },
+        &found);
+    std::vector<std::string> directories;
+    char exe[4096];
+    ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string origin = length > 0 ? folderOf(std::string(exe, static_cast<std::size_t>(length))) : ".";
+    std::stringstream list(found);
+    for (std::string directory; std::getline(list, directory, ':');) {
+        for (std::size_t at; (at = directory.find("$ORIGIN")) != std::string::npos;)
+            directory.replace(at, 7, origin);
+        if (!directory.empty()) directories.push_back(directory);
+    }
+    return directories;
+}
+
+// A plain file name is looked for in the program's own run path first, then as the dynamic
+// loader looks for libraries (LD_LIBRARY_PATH, the cache, the system folders). The run path is
+// searched here rather than left to dlopen, whose notion of the caller tools may change.
+void* openLibrary(const std::string& fileName) {
+    if (fileName.find('/') == std::string::npos) {
+        for (const std::string& directory : programRunPath()) {
+            std::string candidate = directory + "/" + fileName;
+            if (access(candidate.c_str(), F_OK) != 0) continue;
+            if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+        }
+    }
+    return dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 }  // namespace
@@ -86,7 +140,7 @@ void reportModuleAttach(ModuleHandle module, bool attached) {
 
 std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& fileName) {
     loadInProgress = LoadInProgress{true, false, 0};
-    void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = openLibrary(fileName);
     LoadInProgress outcome = loadInProgress;
     loadInProgress = LoadInProgress{};
     if (handle == nullptr) {
