@@ -1,0 +1,427 @@
+// The performance table: every row a ratio measured side by side in one run, against simulated
+// units served in this process. Rounds of the two sides alternate, so that the machine's drift
+// falls on both; each row reports the median over the rounds and their spread.
+//   brevonix-perf [--quick]
+#include <CLI/CLI.hpp>
+#include <QApplication>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevonix.h"
+#include "brevonix/platform/clock.h"
+#include "brevonix/platform/object_namespace.h"
+#include "brevonix/platform/seqpacket.h"
+#include "brevonix/platform/window.h"
+#include "log_pane.h"
+#include <QPlainTextEdit>
+#include "test_dialog.h"
+#include "unit_server.h"
+
+#include <sched.h>
+#include <unistd.h>
+#include <time.h>
+
+namespace {
+
+thread_local bool countAllocations = false;
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+// Counts the heap allocations the measuring thread makes while counting is on.
+void* operator new(std::size_t size) {
+    if (countAllocations) allocations.fetch_add(1);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using brvx::platform::monotonicMicros;
+using brvx::platform::SeqpacketSocket;
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread Summarise(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) { return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)]; };
+    return {at(0.5), at(0.1), at(0.9)};
+}
+
+struct Row {
+    Row(std::string name, std::string against, std::string goal, Spread ratio, std::string unit = "x")
+        : name(std::move(name)), against(std::move(against)), goal(std::move(goal)), ratio(ratio),
+          unit(std::move(unit)) {}
+    std::string name, against, goal;
+    Spread ratio;
+    std::string unit;
+    bool met = false;
+    std::string detail;
+};
+
+std::vector<Row> rows;
+
+void Print(const Row& row) {
+    std::printf("| %-58s | %-44s | %7.2f%s | %5.2f-%-5.2f | %-22s | %-4s | %s\n", row.name.c_str(),
+                row.against.c_str(), row.ratio.median, row.unit.c_str(), row.ratio.low, row.ratio.high,
+                row.goal.c_str(), row.met ? "met" : "MISS", row.detail.c_str());
+    std::fflush(stdout);
+}
+
+// Alternates rounds of a and b; returns the per-round ratios of their times (a over b).
+std::vector<double> RatioRounds(int rounds, const std::function<double()>& a, const std::function<double()>& b) {
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double first = a();
+        double second = b();
+        ratios.push_back(first / second);
+    }
+    return ratios;
+}
+
+template <typename Body>
+double MicrosPerOp(int count, Body body) {
+    std::uint64_t start = monotonicMicros();
+    for (int i = 0; i < count; ++i) body();
+    return double(monotonicMicros() - start) / count;
+}
+
+class BareClient {
+public:
+    explicit BareClient(const std::string& path) : socket_(SeqpacketSocket::connect(path)) {
+        if (!socket_) throw std::runtime_error("cannot reach " + path);
+    }
+    // One exchange by hand: block, data phase, status block.
+    void exchange(std::uint8_t opcode, std::uint32_t length = 0, std::uint8_t flags = 0, unsigned char* data = nullptr) {
+        unsigned char block[24] = {'B', 'R', 'V', 'C'};
+        for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+        block[12] = flags;
+        block[14] = opcode;
+        socket_->send(block, 24);
+        for (std::uint32_t done = 0; done < length;) {
+            std::uint32_t chunk = std::min<std::uint32_t>(65536, length - done);
+            if (flags & 0x80) done += static_cast<std::uint32_t>(socket_->receive(data + done, length - done));
+            else if (socket_->send(data + done, chunk)) done += chunk;
+        }
+        unsigned char status[24];
+        socket_->receive(status, 24);
+    }
+
+private:
+    std::unique_ptr<SeqpacketSocket> socket_;
+};
+
+// Keeps the calling thread, and the threads it creates from now on, on the given cores.
+void KeepOnCores(std::initializer_list<int> cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core : cores) CPU_SET(core, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void AllowEveryCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core = 0; core < CPU_SETSIZE; ++core) CPU_SET(core, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli{"BREVONIX performance table"};
+    bool quick = false;
+    cli.add_flag("--quick", quick, "Fewer rounds (for a smoke run)");
+    CLI11_PARSE(cli, argc, argv);
+    const int rounds = quick ? 5 : 21;
+
+    auto dir = brvx::platform::objectNamespace();
+    if (!dir) {
+        std::fprintf(stderr, "brevonix-perf: no usable namespace (set BREVONIX_NAMESPACE)\n");
+        return 1;
+    }
+    brvx::sim::SteadyClock clock;
+    // The single-connection rows run with the client and the driver's threads on one core: on a
+    // small virtual machine a wake-up across cores costs tens of microseconds and lands on one
+    // connection or another by chance, which would swamp what the rows compare. The rows that
+    // need parallelism run on units served by threads free to use every core.
+    KeepOnCores({0});
+    brvx::sim::UnitServer pinnedUnits(*dir, clock);
+    pinnedUnits.plug(0);
+    pinnedUnits.plug(1);
+    AllowEveryCore();
+    brvx::sim::UnitServer units(*dir, clock);
+    for (unsigned n = 2; n < 16; ++n) units.plug(n);
+    KeepOnCores({0});
+    auto path = [&](unsigned n) { return *dir + "/BrevonixDevice" + std::to_string(n); };
+
+    std::printf("%ld cores; single-connection rows on core 0\n\n", sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("| row | measured against | ratio | spread (p10-p90) | goal | | detail\n|---|---|---|---|---|---|---|\n");
+
+    // One-byte query.
+    {
+        std::uint16_t device = 0;
+        BrvxCreate(&device, nullptr, 0);
+        BareClient bare(path(0));
+        std::uint8_t value;
+        const int n = quick ? 300 : 1000;
+        std::vector<double> lib, raw;
+        auto ratios = RatioRounds(
+            rounds, [&] { lib.push_back(MicrosPerOp(n, [&] { BrvxInPort(0, 1, &value); })); return lib.back(); },
+            [&] { raw.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); })); return raw.back(); });
+        Row row{"one-byte query through the library (BrvxInPort)", "bare SEQPACKET round trip, same driver",
+                "at most 1.10x", Summarise(ratios)};
+        row.met = row.ratio.median <= 1.10;
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us", Summarise(lib).median, Summarise(raw).median);
+        row.detail = detail;
+        rows.push_back(row);
+        Print(row);
+
+        // Heap allocations per exchange.
+        allocations = 0;
+        countAllocations = true;
+        for (int i = 0; i < 1000; ++i) BrvxInPort(0, 1, &value);
+        countAllocations = false;
+        Row alloc{"heap allocations per exchange", "-", "0", {double(allocations) / 1000, 0, 0}, " "};
+        alloc.met = allocations == 0;
+        alloc.detail = std::to_string(allocations.load()) + " in 1000 exchanges";
+        rows.push_back(alloc);
+        Print(alloc);
+        BrvxClose(0);
+    }
+
+    // Buffer throughput.
+    for (std::uint32_t size : {64u << 10, 1u << 20}) {
+        std::uint16_t device = 1;
+        BrvxCreate(&device, nullptr, 0);
+        BareClient bare(path(1));
+        std::vector<unsigned char> buffer(size, 0x5A);
+        const int n = size > (64u << 10) ? (quick ? 5 : 20) : (quick ? 40 : 150);
+        for (bool read : {true, false}) {
+            auto ratios = RatioRounds(
+                rounds,
+                [&] {  // bare time over library time: a throughput ratio
+                    return MicrosPerOp(n, [&] { bare.exchange(read ? 0x3C : 0x3B, size, read ? 0x80 : 0, buffer.data()); });
+                },
+                [&] {
+                    return MicrosPerOp(n, [&] {
+                        if (read) brvx_read_buff(1, 0, size, buffer.data(), 0);
+                        else brvx_write_buff(1, 0, size, buffer.data(), 0);
+                    });
+                });
+            Row row{std::string(read ? "brvx_read_buff" : "brvx_write_buff") + " at " +
+                        (size == (1u << 20) ? "1 MiB" : "64 KiB") + " (throughput)",
+                    "bare socket transfer of the same size", "at least 0.90x", Summarise(ratios)};
+            row.met = row.ratio.median >= 0.90;
+            rows.push_back(row);
+            Print(row);
+        }
+        BrvxClose(1);
+    }
+
+    AllowEveryCore();
+
+    // Two threads on two units against one thread on one unit. Each unit's client and driver
+    // threads share a core of their own, so the row shows whether units run in parallel rather
+    // than where the scheduler happened to wake a thread.
+    if (sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+        KeepOnCores({0});
+        brvx::sim::UnitServer first(*dir, clock);
+        KeepOnCores({1});
+        brvx::sim::UnitServer second(*dir, clock);
+        AllowEveryCore();
+        units.unplug(2);
+        units.unplug(3);
+        KeepOnCores({0});
+        first.plug(2);
+        KeepOnCores({1});
+        second.plug(3);
+        AllowEveryCore();
+        std::uint16_t a = 2, b = 3;
+        BrvxCreate(&a, nullptr, 0);
+        BrvxCreate(&b, nullptr, 0);
+        const int millis = quick ? 100 : 250;
+        auto exchangesIn = [&](std::vector<std::uint16_t> devices) {
+            std::atomic<bool> stop{false};
+            std::atomic<long> done{0};
+            std::vector<std::thread> threads;
+            for (auto device : devices)
+                threads.emplace_back([&, device] {
+                    KeepOnCores({device == 2 ? 0 : 1});
+                    std::uint8_t value;
+                    long count = 0;
+                    while (!stop) count += BrvxInPort(device, 0, &value);
+                    done += count;
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+            stop = true;
+            for (auto& t : threads) t.join();
+            return double(done.load());
+        };
+        auto ratios = RatioRounds(rounds, [&] { return exchangesIn({2, 3}); }, [&] { return exchangesIn({2}); });
+        Row row{"two threads on two units (exchanges per second)", "one thread on one unit", "at least 1.8x",
+                Summarise(ratios)};
+        row.met = row.ratio.median >= 1.8;
+        row.detail = "each unit's client and driver threads on a core of their own";
+        rows.push_back(row);
+        Print(row);
+        BrvxClose(2);
+        BrvxClose(3);
+        first.unplug(2);
+        second.unplug(3);
+        units.plug(2);
+        units.plug(3);
+    }
+
+    // Idle cost of sixteen units open with event threads.
+    {
+        auto window = brvx::platform::createCallbackWindow([](const brvx::platform::Message&) {});
+        const int millis = quick ? 300 : 1000;
+        auto libraryIdle = [&] {
+            for (std::uint16_t n = 0; n < 16; ++n) {
+                std::uint16_t device = n;
+                BrvxCreate(&device, window, 0x2000);
+            }
+            double start = CpuSeconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+            double used = CpuSeconds() - start;
+            for (std::uint16_t n = 0; n < 16; ++n) BrvxClose(n);
+            return used;
+        };
+        auto bareIdle = [&] {
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> threads;
+            for (unsigned n = 0; n < 16; ++n)
+                threads.emplace_back([&, n] {
+                    BareClient bare(path(n));
+                    while (!stop) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        bare.exchange(0x97);
+                    }
+                });
+            double start = CpuSeconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+            double used = CpuSeconds() - start;
+            stop = true;
+            for (auto& t : threads) t.join();
+            return used;
+        };
+        std::vector<double> cpu;
+        auto ratios = RatioRounds(quick ? 3 : 7, [&] { cpu.push_back(libraryIdle()); return cpu.back(); }, bareIdle);
+        Row row{"idle CPU, sixteen units open with event threads", "bare round trips with 10 ms wake-ups",
+                "at most 1.2x", Summarise(ratios)};
+        row.met = row.ratio.median <= 1.2;
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%.1f%% of a core", 100 * Summarise(cpu).median / (millis / 1000.0));
+        row.detail = detail;
+        rows.push_back(row);
+        Print(row);
+        brvx::platform::destroyWindow(window);
+    }
+
+    // Latency from an input change at the unit to the posted message.
+    {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::uint64_t arrivedAt = 0;
+        auto window = brvx::platform::createCallbackWindow([&](const brvx::platform::Message& message) {
+            if (message.message != 0x2000) return;
+            std::lock_guard lock(mutex);
+            arrivedAt = monotonicMicros();
+            arrived.notify_one();
+        });
+        std::uint16_t device = 4;
+        BrvxCreate(&device, window, 0x2000);
+        BrvxSetDirections(4, 0x01);
+        BrvxSetFilter(4, 1, 1);
+        BrvxTrgCond alt{1, 0xFF, 0};
+        BrvxSetTrgCond(4, 0, &alt);
+        std::vector<double> latencies;
+        const int hits = quick ? 60 : 300;
+        for (int i = 0; i < hits; ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 9000));
+            std::unique_lock lock(mutex);
+            arrivedAt = 0;
+            std::uint64_t start = monotonicMicros();
+            units.driveInput(4, 0, static_cast<std::uint8_t>(i + 1));
+            arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return arrivedAt != 0; });
+            if (arrivedAt) latencies.push_back(double(arrivedAt - start) / 1000.0);
+        }
+        BrvxClose(4);
+        brvx::platform::destroyWindow(window);
+        std::sort(latencies.begin(), latencies.end());
+        double median = latencies[latencies.size() / 2];
+        double p99 = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
+        const double poll = 10.0, interval = 1.26;
+        Row row{"input change at the unit to the posted message (ms)", "poll period 10 ms + filter interval 1.26 ms",
+                "median <= 6.76, p99 <= 11.76", {median, latencies.front(), p99}, "ms"};
+        row.met = median <= poll / 2 + interval + 0.5 && p99 <= poll + interval + 0.5;
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "median %.2f ms, p99 %.2f ms over %zu hits (spread: min-p99)", median,
+                      p99, latencies.size());
+        row.detail = detail;
+        rows.push_back(row);
+        Print(row);
+    }
+
+    // Console log append far into a long log, against a short one, batches alternating.
+    {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        int qtArgc = 1;
+        char* qtArgv[] = {argv[0], nullptr};
+        QApplication application(qtArgc, qtArgv);
+        console::CTestDlg shortLog, longLog;
+        QPlainTextEdit* shortPane = shortLog.Item<QPlainTextEdit>(1000);
+        QPlainTextEdit* longPane = longLog.Item<QPlainTextEdit>(1000);
+        auto fill = [](QPlainTextEdit* pane, int lines) {
+            console::logWindow = pane;
+            for (int i = 0; i < lines; ++i) console::LogPrint("line %d\n", i);
+        };
+        fill(shortPane, 1000);
+        fill(longPane, 100000);
+        auto appendBatch = [](QPlainTextEdit* pane) {
+            console::logWindow = pane;
+            return MicrosPerOp(100, [] { console::LogPrint("OnUserEvent wP:%08X lP:%08X\n", 2, 0xA5); });
+        };
+        std::vector<double> early, late;
+        auto ratios = RatioRounds(
+            rounds, [&] { late.push_back(appendBatch(longPane)); return late.back(); },
+            [&] { early.push_back(appendBatch(shortPane)); return early.back(); });
+        Row row{"console log append at line 100,000", "append at line 1,000", "at most 1.5x", Summarise(ratios)};
+        row.met = row.ratio.median <= 1.5;
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us per line", Summarise(late).median,
+                      Summarise(early).median);
+        row.detail = detail;
+        rows.push_back(row);
+        Print(row);
+        console::logWindow = nullptr;
+    }
+
+    int missed = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.met; }));
+    std::printf("\n%d of %zu rows meet their goal\n", static_cast<int>(rows.size()) - missed, rows.size());
+    return 0;
+}
