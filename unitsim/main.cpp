@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
     auto* showCommand = app.add_subcommand("show", "Show the state of one unit or of all");
     showCommand->add_option("device", which, "Device number 0 to 15")->expected(0, 1)->check(CLI::Range(0, 15));
 
+    auto* statsCommand = app.add_subcommand("stats", "Count a unit's exchanges and interleaved exchanges");
+    statsCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+
     std::vector<std::string> faultWords;
     auto* faultCommand = app.add_subcommand(
         "fault", "Inject a fault: status OPCODE CODE | stall OPCODE MS | drop OPCODE "
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
         if (plugCommand->parsed()) request = "plug " + std::to_string(device);
         if (unplugCommand->parsed()) request = "unplug " + std::to_string(device);
         if (inputCommand->parsed()) request = "input " + std::to_string(device) + " " + port + " " + value;
+        if (statsCommand->parsed()) request = "stats " + std::to_string(device);
         if (showCommand->parsed())
             request = which.empty() ? "show" : "show " + std::to_string(which.front());
         if (faultCommand->parsed()) {

@@ -458,6 +458,13 @@ std::string UnitServer::control(const std::string& request) {
         if (device) which = static_cast<unsigned>(*device);
         return "ok\n" + show(which);
     }
+    if (verb == "stats") {
+        if (auto problem = needDevice()) return *problem;
+        auto number = static_cast<unsigned>(*device);
+        if (!isPlugged(number)) return "error: unit " + words[1] + " is not plugged\n";
+        return "ok\nexchanges " + std::to_string(exchanges(number)) + " interleavings " +
+               std::to_string(interleavings(number)) + "\n";
+    }
     if (verb == "fault") {
         if (auto problem = needDevice()) return *problem;
         std::vector<std::string> rest(words.begin() + 2, words.end());

@@ -1,0 +1,70 @@
+// The real simulated driver as a process of its own, controlled over its control socket. The
+// load tests fork workers; a driver inside the test process would hand them copies of its
+// sockets, which a separate process never does.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "brevonix/platform/clock.h"
+#include "brevonix/platform/seqpacket.h"
+#include "stress_support.h"
+#include "wire_peer.h"
+
+namespace brvx::stress {
+
+class DaemonProcess {
+public:
+    explicit DaemonProcess(const std::string& units) : dir_(test::testNamespace()) {
+        pid_ = Fork([&] {
+            if (!std::freopen("/dev/null", "w", stdout)) return 126;
+            execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", units.c_str(), nullptr);
+            return 127;
+        });
+        for (int i = 0; i < 1000 && !std::filesystem::exists(controlPath()); ++i) platform::sleepMs(10);
+        if (!std::filesystem::exists(controlPath())) throw std::runtime_error("the driver did not start");
+    }
+    ~DaemonProcess() { stop(); }
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    // One control request; returns the reply ("ok..." or "error: ...").
+    std::string control(const std::string& request) {
+        auto socket = platform::SeqpacketSocket::connect(controlPath());
+        if (!socket || !socket->send(request.data(), request.size()) || !socket->waitReadable(10000))
+            return "error: no answer";
+        std::string reply(65536, '\0');
+        long got = socket->receive(reply.data(), reply.size());
+        reply.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return reply;
+    }
+    // A number from the "stats" reply of a unit: "exchanges" or "interleavings".
+    long stat(unsigned device, const std::string& name) {
+        std::istringstream reply(control("stats " + std::to_string(device)));
+        for (std::string word; reply >> word;)
+            if (word == name && reply >> word) return std::stol(word);
+        return -1;
+    }
+    // The driver's exit status after SIGTERM (0 for a clean stop).
+    int stop() {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        status_ = Reap(pid_, 10000);
+        pid_ = 0;
+        return status_;
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string controlPath() const { return dir_ + "/brevonix-unitsim.control"; }
+    std::string dir_;
+    pid_t pid_ = 0;
+    int status_ = 0;
+};
+
+}  // namespace brvx::stress

@@ -1,0 +1,130 @@
+// The driver against garbage, truncated blocks, huge lengths and clients that vanish mid-phase,
+// and the permissions of everything in the namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "brevonix/platform/clock.h"
+#include "brevonix/platform/object_namespace.h"
+#include "brevonix/platform/seqpacket.h"
+#include "stress_support.h"
+#include "wire_peer.h"
+
+namespace brvx::stress {
+namespace {
+
+using platform::SeqpacketSocket;
+
+long ResidentKiB(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test::testNamespace();
+        daemon = Fork([] {
+            freopen("/dev/null", "w", stdout);
+            execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", "0", nullptr);
+            return 127;
+        });
+        for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/brevonix-unitsim.control"); ++i)
+            platform::sleepMs(10);
+    }
+    void TearDown() override {
+        kill(daemon, SIGTERM);
+        EXPECT_EQ(Reap(daemon, 10000), 0) << "the daemon must stop cleanly";
+    }
+    // A well-behaved client's probe.
+    bool probe(SeqpacketSocket& socket) {
+        unsigned char block[24] = {'B', 'R', 'V', 'C'};
+        unsigned char status[24];
+        return socket.send(block, 24) && socket.receive(status, 24) == 24 && status[12] == 0;
+    }
+    std::string dir;
+    pid_t daemon = 0;
+};
+
+TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
+    auto good = SeqpacketSocket::connect(dir + "/BrevonixDevice0");
+    ASSERT_TRUE(good && probe(*good));
+    long startKiB = ResidentKiB(daemon);
+    std::mt19937 random(42);
+    const int rounds = static_cast<int>(Seconds(1.0) * 300);
+    for (int round = 0; round < rounds; ++round) {
+        auto bad = SeqpacketSocket::connect(dir + "/BrevonixDevice0");
+        ASSERT_TRUE(bad) << "the driver stopped accepting at round " << round;
+        std::vector<unsigned char> message(random() % 64 + 1);
+        for (auto& byte : message) byte = static_cast<unsigned char>(random());
+        switch (round % 4) {
+            case 0:  // random bytes
+                break;
+            case 1:  // a block with a huge length, then nothing
+                message.assign({'B', 'R', 'V', 'C', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0xFD});
+                message.resize(24);
+                break;
+            case 2:  // a truncated block
+                message.assign({'B', 'R', 'V', 'C', 0, 0});
+                break;
+            case 3:  // a write that vanishes in its data phase
+                message.assign({'B', 'R', 'V', 'C', 0, 0, 0, 0, 0x00, 0x08, 0x00, 0x00, 0, 0, 0xFD});
+                message.resize(24);
+                bad->send(message.data(), message.size());
+                message.assign(4096, 0xAB);
+                break;
+        }
+        bad->send(message.data(), message.size());
+        if (round % 50 == 0) {
+            ASSERT_TRUE(probe(*good)) << "round " << round;
+        }
+    }
+    EXPECT_TRUE(probe(*good));
+    platform::sleepMs(200);  // let the driver finish with the last of them
+    long endKiB = ResidentKiB(daemon);
+    std::printf("%d hostile clients: the driver grew from %ld KiB to %ld KiB\n", rounds, startKiB, endKiB);
+    EXPECT_LT(endKiB - startKiB, 16 * 1024) << "memory must stay bounded";
+}
+
+TEST_F(DaemonTest, EverythingInTheNamespaceIsOwnerOnlyAndOtherUsersAreNotServed) {
+    struct stat info {};
+    ASSERT_EQ(stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+    ASSERT_EQ(stat((dir + "/BrevonixDevice0").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((dir + "/brevonix-unitsim.control").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto mutexFile = platform::namedObjectPath("brevonix/mutex/ioblock0");
+    ASSERT_TRUE(mutexFile);
+    ASSERT_EQ(stat(mutexFile->c_str(), &info), 0) << "the test process has the library loaded";
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    if (getuid() != 0) GTEST_SKIP() << "serving another user needs root to become one";
+    // Open the way on purpose, so that only the driver's own peer check stands in between.
+    std::string parent = std::filesystem::path(dir).parent_path();
+    chmod(parent.c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+    chmod((dir + "/BrevonixDevice0").c_str(), 0666);
+    std::string device = dir + "/BrevonixDevice0";
+    pid_t stranger = Fork([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+        auto socket = SeqpacketSocket::connect(device);
+        if (!socket) return 4;
+        unsigned char block[24] = {'B', 'R', 'V', 'C'};
+        unsigned char status[24];
+        socket->send(block, 24);
+        return socket->receive(status, 24) == 24 ? 1 : 0;  // 0: closed without an answer
+    });
+    EXPECT_EQ(Reap(stranger, 10000), 0) << "a peer of another user was served";
+    chmod(dir.c_str(), 0700);
+    chmod(parent.c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace brvx::stress

@@ -1,0 +1,69 @@
+// Shared by the reliability tests: forked workers, their reports, and the test's duration.
+#pragma once
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace brvx::stress {
+
+// How long each load test runs: short in CI, longer with BREVONIX_STRESS_SECONDS.
+inline double Seconds(double ciDefault) {
+    const char* chosen = std::getenv("BREVONIX_STRESS_SECONDS");
+    return chosen ? std::atof(chosen) : ciDefault;
+}
+
+// Figures that forked workers add up in memory shared with the test.
+struct Figures {
+    std::atomic<long> exchanges{0};
+    std::atomic<long> provokedFailures{0};
+    std::atomic<long> unexpectedFailures{0};
+    std::atomic<long> unexpectedCode{0};  // the last unexpected code seen, for the message
+    std::atomic<bool> disturbanceOver{false};  // set by the test when it stops pulling units
+};
+
+class SharedFigures {
+public:
+    SharedFigures() {
+        void* memory = mmap(nullptr, sizeof(Figures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        figures_ = new (memory) Figures();
+    }
+    ~SharedFigures() { munmap(figures_, sizeof(Figures)); }
+    SharedFigures(const SharedFigures&) = delete;
+    SharedFigures& operator=(const SharedFigures&) = delete;
+    Figures* operator->() const { return figures_; }
+    Figures& get() const { return *figures_; }
+
+private:
+    Figures* figures_;
+};
+
+// Runs body in a child process; returns its pid.
+inline pid_t Fork(const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0) _exit(body());
+    return child;
+}
+
+// Waits for a child at most timeoutMs; kills it on time-out. Returns its exit status, or -1 for
+// a crash, or -2 for a hang.
+inline int Reap(pid_t child, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -2;
+}
+
+}  // namespace brvx::stress
