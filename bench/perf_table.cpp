@@ -24,7 +24,7 @@
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/platform/window.h"
 #include "log_pane.h"
-#include <QPlainTextEdit>
+#include "log_view.h"
 #include "test_dialog.h"
 #include "unit_server.h"
 
@@ -394,15 +394,15 @@ int main(int argc, char** argv) {
         char* qtArgv[] = {argv[0], nullptr};
         QApplication application(qtArgc, qtArgv);
         console::CTestDlg shortLog, longLog;
-        QPlainTextEdit* shortPane = shortLog.Item<QPlainTextEdit>(1000);
-        QPlainTextEdit* longPane = longLog.Item<QPlainTextEdit>(1000);
-        auto fill = [](QPlainTextEdit* pane, int lines) {
+        console::LogView* shortPane = shortLog.Item<console::LogView>(1000);
+        console::LogView* longPane = longLog.Item<console::LogView>(1000);
+        auto fill = [](console::LogView* pane, int lines) {
             console::logWindow = pane;
             for (int i = 0; i < lines; ++i) console::LogPrint("line %d\n", i);
         };
         fill(shortPane, 1000);
         fill(longPane, 100000);
-        auto appendBatch = [](QPlainTextEdit* pane) {
+        auto appendBatch = [](console::LogView* pane) {
             console::logWindow = pane;
             return MicrosPerOp(100, [] { console::LogPrint("OnUserEvent wP:%08X lP:%08X\n", 2, 0xA5); });
         };

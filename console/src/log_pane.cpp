@@ -1,18 +1,16 @@
 #include "log_pane.h"
 
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextCursor>
 #include <cstdarg>
 #include <cstdio>
 
 #include "api_binding.h"
 #include "brevonix/platform/last_error.h"
 #include "console_state.h"
+#include "log_view.h"
 
 namespace console {
 
-QPlainTextEdit* logWindow = nullptr;
+LogView* logWindow = nullptr;
 
 const char* ErrorText(std::int32_t code) {
     switch (code) {
@@ -34,10 +32,7 @@ const char* ErrorText(std::int32_t code) {
 // pane's line end is the platform's, so what is copied out is what was logged.
 void LogAppend(const char* text) {
     if (logWindow == nullptr) return;
-    QTextCursor cursor(logWindow->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(QString::fromLatin1(text));
-    logWindow->verticalScrollBar()->setValue(logWindow->verticalScrollBar()->maximum());
+    logWindow->appendText(QString::fromLatin1(text));
 }
 
 void LogPrint(const char* format, ...) {

@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
-class QPlainTextEdit;
-
 namespace console {
 
+class LogView;
+
 // The log control; null until the dialog has stored it, and output before that is dropped.
-extern QPlainTextEdit* logWindow;
+extern LogView* logWindow;
 
 inline constexpr std::size_t kFormatBufferSize = 2048;
 

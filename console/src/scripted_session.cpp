@@ -7,8 +7,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 
+#include "log_view.h"
 #include "test_dialog.h"
 
 namespace console {
@@ -115,7 +115,7 @@ bool RunScript(CTestDlg& dialog, const std::vector<ScriptAction>& actions, std::
     return true;
 }
 
-QString LogText(const CTestDlg& dialog) { return dialog.Item<QPlainTextEdit>(1000)->toPlainText(); }
+QString LogText(const CTestDlg& dialog) { return dialog.Item<LogView>(1000)->toPlainText(); }
 
 QString ControlList(const CTestDlg& dialog) {
     QString list;

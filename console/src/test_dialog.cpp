@@ -6,13 +6,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include "api_binding.h"
 #include "console_state.h"
 #include "dialog_template.h"
 #include "log_pane.h"
+#include "log_view.h"
 
 // The template and icon are compiled into the program; a static library has to ask for them.
 static void InitConsoleResources() { Q_INIT_RESOURCE(console); }
@@ -35,16 +35,7 @@ QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
     if (kind == "label") return new QLabel(spec.caption, parent);
     if (kind == "group") return new QGroupBox(spec.caption, parent);
     if (kind == "combo") return new QComboBox(parent);
-    if (kind == "log") {
-        auto* log = new QPlainTextEdit(parent);
-        log->setReadOnly(true);
-        log->setLineWrapMode(QPlainTextEdit::NoWrap);
-        log->setUndoRedoEnabled(false);
-        log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        log->setFocusPolicy(Qt::ClickFocus);
-        return log;
-    }
+    if (kind == "log") return new LogView(parent);
     auto* edit = new QLineEdit(parent);
     edit->setAlignment(spec.style["align"].toString() == "left" ? Qt::AlignLeft : Qt::AlignHCenter);
     if (kind == "readonly") {
@@ -165,7 +156,7 @@ bool CTestDlg::OnInitDialog() {
 
 void CTestDlg::InitConsoleState() {
     consoleState.eventsEnabled = 0;
-    logWindow = Item<QPlainTextEdit>(1000);
+    logWindow = Item<LogView>(1000);
     for (int id : {kCurrentEdit, kNewEdit}) {
         Item<QLineEdit>(id)->setMaxLength(2);
         Item<QLineEdit>(id)->setText("--");

@@ -13,6 +13,7 @@
 
 #include "brevonix/platform/module.h"
 #include "brevonix/platform/window.h"
+#include "log_view.h"
 #include "console_fixture.h"
 
 namespace console::test {
@@ -135,6 +136,24 @@ TEST_F(DialogTest, LogErrorHeadsMessagesWithTheCodeAndItsText) {
     EXPECT_STREQ(ErrorText(-2), "Unknown error");
     EXPECT_STREQ(ErrorText(200), "Unknown error");
     EXPECT_STREQ(ErrorText(1), "System error occured");
+}
+
+TEST_F(DialogTest, WhatTheOperatorCopiesOutIsExactlyWhatWasLogged) {
+    LogPrint("first line\n second\n");
+    LogPrint("third without its end");
+    auto* pane = dialog->Item<LogView>(1000);
+    EXPECT_EQ(pane->lineCount(), 3);
+    pane->setFocus();
+    QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "first line\n second\nthird without its end");
+    // A drag from the start of the second line to the end of the pane.
+    int line = pane->fontMetrics().height();
+    QTest::mousePress(pane->viewport(), Qt::LeftButton, {}, QPoint(1, line + line / 2));
+    QMouseEvent drag(QEvent::MouseMove, QPointF(pane->viewport()->width() - 2, 2.5 * line),
+                     pane->viewport()->mapToGlobal(QPointF(0, 0)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(pane->viewport(), &drag);
+    EXPECT_EQ(pane->selectedText().toStdString(), " second\nthird without its end");
 }
 
 TEST_F(DialogTest, MessagesPostedFromAnotherThreadArriveInOrder) {
