@@ -200,6 +200,39 @@ int main(int argc, char** argv) {
         rows.push_back(row);
         Print(row);
 
+        // The driver's own cost: its answer to the same query against an echo of the block.
+        std::string echoPath = *dir + "/echo-bench";
+        auto echoListener = SeqpacketSocket::listen(echoPath);
+        std::atomic<bool> echoing{true};
+        std::thread echo([&] {
+            auto peer = echoListener->accept(5000);
+            unsigned char block[24];
+            while (peer && echoing && peer->receive(block, 24) == 24) peer->send(block, 24);
+        });
+        auto echoClient = SeqpacketSocket::connect(echoPath);
+        unsigned char block[24] = {'B', 'R', 'V', 'C'};
+        std::vector<double> driverTimes, echoTimes;
+        auto driverRatios = RatioRounds(
+            rounds, [&] { driverTimes.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); })); return driverTimes.back(); },
+            [&] {
+                echoTimes.push_back(MicrosPerOp(n, [&] {
+                    echoClient->send(block, 24);
+                    echoClient->receive(block, 24);
+                }));
+                return echoTimes.back();
+            });
+        echoing = false;
+        echoClient.reset();
+        echo.join();
+        Row driverRow{"the driver's answer to a one-byte query", "bare SEQPACKET echo of the block", "(reported)",
+                      Summarise(driverRatios)};
+        driverRow.met = true;
+        std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us", Summarise(driverTimes).median,
+                      Summarise(echoTimes).median);
+        driverRow.detail = detail;
+        rows.push_back(driverRow);
+        Print(driverRow);
+
         // Heap allocations per exchange.
         allocations = 0;
         countAllocations = true;
