@@ -2,6 +2,10 @@
 // units served in this process. Rounds of the two sides alternate, so that the machine's drift
 // falls on both; each row reports the median over the rounds and their spread.
 //   brevonix-perf [--quick]
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <QApplication>
 #include <algorithm>
@@ -28,10 +32,6 @@
 #include "test_dialog.h"
 #include "unit_server.h"
 
-#include <sched.h>
-#include <unistd.h>
-#include <time.h>
-
 namespace {
 
 thread_local bool countAllocations = false;
@@ -46,8 +46,12 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -60,13 +64,19 @@ struct Spread {
 
 Spread Summarise(std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)]; };
+    auto at = [&](double q) {
+        return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)];
+    };
     return {at(0.5), at(0.1), at(0.9)};
 }
 
 struct Row {
-    Row(std::string name, std::string against, std::string goal, Spread ratio, std::string unit = "x")
-        : name(std::move(name)), against(std::move(against)), goal(std::move(goal)), ratio(ratio),
+    Row(std::string name, std::string against, std::string goal, Spread ratio,
+        std::string unit = "x")
+        : name(std::move(name)),
+          against(std::move(against)),
+          goal(std::move(goal)),
+          ratio(ratio),
           unit(std::move(unit)) {}
     std::string name, against, goal;
     Spread ratio;
@@ -79,13 +89,14 @@ std::vector<Row> rows;
 
 void Print(const Row& row) {
     std::printf("| %-58s | %-44s | %7.2f%s | %5.2f-%-5.2f | %-22s | %-4s | %s\n", row.name.c_str(),
-                row.against.c_str(), row.ratio.median, row.unit.c_str(), row.ratio.low, row.ratio.high,
-                row.goal.c_str(), row.met ? "met" : "MISS", row.detail.c_str());
+                row.against.c_str(), row.ratio.median, row.unit.c_str(), row.ratio.low,
+                row.ratio.high, row.goal.c_str(), row.met ? "met" : "MISS", row.detail.c_str());
     std::fflush(stdout);
 }
 
 // Alternates rounds of a and b; returns the per-round ratios of their times (a over b).
-std::vector<double> RatioRounds(int rounds, const std::function<double()>& a, const std::function<double()>& b) {
+std::vector<double> RatioRounds(int rounds, const std::function<double()>& a,
+                                const std::function<double()>& b) {
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
         double first = a();
@@ -103,27 +114,31 @@ double MicrosPerOp(int count, Body body) {
 }
 
 class BareClient {
-public:
+  public:
     explicit BareClient(const std::string& path) : socket_(SeqpacketSocket::connect(path)) {
         if (!socket_) throw std::runtime_error("cannot reach " + path);
     }
     // One exchange by hand: block, data phase, status block.
-    void exchange(std::uint8_t opcode, std::uint32_t length = 0, std::uint8_t flags = 0, unsigned char* data = nullptr) {
+    void exchange(std::uint8_t opcode, std::uint32_t length = 0, std::uint8_t flags = 0,
+                  unsigned char* data = nullptr) {
         unsigned char block[24] = {'B', 'R', 'V', 'C'};
-        for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            block[8 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
         block[12] = flags;
         block[14] = opcode;
         socket_->send(block, 24);
         for (std::uint32_t done = 0; done < length;) {
             std::uint32_t chunk = std::min<std::uint32_t>(65536, length - done);
-            if (flags & 0x80) done += static_cast<std::uint32_t>(socket_->receive(data + done, length - done));
-            else if (socket_->send(data + done, chunk)) done += chunk;
+            if (flags & 0x80)
+                done += static_cast<std::uint32_t>(socket_->receive(data + done, length - done));
+            else if (socket_->send(data + done, chunk))
+                done += chunk;
         }
         unsigned char status[24];
         socket_->receive(status, 24);
     }
 
-private:
+  private:
     std::unique_ptr<SeqpacketSocket> socket_;
 };
 
@@ -178,7 +193,9 @@ int main(int argc, char** argv) {
     auto path = [&](unsigned n) { return *dir + "/BrevonixDevice" + std::to_string(n); };
 
     std::printf("%ld cores; single-connection rows on core 0\n\n", sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("| row | measured against | ratio | spread (p10-p90) | goal | | detail\n|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| row | measured against | ratio | spread (p10-p90) | goal | | "
+        "detail\n|---|---|---|---|---|---|---|\n");
 
     // One-byte query.
     {
@@ -189,13 +206,21 @@ int main(int argc, char** argv) {
         const int n = quick ? 300 : 1000;
         std::vector<double> lib, raw;
         auto ratios = RatioRounds(
-            rounds, [&] { lib.push_back(MicrosPerOp(n, [&] { BrvxInPort(0, 1, &value); })); return lib.back(); },
-            [&] { raw.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); })); return raw.back(); });
-        Row row{"one-byte query through the library (BrvxInPort)", "bare SEQPACKET round trip, same driver",
-                "at most 1.10x", Summarise(ratios)};
+            rounds,
+            [&] {
+                lib.push_back(MicrosPerOp(n, [&] { BrvxInPort(0, 1, &value); }));
+                return lib.back();
+            },
+            [&] {
+                raw.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); }));
+                return raw.back();
+            });
+        Row row{"one-byte query through the library (BrvxInPort)",
+                "bare SEQPACKET round trip, same driver", "at most 1.10x", Summarise(ratios)};
         row.met = row.ratio.median <= 1.10;
         char detail[96];
-        std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us", Summarise(lib).median, Summarise(raw).median);
+        std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us", Summarise(lib).median,
+                      Summarise(raw).median);
         row.detail = detail;
         rows.push_back(row);
         Print(row);
@@ -213,7 +238,11 @@ int main(int argc, char** argv) {
         unsigned char block[24] = {'B', 'R', 'V', 'C'};
         std::vector<double> driverTimes, echoTimes;
         auto driverRatios = RatioRounds(
-            rounds, [&] { driverTimes.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); })); return driverTimes.back(); },
+            rounds,
+            [&] {
+                driverTimes.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); }));
+                return driverTimes.back();
+            },
             [&] {
                 echoTimes.push_back(MicrosPerOp(n, [&] {
                     echoClient->send(block, 24);
@@ -224,8 +253,8 @@ int main(int argc, char** argv) {
         echoing = false;
         echoClient.reset();
         echo.join();
-        Row driverRow{"the driver's answer to a one-byte query", "bare SEQPACKET echo of the block", "(reported)",
-                      Summarise(driverRatios)};
+        Row driverRow{"the driver's answer to a one-byte query", "bare SEQPACKET echo of the block",
+                      "(reported)", Summarise(driverRatios)};
         driverRow.met = true;
         std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us", Summarise(driverTimes).median,
                       Summarise(echoTimes).median);
@@ -238,7 +267,8 @@ int main(int argc, char** argv) {
         countAllocations = true;
         for (int i = 0; i < 1000; ++i) BrvxInPort(0, 1, &value);
         countAllocations = false;
-        Row alloc{"heap allocations per exchange", "-", "0", {double(allocations) / 1000, 0, 0}, " "};
+        Row alloc{
+            "heap allocations per exchange", "-", "0", {double(allocations) / 1000, 0, 0}, " "};
         alloc.met = allocations == 0;
         alloc.detail = std::to_string(allocations.load()) + " in 1000 exchanges";
         rows.push_back(alloc);
@@ -257,12 +287,16 @@ int main(int argc, char** argv) {
             auto ratios = RatioRounds(
                 rounds,
                 [&] {  // bare time over library time: a throughput ratio
-                    return MicrosPerOp(n, [&] { bare.exchange(read ? 0x3C : 0x3B, size, read ? 0x80 : 0, buffer.data()); });
+                    return MicrosPerOp(n, [&] {
+                        bare.exchange(read ? 0x3C : 0x3B, size, read ? 0x80 : 0, buffer.data());
+                    });
                 },
                 [&] {
                     return MicrosPerOp(n, [&] {
-                        if (read) brvx_read_buff(1, 0, size, buffer.data(), 0);
-                        else brvx_write_buff(1, 0, size, buffer.data(), 0);
+                        if (read)
+                            brvx_read_buff(1, 0, size, buffer.data(), 0);
+                        else
+                            brvx_write_buff(1, 0, size, buffer.data(), 0);
                     });
                 });
             Row row{std::string(read ? "brvx_read_buff" : "brvx_write_buff") + " at " +
@@ -314,9 +348,14 @@ int main(int argc, char** argv) {
             for (auto& t : threads) t.join();
             return double(done.load());
         };
-        auto ratios = RatioRounds(rounds, [&] { return exchangesIn({2, 3}); }, [&] { return exchangesIn({2}); });
-        Row row{"two threads on two units (exchanges per second)", "one thread on one unit", "at least 1.8x",
-                Summarise(ratios)};
+        auto ratios = RatioRounds(
+            rounds,
+            [&] {
+                return exchangesIn({2, 3});
+            },
+            [&] { return exchangesIn({2}); });
+        Row row{"two threads on two units (exchanges per second)", "one thread on one unit",
+                "at least 1.8x", Summarise(ratios)};
         row.met = row.ratio.median >= 1.8;
         row.detail = "each unit's client and driver threads on a core of their own";
         rows.push_back(row);
@@ -363,12 +402,19 @@ int main(int argc, char** argv) {
             return used;
         };
         std::vector<double> cpu;
-        auto ratios = RatioRounds(quick ? 3 : 7, [&] { cpu.push_back(libraryIdle()); return cpu.back(); }, bareIdle);
-        Row row{"idle CPU, sixteen units open with event threads", "bare round trips with 10 ms wake-ups",
-                "at most 1.2x", Summarise(ratios)};
+        auto ratios = RatioRounds(
+            quick ? 3 : 7,
+            [&] {
+                cpu.push_back(libraryIdle());
+                return cpu.back();
+            },
+            bareIdle);
+        Row row{"idle CPU, sixteen units open with event threads",
+                "bare round trips with 10 ms wake-ups", "at most 1.2x", Summarise(ratios)};
         row.met = row.ratio.median <= 1.2;
         char detail[96];
-        std::snprintf(detail, sizeof detail, "%.1f%% of a core", 100 * Summarise(cpu).median / (millis / 1000.0));
+        std::snprintf(detail, sizeof detail, "%.1f%% of a core",
+                      100 * Summarise(cpu).median / (millis / 1000.0));
         row.detail = detail;
         rows.push_back(row);
         Print(row);
@@ -380,12 +426,13 @@ int main(int argc, char** argv) {
         std::mutex mutex;
         std::condition_variable arrived;
         std::uint64_t arrivedAt = 0;
-        auto window = brvx::platform::createCallbackWindow([&](const brvx::platform::Message& message) {
-            if (message.message != 0x2000) return;
-            std::lock_guard lock(mutex);
-            arrivedAt = monotonicMicros();
-            arrived.notify_one();
-        });
+        auto window =
+            brvx::platform::createCallbackWindow([&](const brvx::platform::Message& message) {
+                if (message.message != 0x2000) return;
+                std::lock_guard lock(mutex);
+                arrivedAt = monotonicMicros();
+                arrived.notify_one();
+            });
         std::uint16_t device = 4;
         BrvxCreate(&device, window, 0x2000);
         BrvxSetDirections(4, 0x01);
@@ -409,12 +456,16 @@ int main(int argc, char** argv) {
         double median = latencies[latencies.size() / 2];
         double p99 = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
         const double poll = 10.0, interval = 1.26;
-        Row row{"input change at the unit to the posted message (ms)", "poll period 10 ms + filter interval 1.26 ms",
-                "median <= 6.76, p99 <= 11.76", {median, latencies.front(), p99}, "ms"};
+        Row row{"input change at the unit to the posted message (ms)",
+                "poll period 10 ms + filter interval 1.26 ms",
+                "median <= 6.76, p99 <= 11.76",
+                {median, latencies.front(), p99},
+                "ms"};
         row.met = median <= poll / 2 + interval + 0.5 && p99 <= poll + interval + 0.5;
         char detail[96];
-        std::snprintf(detail, sizeof detail, "median %.2f ms, p99 %.2f ms over %zu hits (spread: min-p99)", median,
-                      p99, latencies.size());
+        std::snprintf(detail, sizeof detail,
+                      "median %.2f ms, p99 %.2f ms over %zu hits (spread: min-p99)", median, p99,
+                      latencies.size());
         row.detail = detail;
         rows.push_back(row);
         Print(row);
@@ -437,13 +488,22 @@ int main(int argc, char** argv) {
         fill(longPane, 100000);
         auto appendBatch = [](console::LogView* pane) {
             console::logWindow = pane;
-            return MicrosPerOp(100, [] { console::LogPrint("OnUserEvent wP:%08X lP:%08X\n", 2, 0xA5); });
+            return MicrosPerOp(100,
+                               [] { console::LogPrint("OnUserEvent wP:%08X lP:%08X\n", 2, 0xA5); });
         };
         std::vector<double> early, late;
         auto ratios = RatioRounds(
-            rounds, [&] { late.push_back(appendBatch(longPane)); return late.back(); },
-            [&] { early.push_back(appendBatch(shortPane)); return early.back(); });
-        Row row{"console log append at line 100,000", "append at line 1,000", "at most 1.5x", Summarise(ratios)};
+            rounds,
+            [&] {
+                late.push_back(appendBatch(longPane));
+                return late.back();
+            },
+            [&] {
+                early.push_back(appendBatch(shortPane));
+                return early.back();
+            });
+        Row row{"console log append at line 100,000", "append at line 1,000", "at most 1.5x",
+                Summarise(ratios)};
         row.met = row.ratio.median <= 1.5;
         char detail[96];
         std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us per line", Summarise(late).median,
@@ -454,7 +514,9 @@ int main(int argc, char** argv) {
         console::logWindow = nullptr;
     }
 
-    int missed = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.met; }));
-    std::printf("\n%d of %zu rows meet their goal\n", static_cast<int>(rows.size()) - missed, rows.size());
+    int missed = static_cast<int>(
+        std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.met; }));
+    std::printf("\n%d of %zu rows meet their goal\n", static_cast<int>(rows.size()) - missed,
+                rows.size());
     return 0;
 }

@@ -15,11 +15,12 @@ int main(void) {
     printf("opened unit %u\n", (unsigned)device);
 
     if (!BrvxSetDirections(device, 0x01)) return fail("BrvxSetDirections", device); /* PA in */
-    if (!BrvxSetFilter(device, 1, 2)) return fail("BrvxSetFilter", device);        /* sample inputs */
+    if (!BrvxSetFilter(device, 1, 2)) return fail("BrvxSetFilter", device); /* sample inputs */
     if (!BrvxOutPort(device, 1, 0x5A)) return fail("BrvxOutPort", device);
 
     uint8_t pa = 0, pb = 0;
-    if (!BrvxInPort(device, 0, &pa) || !BrvxInPort(device, 1, &pb)) return fail("BrvxInPort", device);
+    if (!BrvxInPort(device, 0, &pa) || !BrvxInPort(device, 1, &pb))
+        return fail("BrvxInPort", device);
     printf("PA=0x%02X PB=0x%02X\n", pa, pb);
 
     if (!BrvxClose(device)) return fail("BrvxClose", device);

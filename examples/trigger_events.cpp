@@ -1,11 +1,10 @@
 // Receives trigger events in a poll loop of its own: the window given to BrvxCreate is a callback
 // window whose messages are written to a pipe that the loop watches.
 //   trigger_events [COUNT] [SECONDS]   waits for COUNT hits on PA (default 3), at most SECONDS
-#include <poll.h>
-#include <unistd.h>
-
 #include <brevonix.h>
 #include <brevonix/platform/window.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +29,8 @@ int main(int argc, char** argv) {
     // Called on the library's event thread: hand the message to our loop and return at once.
     auto window = brvx::platform::createCallbackWindow([&](const brvx::platform::Message& message) {
         if (message.message != kTriggerMessage) return;  // device-change notices and the like
-        Hit hit{static_cast<std::uint32_t>(message.wParam), static_cast<std::uint32_t>(message.lParam)};
+        Hit hit{static_cast<std::uint32_t>(message.wParam),
+                static_cast<std::uint32_t>(message.lParam)};
         (void)!write(pipeEnds[1], &hit, sizeof hit);
     });
 
@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     BrvxTrgCond anyChange{1, 0xFF, 0x00};  // ALT: every change of any bit
     if (!BrvxSetDirections(device, 0x01) || !BrvxSetFilter(device, 1, 1) ||
         !BrvxSetTrgCond(device, 0, &anyChange)) {
-        std::fprintf(stderr, "setting up unit %u failed: error %d\n", device, BrvxGetLastError(device));
+        std::fprintf(stderr, "setting up unit %u failed: error %d\n", device,
+                     BrvxGetLastError(device));
         return 1;
     }
     std::printf("unit %u: waiting for %d trigger hits on PA\n", device, wanted);

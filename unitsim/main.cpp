@@ -1,6 +1,5 @@
 // brevonix-unitsim: serves simulated units on the device files, and controls a running server.
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -17,8 +16,9 @@ using brvx::platform::SeqpacketSocket;
 std::string namespaceOrExit() {
     auto dir = brvx::platform::objectNamespace();
     if (!dir) {
-        std::cerr << "brevonix-unitsim: the namespace directory cannot be used (it must be ours and "
-                     "not writable by others; see BREVONIX_NAMESPACE)\n";
+        std::cerr
+            << "brevonix-unitsim: the namespace directory cannot be used (it must be ours and "
+               "not writable by others; see BREVONIX_NAMESPACE)\n";
         std::exit(1);
     }
     return *dir;
@@ -108,28 +108,42 @@ int main(int argc, char** argv) {
 
     unsigned device = 0;
     auto* plugCommand = app.add_subcommand("plug", "Plug in a freshly powered unit");
-    plugCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+    plugCommand->add_option("device", device, "Device number 0 to 15")
+        ->required()
+        ->check(CLI::Range(0, 15));
     auto* unplugCommand = app.add_subcommand("unplug", "Pull a unit out (its connections fail)");
-    unplugCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+    unplugCommand->add_option("device", device, "Device number 0 to 15")
+        ->required()
+        ->check(CLI::Range(0, 15));
 
     std::string port, value;
     auto* inputCommand = app.add_subcommand("input", "Drive the input pins of a port");
-    inputCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+    inputCommand->add_option("device", device, "Device number 0 to 15")
+        ->required()
+        ->check(CLI::Range(0, 15));
     inputCommand->add_option("port", port, "Port 0 to 5 or PA to PF")->required();
     inputCommand->add_option("value", value, "Pin value 0 to 255 (0x.. allowed)")->required();
 
     std::vector<unsigned> which;
     auto* showCommand = app.add_subcommand("show", "Show the state of one unit or of all");
-    showCommand->add_option("device", which, "Device number 0 to 15")->expected(0, 1)->check(CLI::Range(0, 15));
+    showCommand->add_option("device", which, "Device number 0 to 15")
+        ->expected(0, 1)
+        ->check(CLI::Range(0, 15));
 
-    auto* statsCommand = app.add_subcommand("stats", "Count a unit's exchanges and interleaved exchanges");
-    statsCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+    auto* statsCommand =
+        app.add_subcommand("stats", "Count a unit's exchanges and interleaved exchanges");
+    statsCommand->add_option("device", device, "Device number 0 to 15")
+        ->required()
+        ->check(CLI::Range(0, 15));
 
     std::vector<std::string> faultWords;
-    auto* faultCommand = app.add_subcommand(
-        "fault", "Inject a fault: status OPCODE CODE | stall OPCODE MS | drop OPCODE "
-                 "command|data|status, each with an optional COUNT; or clear");
-    faultCommand->add_option("device", device, "Device number 0 to 15")->required()->check(CLI::Range(0, 15));
+    auto* faultCommand =
+        app.add_subcommand("fault",
+                           "Inject a fault: status OPCODE CODE | stall OPCODE MS | drop OPCODE "
+                           "command|data|status, each with an optional COUNT; or clear");
+    faultCommand->add_option("device", device, "Device number 0 to 15")
+        ->required()
+        ->check(CLI::Range(0, 15));
     faultCommand->add_option("fault", faultWords, "The fault")->required();
 
     try {
@@ -138,7 +152,8 @@ int main(int argc, char** argv) {
         std::string request;
         if (plugCommand->parsed()) request = "plug " + std::to_string(device);
         if (unplugCommand->parsed()) request = "unplug " + std::to_string(device);
-        if (inputCommand->parsed()) request = "input " + std::to_string(device) + " " + port + " " + value;
+        if (inputCommand->parsed())
+            request = "input " + std::to_string(device) + " " + port + " " + value;
         if (statsCommand->parsed()) request = "stats " + std::to_string(device);
         if (showCommand->parsed())
             request = which.empty() ? "show" : "show " + std::to_string(which.front());

@@ -7,23 +7,23 @@
 namespace brvx::sim {
 
 class SimClock {
-public:
+  public:
     virtual ~SimClock() = default;
     virtual std::uint64_t nowMicros() const = 0;
 };
 
 class SteadyClock final : public SimClock {
-public:
+  public:
     std::uint64_t nowMicros() const override;
 };
 
 class ManualClock final : public SimClock {
-public:
+  public:
     std::uint64_t nowMicros() const override { return now_.load(); }
     void advanceMicros(std::uint64_t micros) { now_ += micros; }
     void advanceMillis(std::uint64_t millis) { now_ += millis * 1000; }
 
-private:
+  private:
     std::atomic<std::uint64_t> now_{1'000'000};
 };
 

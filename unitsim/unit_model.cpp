@@ -8,30 +8,47 @@
 
 namespace brvx::sim {
 
-std::uint64_t SteadyClock::nowMicros() const { return platform::monotonicMicros(); }
+std::uint64_t SteadyClock::nowMicros() const {
+    return platform::monotonicMicros();
+}
 
 namespace {
 
 enum : std::uint8_t {
-    OP_PROBE = 0x00, OP_GET_DEV_INFO = 0x12, OP_PEEKB = 0x20, OP_POKEB = 0x22,
-    OP_WRITE_BUFF = 0x3B, OP_READ_BUFF = 0x3C, OP_OPEN = 0x80, OP_CLOSE = 0x81,
-    OP_SET_WDT = 0x82, OP_SET_WDT_END = 0x83, OP_RESET_WDT = 0x85, OP_SET_DEFAULT_OUTPUT = 0x86,
-    OP_OPEN_BEGIN = 0x87, OP_GET_WDT_STATUS = 0x88, OP_SET_FILTER_INTERVAL = 0x90,
-    OP_SET_FILTER_COUNT = 0x91, OP_SET_FILTER_END = 0x92, OP_SET_TRG_COND = 0x95,
-    OP_GET_TRG_STATUS = 0x97, OP_GET_PORT_EVENT = 0x98, OP_WRITE_ECHO = 0xFD, OP_READ_ECHO = 0xFE,
+    OP_PROBE = 0x00,
+    OP_GET_DEV_INFO = 0x12,
+    OP_PEEKB = 0x20,
+    OP_POKEB = 0x22,
+    OP_WRITE_BUFF = 0x3B,
+    OP_READ_BUFF = 0x3C,
+    OP_OPEN = 0x80,
+    OP_CLOSE = 0x81,
+    OP_SET_WDT = 0x82,
+    OP_SET_WDT_END = 0x83,
+    OP_RESET_WDT = 0x85,
+    OP_SET_DEFAULT_OUTPUT = 0x86,
+    OP_OPEN_BEGIN = 0x87,
+    OP_GET_WDT_STATUS = 0x88,
+    OP_SET_FILTER_INTERVAL = 0x90,
+    OP_SET_FILTER_COUNT = 0x91,
+    OP_SET_FILTER_END = 0x92,
+    OP_SET_TRG_COND = 0x95,
+    OP_GET_TRG_STATUS = 0x97,
+    OP_GET_PORT_EVENT = 0x98,
+    OP_WRITE_ECHO = 0xFD,
+    OP_READ_ECHO = 0xFE,
 };
 
 enum : std::uint8_t { kRegDirections = 16, kRegUnitType = 17, kRegSwitch = 18 };
 enum : std::uint8_t { kModeNon = 0, kModeAlt = 1, kModeAnd = 2, kModeOr = 3 };
 enum : std::uint8_t { kWdtRunning = 0x01, kWdtExpired = 0x02 };
 
-constexpr std::uint8_t kDevInfo[36] = {
-    0x00, 0x18,              // cbCdb 24, big-endian
-    0x00, 0x18,              // cbSdb 24
-    0x00, 0x10, 0x00, 0x00,  // cbBuff 1 MiB
-    'B', 'R', 'E', 'V', 'O', 'N', 'I', 'X',
-    'S', 'I', 'M', '-', 'D', 'I', 'O', '6', 'X', '8', ' ', ' ', ' ', ' ', ' ', ' ',
-    '1', '.', '0', '0'};
+constexpr std::uint8_t kDevInfo[36] = {0x00, 0x18,              // cbCdb 24, big-endian
+                                       0x00, 0x18,              // cbSdb 24
+                                       0x00, 0x10, 0x00, 0x00,  // cbBuff 1 MiB
+                                       'B',  'R',  'E',  'V',  'O', 'N', 'I', 'X', 'S', 'I',
+                                       'M',  '-',  'D',  'I',  'O', '6', 'X', '8', ' ', ' ',
+                                       ' ',  ' ',  ' ',  ' ',  '1', '.', '0', '0'};
 
 bool conditionMet(const TriggerCondition& condition, std::uint8_t value) {
     switch (condition.mode) {
@@ -307,7 +324,8 @@ std::string UnitModel::describe() {
     add("  port  dir  latch  pins  accepted  time-over  trigger\n");
     for (unsigned port = 0; port < kPortCount; ++port) {
         const auto& trigger = triggers_[port];
-        add("  P%c    %-3s  0x%02X   0x%02X  0x%02X      0x%02X       %s mask 0x%02X data 0x%02X%s\n",
+        add("  P%c    %-3s  0x%02X   0x%02X  0x%02X      0x%02X       %s mask 0x%02X data "
+            "0x%02X%s\n",
             'A' + port, isInput(port) ? "in" : "out", latch_[port], pins_[port], accepted_[port],
             timeOver_[port], kModes[trigger.mode & 3], trigger.mask, trigger.data,
             (triggerStatus_ >> port) & 1 ? " (hit)" : "");

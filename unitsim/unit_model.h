@@ -16,13 +16,13 @@ namespace brvx::sim {
 // The unit's own status codes besides 0 (done).
 enum UnitStatus : std::uint8_t {
     kStatusDone = 0,
-    kStatusBadDirection = 0x07,   // writing a port that is an input
-    kStatusOutOfRange = 0x10,     // buffer address or length beyond the buffer
-    kStatusBadWidth = 0x11,       // buffer width code above 2
-    kStatusMisaligned = 0x12,     // address or length not a multiple of the element size
-    kStatusBadParameter = 0x13,   // port, mode or code out of range
-    kStatusReadOnly = 0x14,       // unit type and switch value cannot be written
-    kStatusBadLength = 0x15,      // a data phase the command does not take
+    kStatusBadDirection = 0x07,  // writing a port that is an input
+    kStatusOutOfRange = 0x10,    // buffer address or length beyond the buffer
+    kStatusBadWidth = 0x11,      // buffer width code above 2
+    kStatusMisaligned = 0x12,    // address or length not a multiple of the element size
+    kStatusBadParameter = 0x13,  // port, mode or code out of range
+    kStatusReadOnly = 0x14,      // unit type and switch value cannot be written
+    kStatusBadLength = 0x15,     // a data phase the command does not take
     kStatusUnknownCommand = 0x20,
 };
 
@@ -51,7 +51,7 @@ struct TriggerCondition {
 };
 
 class UnitModel {
-public:
+  public:
     UnitModel(unsigned switchValue, const SimClock& clock);
 
     // The largest data phase the unit takes or gives for this command; longer ones are refused.
@@ -69,18 +69,28 @@ public:
 
     // Read-outs for tests and the control command line.
     std::uint8_t directions() const { return directions_; }
-    std::uint8_t acceptedInput(unsigned port) { advance(); return accepted_[port]; }
-    std::uint8_t outputLatch(unsigned port) { advance(); return latch_[port]; }
-    std::uint8_t triggerStatus() { advance(); return triggerStatus_; }
+    std::uint8_t acceptedInput(unsigned port) {
+        advance();
+        return accepted_[port];
+    }
+    std::uint8_t outputLatch(unsigned port) {
+        advance();
+        return latch_[port];
+    }
+    std::uint8_t triggerStatus() {
+        advance();
+        return triggerStatus_;
+    }
 
-private:
+  private:
     void advance();
     void acceptChanges(std::uint64_t now);
     void acceptPort(unsigned port, std::uint8_t value);
     void expireWatchdog(std::uint64_t now);
     std::uint8_t readRegister(std::uint8_t address);
     std::uint8_t writeRegister(std::uint8_t address, std::uint8_t value);
-    std::uint8_t transferBuffer(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
+    std::uint8_t transferBuffer(const UnitCommand& command,
+                                const std::vector<std::uint8_t>& dataOut,
                                 std::vector<std::uint8_t>& dataIn);
     std::uint8_t watchdogStatus();
     bool isInput(unsigned port) const { return (directions_ >> port) & 1; }

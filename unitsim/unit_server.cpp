@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -141,8 +141,8 @@ bool UnitServer::Unit::serveOne(Connection& connection, std::vector<std::uint8_t
     bool truncated = false;
     long got = socket.receive(message.data(), message.size(), &truncated);
     if (got <= 0) return false;
-    auto parsed = truncated ? std::nullopt
-                            : parseCommandBlock(message.data(), static_cast<std::size_t>(got));
+    auto parsed =
+        truncated ? std::nullopt : parseCommandBlock(message.data(), static_cast<std::size_t>(got));
     if (!parsed) {
         log("unit " + std::to_string(number) + ": connection " + std::to_string(connection.id) +
             ": not a command block, closing");
@@ -305,9 +305,9 @@ std::string UnitServer::show(std::optional<unsigned> device) {
         std::size_t clients;
         {
             std::lock_guard connections(unit->connectionsMutex);
-            clients = static_cast<std::size_t>(std::count_if(
-                unit->connections.begin(), unit->connections.end(),
-                [](const auto& c) { return !c->done; }));
+            clients = static_cast<std::size_t>(
+                std::count_if(unit->connections.begin(), unit->connections.end(),
+                              [](const auto& c) { return !c->done; }));
         }
         std::lock_guard unitLock(unit->mutex);
         text += "unit " + std::to_string(number) + " (" + std::to_string(clients) +
@@ -367,7 +367,8 @@ long UnitServer::exchanges(unsigned device) {
 }
 
 std::optional<Fault> parseFault(const std::vector<std::string>& words, std::string& error) {
-    // status OPCODE CODE [COUNT] | stall OPCODE MS [COUNT] | drop OPCODE command|data|status [COUNT]
+    // status OPCODE CODE [COUNT] | stall OPCODE MS [COUNT] | drop OPCODE command|data|status
+    // [COUNT]
     if (words.size() < 3 || words.size() > 4) {
         error = "fault takes: status OPCODE CODE | stall OPCODE MS | drop OPCODE PHASE, then COUNT";
         return std::nullopt;
@@ -399,9 +400,12 @@ std::optional<Fault> parseFault(const std::vector<std::string>& words, std::stri
         fault.stallMs = static_cast<std::uint32_t>(*ms);
     } else if (words[0] == "drop") {
         fault.kind = Fault::Kind::Drop;
-        if (words[2] == "command") fault.phase = Fault::Phase::Command;
-        else if (words[2] == "data") fault.phase = Fault::Phase::Data;
-        else if (words[2] == "status") fault.phase = Fault::Phase::Status;
+        if (words[2] == "command")
+            fault.phase = Fault::Phase::Command;
+        else if (words[2] == "data")
+            fault.phase = Fault::Phase::Data;
+        else if (words[2] == "status")
+            fault.phase = Fault::Phase::Status;
         else {
             error = "drop phase must be command, data or status";
             return std::nullopt;
@@ -437,8 +441,8 @@ std::string UnitServer::control(const std::string& request) {
         bool done = verb == "plug" ? plug(static_cast<unsigned>(*device))
                                    : unplug(static_cast<unsigned>(*device));
         if (done) return "ok\n";
-        return "error: unit " + words[1] + (verb == "plug" ? " is already plugged or cannot be served\n"
-                                                           : " is not plugged\n");
+        return "error: unit " + words[1] +
+               (verb == "plug" ? " is already plugged or cannot be served\n" : " is not plugged\n");
     }
     if (verb == "input") {
         if (auto problem = needDevice()) return *problem;
@@ -469,7 +473,8 @@ std::string UnitServer::control(const std::string& request) {
         if (auto problem = needDevice()) return *problem;
         std::vector<std::string> rest(words.begin() + 2, words.end());
         if (rest.size() == 1 && rest[0] == "clear")
-            return clearFaults(static_cast<unsigned>(*device)) ? "ok\n" : "error: unit is not plugged\n";
+            return clearFaults(static_cast<unsigned>(*device)) ? "ok\n"
+                                                               : "error: unit is not plugged\n";
         std::string error;
         auto fault = parseFault(rest, error);
         if (!fault) return "error: " + error + "\n";
@@ -498,7 +503,8 @@ bool UnitServer::startControl() {
             bool truncated = false;
             long got = client->receive(request.data(), request.size(), &truncated);
             if (got <= 0 || truncated) continue;
-            std::string reply = this->control(std::string(request.data(), static_cast<std::size_t>(got)));
+            std::string reply =
+                this->control(std::string(request.data(), static_cast<std::size_t>(got)));
             client->send(reply.data(), reply.size());
         }
     });

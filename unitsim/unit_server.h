@@ -33,17 +33,17 @@ struct Fault {
     enum class Kind { Status, Stall, Drop };
     enum class Phase { Command, Data, Status };
     Kind kind = Kind::Status;
-    int opcode = -1;             // -1: any command
-    std::uint8_t status = 0;     // Status: answer with this code instead
-    std::uint32_t stallMs = 0;   // Stall: hold the reply this long
+    int opcode = -1;               // -1: any command
+    std::uint8_t status = 0;       // Status: answer with this code instead
+    std::uint32_t stallMs = 0;     // Stall: hold the reply this long
     Phase phase = Phase::Command;  // Drop: close the connection at this point
-    int remaining = 0;           // how many exchanges it applies to; 0 = until cleared
+    int remaining = 0;             // how many exchanges it applies to; 0 = until cleared
 };
 
 std::optional<Fault> parseFault(const std::vector<std::string>& words, std::string& error);
 
 class UnitServer {
-public:
+  public:
     using Logger = std::function<void(const std::string&)>;
     static constexpr const char* kControlName = "brevonix-unitsim.control";
     static constexpr std::size_t kWireLogLimit = 4096;
@@ -76,7 +76,7 @@ public:
 
     struct Unit;
 
-private:
+  private:
     Unit* unitOf(unsigned device);
     void log(const std::string& line);
 

@@ -25,21 +25,51 @@ using TrgCondFn = std::int32_t (*)(std::uint32_t, std::uint32_t, const BrvxTrgCo
 using FilterFn = std::int32_t (*)(std::uint32_t, std::uint8_t, std::uint8_t);
 
 // The stand-ins: the same parameter lists; every call fails, the last error is -1.
-std::int32_t FallbackGetLastError(std::uint32_t) { return -1; }
-std::int32_t FallbackGetVersion(std::uint32_t*, std::uint32_t*) { return 0; }
-std::int32_t FallbackCreate(std::uint16_t*, BrvxWindowHandle, std::uint32_t) { return 0; }
-std::int32_t FallbackDevice(std::uint32_t) { return 0; }
-std::int32_t FallbackDevInfo(std::uint32_t, BrvxDevInfo*) { return 0; }
-std::int32_t FallbackWordQuery(std::uint32_t, std::uint32_t*) { return 0; }
-std::int32_t FallbackWordSet(std::uint32_t, std::uint32_t) { return 0; }
-std::int32_t FallbackPortQuery(std::uint32_t, std::uint32_t, std::uint8_t*) { return 0; }
-std::int32_t FallbackOutPort(std::uint32_t, std::uint32_t, std::uint32_t) { return 0; }
-std::int32_t FallbackService() { return 0; }
-std::int32_t FallbackSetWdt(std::uint32_t, std::uint8_t) { return 0; }
-std::int32_t FallbackDefaultOutput(std::uint32_t, std::uint32_t, std::uint8_t) { return 0; }
-std::int32_t FallbackByteQuery(std::uint32_t, std::uint8_t*) { return 0; }
-std::int32_t FallbackTrgCond(std::uint32_t, std::uint32_t, const BrvxTrgCond*) { return 0; }
-std::int32_t FallbackFilter(std::uint32_t, std::uint8_t, std::uint8_t) { return 0; }
+std::int32_t FallbackGetLastError(std::uint32_t) {
+    return -1;
+}
+std::int32_t FallbackGetVersion(std::uint32_t*, std::uint32_t*) {
+    return 0;
+}
+std::int32_t FallbackCreate(std::uint16_t*, BrvxWindowHandle, std::uint32_t) {
+    return 0;
+}
+std::int32_t FallbackDevice(std::uint32_t) {
+    return 0;
+}
+std::int32_t FallbackDevInfo(std::uint32_t, BrvxDevInfo*) {
+    return 0;
+}
+std::int32_t FallbackWordQuery(std::uint32_t, std::uint32_t*) {
+    return 0;
+}
+std::int32_t FallbackWordSet(std::uint32_t, std::uint32_t) {
+    return 0;
+}
+std::int32_t FallbackPortQuery(std::uint32_t, std::uint32_t, std::uint8_t*) {
+    return 0;
+}
+std::int32_t FallbackOutPort(std::uint32_t, std::uint32_t, std::uint32_t) {
+    return 0;
+}
+std::int32_t FallbackService() {
+    return 0;
+}
+std::int32_t FallbackSetWdt(std::uint32_t, std::uint8_t) {
+    return 0;
+}
+std::int32_t FallbackDefaultOutput(std::uint32_t, std::uint32_t, std::uint8_t) {
+    return 0;
+}
+std::int32_t FallbackByteQuery(std::uint32_t, std::uint8_t*) {
+    return 0;
+}
+std::int32_t FallbackTrgCond(std::uint32_t, std::uint32_t, const BrvxTrgCond*) {
+    return 0;
+}
+std::int32_t FallbackFilter(std::uint32_t, std::uint8_t, std::uint8_t) {
+    return 0;
+}
 
 template <typename Fn>
 constexpr ApiEntry Row(Fn fallback, const char* name) {
@@ -47,9 +77,26 @@ constexpr ApiEntry Row(Fn fallback, const char* name) {
 }
 
 enum Row : int {
-    kGetLastError, kGetVersion, kCreate, kClose, kGetDevInfo, kGetUnitType, kGetSwitchValue,
-    kGetDirections, kSetDirections, kInPort, kOutPort, kDone, kInit, kSetWdt, kResetWdt,
-    kSetDefaultOutput, kGetWdtStatus, kSetTrgCond, kSetFilter, kReadFilterData,
+    kGetLastError,
+    kGetVersion,
+    kCreate,
+    kClose,
+    kGetDevInfo,
+    kGetUnitType,
+    kGetSwitchValue,
+    kGetDirections,
+    kSetDirections,
+    kInPort,
+    kOutPort,
+    kDone,
+    kInit,
+    kSetWdt,
+    kResetWdt,
+    kSetDefaultOutput,
+    kGetWdtStatus,
+    kSetTrgCond,
+    kSetFilter,
+    kReadFilterData,
 };
 
 template <typename Fn>
@@ -87,7 +134,9 @@ ApiEntry apiTable[kApiRows + 1] = {
 
 std::string deviceLibraryFile = "libbrevonix.so";
 
-bool IsDeviceLibraryLoaded() { return libraryHandle != nullptr; }
+bool IsDeviceLibraryLoaded() {
+    return libraryHandle != nullptr;
+}
 
 int LoadDeviceLibrary() {
     if (libraryHandle) return 1;
@@ -124,14 +173,18 @@ int UnloadDeviceLibrary() {
 
 namespace api {
 
-std::int32_t BrvxGetLastError(std::uint16_t device) { return Entry<GetLastErrorFn>(kGetLastError)(device); }
+std::int32_t BrvxGetLastError(std::uint16_t device) {
+    return Entry<GetLastErrorFn>(kGetLastError)(device);
+}
 std::int32_t BrvxGetVersion(std::uint32_t* libraryVersion, std::uint32_t* driverVersion) {
     return Entry<GetVersionFn>(kGetVersion)(libraryVersion, driverVersion);
 }
 std::int32_t BrvxCreate(std::uint16_t* device, BrvxWindowHandle window, std::uint32_t message) {
     return Entry<CreateFn>(kCreate)(device, window, message);
 }
-std::int32_t BrvxClose(std::uint16_t device) { return Entry<DeviceFn>(kClose)(device); }
+std::int32_t BrvxClose(std::uint16_t device) {
+    return Entry<DeviceFn>(kClose)(device);
+}
 std::int32_t BrvxGetDevInfo(std::uint16_t device, BrvxDevInfo* info) {
     return Entry<DevInfoFn>(kGetDevInfo)(device, info);
 }
@@ -153,8 +206,12 @@ std::int32_t BrvxInPort(std::uint16_t device, std::uint32_t port, std::uint8_t* 
 std::int32_t BrvxOutPort(std::uint16_t device, std::uint32_t port, std::uint8_t value) {
     return Entry<OutPortFn>(kOutPort)(device, port, value);
 }
-std::int32_t BrvxSetWdt(std::uint16_t device, std::uint8_t cycle) { return Entry<SetWdtFn>(kSetWdt)(device, cycle); }
-std::int32_t BrvxResetWdt(std::uint16_t device) { return Entry<DeviceFn>(kResetWdt)(device); }
+std::int32_t BrvxSetWdt(std::uint16_t device, std::uint8_t cycle) {
+    return Entry<SetWdtFn>(kSetWdt)(device, cycle);
+}
+std::int32_t BrvxResetWdt(std::uint16_t device) {
+    return Entry<DeviceFn>(kResetWdt)(device);
+}
 std::int32_t BrvxSetDefaultOutput(std::uint16_t device, std::uint32_t port, std::uint8_t value) {
     return Entry<DefaultOutputFn>(kSetDefaultOutput)(device, port, value);
 }

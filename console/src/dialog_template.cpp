@@ -23,9 +23,10 @@ DialogTemplate LoadDialogTemplate(const QString& resourcePath) {
     for (const auto& face : font["linux_faces"].toArray()) dialog.fontFaces << face.toString();
     for (const auto& entry : root["controls"].toArray()) {
         QJsonObject c = entry.toObject();
-        dialog.controls.push_back({c["id"].toInt(-1), c["kind"].toString(), c["caption"].toString(),
-                                   QRect(c["x"].toInt(), c["y"].toInt(), c["w"].toInt(), c["h"].toInt()),
-                                   c["style"].toObject()});
+        dialog.controls.push_back(
+            {c["id"].toInt(-1), c["kind"].toString(), c["caption"].toString(),
+             QRect(c["x"].toInt(), c["y"].toInt(), c["w"].toInt(), c["h"].toInt()),
+             c["style"].toObject()});
     }
     QJsonObject combos = root["combos"].toObject();
     for (auto it = combos.begin(); it != combos.end(); ++it) {

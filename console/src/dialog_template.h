@@ -13,10 +13,10 @@
 namespace console {
 
 struct ControlSpec {
-    int id = -1;  // -1: a label or group box nobody refers to
+    int id = -1;   // -1: a label or group box nobody refers to
     QString kind;  // button, checkbox, edit, readonly, combo, label, group, log
     QString caption;
-    QRect units;   // x, y, width, height in dialog units
+    QRect units;  // x, y, width, height in dialog units
     QJsonObject style;
 };
 

@@ -10,18 +10,23 @@
 namespace console {
 
 void CTestDlg::OnDllOpen() {
-    if (LoadDeviceLibrary()) LogPrint("DllOpen succeeded.\n\n");
-    else LogError("DllOpen failed.\n\n");
+    if (LoadDeviceLibrary())
+        LogPrint("DllOpen succeeded.\n\n");
+    else
+        LogError("DllOpen failed.\n\n");
 }
 
 void CTestDlg::OnDllClose() {
-    if (UnloadDeviceLibrary()) LogPrint("DllClose succeeded.\n\n");
-    else LogError("DllClose failed.\n\n");
+    if (UnloadDeviceLibrary())
+        LogPrint("DllClose succeeded.\n\n");
+    else
+        LogError("DllClose failed.\n\n");
 }
 
 void CTestDlg::OnGetLastError() {
     std::int32_t code = api::BrvxGetLastError(consoleState.currentDevice);
-    LogPrint("GetLastError %d: %ld %s\n\n", consoleState.currentDevice, static_cast<long>(code), ErrorText(code));
+    LogPrint("GetLastError %d: %ld %s\n\n", consoleState.currentDevice, static_cast<long>(code),
+             ErrorText(code));
 }
 
 void CTestDlg::OnGetVersion() {
@@ -117,13 +122,18 @@ void CTestDlg::SetWdtCycle(std::uint8_t cycle) {
 
 void CTestDlg::SetInputFilter(std::uint8_t interval, std::uint8_t count) {
     std::uint16_t device = consoleState.currentDevice;
-    auto shownInterval = static_cast<unsigned long>(interval), shownCount = static_cast<unsigned long>(count);
+    auto shownInterval = static_cast<unsigned long>(interval),
+         shownCount = static_cast<unsigned long>(count);
     if (api::BrvxSetFilter(device, interval, count))
-        LogPrint("FlSet succeeded.\n Device#=%d.\n FilterIntervalVal=0x%02lX.\n FilterCounterVal=0x%02lX.\n\n",
-                 device, shownInterval, shownCount);
+        LogPrint(
+            "FlSet succeeded.\n Device#=%d.\n FilterIntervalVal=0x%02lX.\n "
+            "FilterCounterVal=0x%02lX.\n\n",
+            device, shownInterval, shownCount);
     else
-        LogError("SetFilter failed.\n Device#=%d.\n FilterIntervalVal=0x%02lX.\n FilterCounterVal=0x%02lX.\n\n",
-                 device, shownInterval, shownCount);
+        LogError(
+            "SetFilter failed.\n Device#=%d.\n FilterIntervalVal=0x%02lX.\n "
+            "FilterCounterVal=0x%02lX.\n\n",
+            device, shownInterval, shownCount);
 }
 
 }  // namespace console

@@ -16,7 +16,9 @@ namespace {
 constexpr int kCurrentEdit = 1011, kNewEdit = 1013;
 
 // An edit's text as typed bytes, at most 15 characters.
-std::string EditBytes(QLineEdit* edit) { return edit->text().left(15).toLatin1().toStdString(); }
+std::string EditBytes(QLineEdit* edit) {
+    return edit->text().left(15).toLatin1().toStdString();
+}
 
 // Read as an unsigned hexadecimal number: white space, a sign and "0x" allowed, up to the first
 // character that is not a digit, 0 without any.
@@ -24,7 +26,9 @@ std::uint8_t HexByte(const std::string& text) {
     return static_cast<std::uint8_t>(std::strtoul(text.c_str(), nullptr, 16) & 0xFF);
 }
 
-QString Hex2(unsigned long value) { return QString::asprintf("%02lX", value); }
+QString Hex2(unsigned long value) {
+    return QString::asprintf("%02lX", value);
+}
 
 }  // namespace
 
@@ -45,7 +49,8 @@ std::optional<std::uint8_t> CTestDlg::ReadHexEntry(QLineEdit* edit, const char* 
 void CTestDlg::ShowDirections(std::uint32_t value) {
     Item<QLineEdit>(kCurrentEdit)->setText(Hex2(value));
     Item<QLineEdit>(kNewEdit)->setText(Hex2(value));
-    for (int port = 0; port < kPorts; ++port) Item<QCheckBox>(2000 + port)->setChecked((value >> port) & 1);
+    for (int port = 0; port < kPorts; ++port)
+        Item<QCheckBox>(2000 + port)->setChecked((value >> port) & 1);
 }
 
 std::uint32_t CTestDlg::CollectDirections() {
@@ -59,7 +64,8 @@ std::uint32_t CTestDlg::CollectDirections() {
 void CTestDlg::ReadTriggerModes(std::uint8_t& nonMask, std::uint8_t& altMask) {
     nonMask = altMask = 0;
     for (int port = 0; port < kPorts; ++port) {
-        consoleState.trgModeSel[port] = static_cast<std::uint8_t>(trgModeCombo_[port]->currentIndex());
+        consoleState.trgModeSel[port] =
+            static_cast<std::uint8_t>(trgModeCombo_[port]->currentIndex());
         if (consoleState.trgModeSel[port] == 0) nonMask |= static_cast<std::uint8_t>(1u << port);
         if (consoleState.trgModeSel[port] == 1) altMask |= static_cast<std::uint8_t>(1u << port);
     }
@@ -101,9 +107,11 @@ void CTestDlg::WriteDirections() {
     consoleState.directionBits = HexByte(shown);
     std::uint16_t device = consoleState.currentDevice;
     if (api::BrvxSetDirections(device, mask))
-        LogPrint("SetDirections succeeded.\n Device#=%d. DirVal=0x%02lX. \n\n", device, static_cast<unsigned long>(mask));
+        LogPrint("SetDirections succeeded.\n Device#=%d. DirVal=0x%02lX. \n\n", device,
+                 static_cast<unsigned long>(mask));
     else
-        LogError("SetDirections failed.\n Device#=%d. DirVal=0x%02lX. \n\n", device, static_cast<unsigned long>(mask));
+        LogError("SetDirections failed.\n Device#=%d. DirVal=0x%02lX. \n\n", device,
+                 static_cast<unsigned long>(mask));
 }
 
 void CTestDlg::OnSetDirections() {
@@ -121,7 +129,8 @@ void CTestDlg::ReadPort(int port) {
         LogError("InPort failed.\n Device#=%d. Port=%d. \n\n", device, port);
         return;
     }
-    if (consoleState.filterIntervalSel == 0) {  // the unit samples nothing while its filter is stopped
+    if (consoleState.filterIntervalSel ==
+        0) {  // the unit samples nothing while its filter is stopped
         LogPrint("InPort failed: FL_Interval Set failed \n  Value = 'STOP'. \n\n");
         display->setText("--");
         return;
@@ -132,15 +141,18 @@ void CTestDlg::ReadPort(int port) {
 }
 
 void CTestDlg::WritePort(int port) {
-    auto value = ReadHexEntry(Item<QLineEdit>(2300 + port), "OutPort failed: GetWindowText failed.\n\n",
-                              "OutPort failed: GetWindowText failed.\n Non Value \n\n");
+    auto value =
+        ReadHexEntry(Item<QLineEdit>(2300 + port), "OutPort failed: GetWindowText failed.\n\n",
+                     "OutPort failed: GetWindowText failed.\n Non Value \n\n");
     if (!value) return;
     std::uint8_t OutDataVal = *value;
     std::uint16_t device = consoleState.currentDevice;
     if (api::BrvxOutPort(device, static_cast<std::uint32_t>(port), OutDataVal))
-        LogPrint("OutPort succeeded.\n Device#=%d. Port=%d.\n OutDataVal=0x%02X.\n\n", device, port, OutDataVal);
+        LogPrint("OutPort succeeded.\n Device#=%d. Port=%d.\n OutDataVal=0x%02X.\n\n", device, port,
+                 OutDataVal);
     else
-        LogError("OutPort failed.\n Device#=%d. Port=%d.\n OutDataVal=0x%02X.\n\n", device, port, OutDataVal);
+        LogError("OutPort failed.\n Device#=%d. Port=%d.\n OutDataVal=0x%02X.\n\n", device, port,
+                 OutDataVal);
 }
 
 }  // namespace console

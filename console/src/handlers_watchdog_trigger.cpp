@@ -14,7 +14,9 @@ void CTestDlg::OnWdtCycleChange() {
     consoleState.wdtCycleSel = static_cast<std::uint8_t>(wdtCycleCombo_->currentIndex());
 }
 
-void CTestDlg::OnSetWdtButton() { SetWdtCycle(consoleState.wdtCycleSel); }
+void CTestDlg::OnSetWdtButton() {
+    SetWdtCycle(consoleState.wdtCycleSel);
+}
 
 void CTestDlg::OnResetWdt() {
     // The one button that is silent on success.
@@ -34,18 +36,20 @@ void CTestDlg::OnGetWdtStatus() {
 }
 
 void CTestDlg::SetTimeoutOutput(int port) {
-    auto value = ReadHexEntry(Item<QLineEdit>(2600 + port), "SetDefaultOutput failed: GetWindowText failed.\n",
+    auto value = ReadHexEntry(Item<QLineEdit>(2600 + port),
+                              "SetDefaultOutput failed: GetWindowText failed.\n",
                               "SetDefaultOutput failed: GetWindowText failed.\n Non Value \n\n");
     if (!value) return;
     std::uint8_t TimeOverOutVal = *value;
     std::uint16_t device = consoleState.currentDevice;
     auto shown = static_cast<unsigned long>(TimeOverOutVal);
     if (api::BrvxSetDefaultOutput(device, static_cast<std::uint32_t>(port), TimeOverOutVal))
-        LogPrint("SetDefaultOutput succeeded.\n Device#=%d. Port=%d. \n TimeOverOutVal=0x%02lX.\n\n", device, port,
-                 shown);
+        LogPrint(
+            "SetDefaultOutput succeeded.\n Device#=%d. Port=%d. \n TimeOverOutVal=0x%02lX.\n\n",
+            device, port, shown);
     else
-        LogError("SetDefaultOutput failed.\n Device#=%d. \nPort=%d. \n TimeOverOutVal=0x%02lX.\n\n", device, port,
-                 shown);
+        LogError("SetDefaultOutput failed.\n Device#=%d. \nPort=%d. \n TimeOverOutVal=0x%02lX.\n\n",
+                 device, port, shown);
 }
 
 void CTestDlg::ChangeTriggerMode(int port) {
@@ -64,40 +68,53 @@ void CTestDlg::ChangeTriggerMode(int port) {
 }
 
 void CTestDlg::SetTrigger(int port, std::uint8_t mode) {
-    auto mask = ReadHexEntry(Item<QLineEdit>(2820 + port), "SetTrgCond failed mask: GetWindowText failed.\n\n",
-                             "SetTrgCond failed: GetWindowText failed.\n  TRG_INI MASK Non Value \n\n");
+    auto mask = ReadHexEntry(
+        Item<QLineEdit>(2820 + port), "SetTrgCond failed mask: GetWindowText failed.\n\n",
+        "SetTrgCond failed: GetWindowText failed.\n  TRG_INI MASK Non Value \n\n");
     if (!mask) return;
-    auto data = ReadHexEntry(Item<QLineEdit>(2830 + port), "SetTrgCond failed data: GetWindowText failed.\n\n",
-                             "SetTrgCond failed: GetWindowText failed.\n TRG_INI DATA Non Value \n\n");
+    auto data = ReadHexEntry(
+        Item<QLineEdit>(2830 + port), "SetTrgCond failed data: GetWindowText failed.\n\n",
+        "SetTrgCond failed: GetWindowText failed.\n TRG_INI DATA Non Value \n\n");
     if (!data) return;
     BrvxTrgCond condition{mode, *mask, *data};
     std::uint16_t device = consoleState.currentDevice;
     bool done = api::BrvxSetTrgCond(device, static_cast<std::uint32_t>(port), &condition);
-    auto m = static_cast<unsigned long>(condition.mode), k = static_cast<unsigned long>(condition.mask),
+    auto m = static_cast<unsigned long>(condition.mode),
+         k = static_cast<unsigned long>(condition.mask),
          d = static_cast<unsigned long>(condition.data);
     if (done)
-        LogPrint("SetTrgCond succeeded.\n Device#=%d. Port=%d.\n mode=0x%02lX\n mask=0x%02lX\n data=0x%02lX\n\n",
-                 device, port, m, k, d);
+        LogPrint(
+            "SetTrgCond succeeded.\n Device#=%d. Port=%d.\n mode=0x%02lX\n mask=0x%02lX\n "
+            "data=0x%02lX\n\n",
+            device, port, m, k, d);
     else
-        LogError("SetTrgCond failed.\n Device#=%d. Port=%d.\n mode=0x%02lX\n mask=0x%02lX\n data=0x%02lX\n\n",
-                 device, port, m, k, d);
+        LogError(
+            "SetTrgCond failed.\n Device#=%d. Port=%d.\n mode=0x%02lX\n mask=0x%02lX\n "
+            "data=0x%02lX\n\n",
+            device, port, m, k, d);
 }
 
 void CTestDlg::OnFilterIntervalChange() {
-    consoleState.filterIntervalSel = static_cast<std::uint8_t>(filterIntervalCombo_->currentIndex());
+    consoleState.filterIntervalSel =
+        static_cast<std::uint8_t>(filterIntervalCombo_->currentIndex());
 }
 
 void CTestDlg::OnFilterCountChange() {
     consoleState.filterCountSel = static_cast<std::uint8_t>(filterCountCombo_->currentIndex());
 }
 
-void CTestDlg::OnSetFilter() { SetInputFilter(consoleState.filterIntervalSel, consoleState.filterCountSel); }
+void CTestDlg::OnSetFilter() {
+    SetInputFilter(consoleState.filterIntervalSel, consoleState.filterCountSel);
+}
 
 // Every click asks for events at the next open, whether it ticks or unticks the box.
-void CTestDlg::OnTrgEventEnable() { consoleState.eventsEnabled = 1; }
+void CTestDlg::OnTrgEventEnable() {
+    consoleState.eventsEnabled = 1;
+}
 
 std::intptr_t CTestDlg::OnUserEvent(std::uintptr_t wParam, std::intptr_t lParam) {
-    LogPrint("OnUserEvent wP:%08lX lP:%08lX\n", static_cast<unsigned long>(static_cast<std::uint32_t>(wParam)),
+    LogPrint("OnUserEvent wP:%08lX lP:%08lX\n",
+             static_cast<unsigned long>(static_cast<std::uint32_t>(wParam)),
              static_cast<unsigned long>(static_cast<std::uint32_t>(lParam)));
     return 0;
 }

@@ -14,17 +14,28 @@ LogView* logWindow = nullptr;
 
 const char* ErrorText(std::int32_t code) {
     switch (code) {
-        case 0: return "Succeeded";
-        case 1: return "System error occured";
-        case 2: return "Device not found";
-        case 3: return "Device is in use";
-        case 4: return "Invalid device number";
-        case 5: return "Invalid argument";
-        case 6: return "Invalid port number";
-        case 7: return "Bad direction";
-        case 8: return "Data not accord";
-        case -1: return "DLL not opened";
-        default: return "Unknown error";
+        case 0:
+            return "Succeeded";
+        case 1:
+            return "System error occured";
+        case 2:
+            return "Device not found";
+        case 3:
+            return "Device is in use";
+        case 4:
+            return "Invalid device number";
+        case 5:
+            return "Invalid argument";
+        case 6:
+            return "Invalid port number";
+        case 7:
+            return "Bad direction";
+        case 8:
+            return "Data not accord";
+        case -1:
+            return "DLL not opened";
+        default:
+            return "Unknown error";
     }
 }
 
@@ -52,10 +63,12 @@ void LogError(const char* format, ...) {
         used = std::snprintf(buffer, sizeof buffer, "Windows Error %ld\n",
                              static_cast<long>(brvx::platform::lastError()));
     else
-        used = std::snprintf(buffer, sizeof buffer, "Error %ld %s\n", static_cast<long>(code), ErrorText(code));
+        used = std::snprintf(buffer, sizeof buffer, "Error %ld %s\n", static_cast<long>(code),
+                             ErrorText(code));
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(buffer + used, sizeof buffer - static_cast<std::size_t>(used), format, arguments);
+    std::vsnprintf(buffer + used, sizeof buffer - static_cast<std::size_t>(used), format,
+                   arguments);
     va_end(arguments);
     LogAppend(buffer);
 }

@@ -41,7 +41,8 @@ void LogView::appendText(const QString& text) {
 }
 
 void LogView::noteWidth(int line) {
-    widest_ = std::max(widest_, fontMetrics().horizontalAdvance(lines_[static_cast<std::size_t>(line)]));
+    widest_ =
+        std::max(widest_, fontMetrics().horizontalAdvance(lines_[static_cast<std::size_t>(line)]));
 }
 
 QString LogView::toPlainText() const {
@@ -76,7 +77,9 @@ void LogView::copy() const {
     if (!(anchor_ == cursor_)) QApplication::clipboard()->setText(selectedText());
 }
 
-int LogView::visibleLines() const { return std::max(1, viewport()->height() / fontMetrics().height()); }
+int LogView::visibleLines() const {
+    return std::max(1, viewport()->height() / fontMetrics().height());
+}
 
 void LogView::updateScrollBars() {
     verticalScrollBar()->setRange(0, std::max(0, lineCount() - visibleLines()));
@@ -90,7 +93,9 @@ void LogView::resizeEvent(QResizeEvent* event) {
     updateScrollBars();
 }
 
-void LogView::scrollContentsBy(int, int) { viewport()->update(); }
+void LogView::scrollContentsBy(int, int) {
+    viewport()->update();
+}
 
 void LogView::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
@@ -118,11 +123,13 @@ void LogView::paintEvent(QPaintEvent*) {
 }
 
 LogView::Position LogView::positionAt(const QPoint& point) const {
-    int line = std::clamp(verticalScrollBar()->value() + point.y() / fontMetrics().height(), 0, lineCount() - 1);
+    int line = std::clamp(verticalScrollBar()->value() + point.y() / fontMetrics().height(), 0,
+                          lineCount() - 1);
     const QString& text = lines_[static_cast<std::size_t>(line)];
     int x = point.x() - kMargin + horizontalScrollBar()->value();
     int column = 0;
-    while (column < text.size() && fontMetrics().horizontalAdvance(text.left(column + 1)) <= x) ++column;
+    while (column < text.size() && fontMetrics().horizontalAdvance(text.left(column + 1)) <= x)
+        ++column;
     return {line, column};
 }
 
@@ -144,13 +151,26 @@ void LogView::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::SelectAll)) return selectAll();
     QScrollBar* vertical = verticalScrollBar();
     switch (event->key()) {
-        case Qt::Key_Up: vertical->setValue(vertical->value() - 1); break;
-        case Qt::Key_Down: vertical->setValue(vertical->value() + 1); break;
-        case Qt::Key_PageUp: vertical->setValue(vertical->value() - vertical->pageStep()); break;
-        case Qt::Key_PageDown: vertical->setValue(vertical->value() + vertical->pageStep()); break;
-        case Qt::Key_Home: vertical->setValue(0); break;
-        case Qt::Key_End: vertical->setValue(vertical->maximum()); break;
-        default: QAbstractScrollArea::keyPressEvent(event);
+        case Qt::Key_Up:
+            vertical->setValue(vertical->value() - 1);
+            break;
+        case Qt::Key_Down:
+            vertical->setValue(vertical->value() + 1);
+            break;
+        case Qt::Key_PageUp:
+            vertical->setValue(vertical->value() - vertical->pageStep());
+            break;
+        case Qt::Key_PageDown:
+            vertical->setValue(vertical->value() + vertical->pageStep());
+            break;
+        case Qt::Key_Home:
+            vertical->setValue(0);
+            break;
+        case Qt::Key_End:
+            vertical->setValue(vertical->maximum());
+            break;
+        default:
+            QAbstractScrollArea::keyPressEvent(event);
     }
 }
 

@@ -15,7 +15,7 @@ namespace console {
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
 
-public:
+  public:
     explicit LogView(QWidget* parent = nullptr);
 
     // Appends at the very end: text continues the last line, and each line feed starts a new one.
@@ -26,7 +26,7 @@ public:
     void copy() const;
     int lineCount() const { return static_cast<int>(lines_.size()); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
@@ -35,14 +35,16 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
-private:
+  private:
     struct Position {
         int line = 0;
         int column = 0;
         bool operator<(const Position& other) const {
             return line != other.line ? line < other.line : column < other.column;
         }
-        bool operator==(const Position& other) const { return line == other.line && column == other.column; }
+        bool operator==(const Position& other) const {
+            return line == other.line && column == other.column;
+        }
     };
     Position positionAt(const QPoint& point) const;
     int visibleLines() const;
@@ -50,7 +52,7 @@ private:
     void noteWidth(int line);
 
     std::vector<QString> lines_{QString()};
-    int widest_ = 0;  // pixels, of the widest line so far
+    int widest_ = 0;            // pixels, of the widest line so far
     Position anchor_, cursor_;  // the selection runs between them
 };
 

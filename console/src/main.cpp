@@ -14,7 +14,8 @@ namespace {
 // The one application object.
 console::CTestApp theApp;
 
-int RunScripted(const std::vector<console::ScriptAction>& actions, bool printLog, const std::string& screenshot) {
+int RunScripted(const std::vector<console::ScriptAction>& actions, bool printLog,
+                const std::string& screenshot) {
     console::CTestDlg dialog;
     dialog.show();
     QApplication::processEvents();
@@ -27,7 +28,8 @@ int RunScripted(const std::vector<console::ScriptAction>& actions, bool printLog
         ran = false;
         error = error.empty() ? "screenshot failed" : error;
     }
-    dialog.reject();  // ends as the operator's close box would: the unit is closed, the library unloaded
+    dialog.reject();  // ends as the operator's close box would: the unit is closed, the library
+                      // unloaded
     if (!ran) {
         std::cerr << "brevonix-console: " << error << "\n";
         return 2;
@@ -38,33 +40,49 @@ int RunScripted(const std::vector<console::ScriptAction>& actions, bool printLog
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{"BREVONIX test console. Without options it opens the dialog; with actions it runs them "
-                 "in order through the dialog's own handlers."};
+    CLI::App cli{
+        "BREVONIX test console. Without options it opens the dialog; with actions it runs them "
+        "in order through the dialog's own handlers."};
     std::vector<console::ScriptAction> actions;
     using Kind = console::ScriptAction::Kind;
     auto record = [&](Kind kind) {
         return [&actions, kind](const std::vector<std::string>& values) {
-            actions.push_back({kind, values.at(0), values.size() > 1 ? values.at(1) : std::string()});
+            actions.push_back(
+                {kind, values.at(0), values.size() > 1 ? values.at(1) : std::string()});
         };
     };
     cli.add_option_function<std::vector<std::string>>("--press", record(Kind::Press),
-                                                       "Click a control (id or caption)")
-        ->type_name("ID_OR_CAPTION")->trigger_on_parse()->expected(1);
-    cli.add_option_function<std::vector<std::string>>("--type", record(Kind::Type), "Type text into an edit")
-        ->type_name("ID TEXT")->trigger_on_parse()->expected(2);
+                                                      "Click a control (id or caption)")
+        ->type_name("ID_OR_CAPTION")
+        ->trigger_on_parse()
+        ->expected(1);
+    cli.add_option_function<std::vector<std::string>>("--type", record(Kind::Type),
+                                                      "Type text into an edit")
+        ->type_name("ID TEXT")
+        ->trigger_on_parse()
+        ->expected(2);
     cli.add_option_function<std::vector<std::string>>("--select", record(Kind::Select),
                                                       "Choose an item of a combo box")
-        ->type_name("ID INDEX")->trigger_on_parse()->expected(2);
+        ->type_name("ID INDEX")
+        ->trigger_on_parse()
+        ->expected(2);
     cli.add_option_function<std::vector<std::string>>(
-           "--wait", [&](const std::vector<std::string>& values) { actions.push_back({Kind::Wait, "", values.at(0)}); },
+           "--wait",
+           [&](const std::vector<std::string>& values) {
+               actions.push_back({Kind::Wait, "", values.at(0)});
+           },
            "Let the dialog run for MS milliseconds (trigger events arrive meanwhile)")
-        ->type_name("MS")->trigger_on_parse()->expected(1)->check(CLI::Range(0, 600000));
+        ->type_name("MS")
+        ->trigger_on_parse()
+        ->expected(1)
+        ->check(CLI::Range(0, 600000));
     bool printLog = false, listControls = false;
     std::string screenshot;
     cli.add_flag("--list-controls", listControls,
                  "Print every control's id, kind, place and caption in pixels, then end");
     cli.add_flag("--print-log", printLog, "Print the log pane at the end");
-    cli.add_option("--screenshot", screenshot, "Save a picture of the dialog at the end")->type_name("FILE");
+    cli.add_option("--screenshot", screenshot, "Save a picture of the dialog at the end")
+        ->type_name("FILE");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -79,7 +79,8 @@ bool Type(QWidget* widget, const std::string& name, const std::string& text, std
     return true;
 }
 
-bool Select(QWidget* widget, const std::string& name, const std::string& value, std::string& error) {
+bool Select(QWidget* widget, const std::string& name, const std::string& value,
+            std::string& error) {
     auto* combo = qobject_cast<QComboBox*>(widget);
     bool isNumber = false;
     int index = QString::fromStdString(value).toInt(&isNumber);
@@ -106,16 +107,19 @@ bool RunScript(CTestDlg& dialog, const std::vector<ScriptAction>& actions, std::
         }
         QWidget* widget = FindControl(dialog, action.control, error);
         if (!widget) return false;
-        bool done = action.kind == ScriptAction::Kind::Press    ? Press(widget, action.control, error)
-                    : action.kind == ScriptAction::Kind::Type   ? Type(widget, action.control, action.value, error)
-                                                                : Select(widget, action.control, action.value, error);
+        bool done = action.kind == ScriptAction::Kind::Press ? Press(widget, action.control, error)
+                    : action.kind == ScriptAction::Kind::Type
+                        ? Type(widget, action.control, action.value, error)
+                        : Select(widget, action.control, action.value, error);
         if (!done) return false;
         QApplication::processEvents();
     }
     return true;
 }
 
-QString LogText(const CTestDlg& dialog) { return dialog.Item<LogView>(1000)->toPlainText(); }
+QString LogText(const CTestDlg& dialog) {
+    return dialog.Item<LogView>(1000)->toPlainText();
+}
 
 QString ControlList(const CTestDlg& dialog) {
     QString list;

@@ -15,7 +15,9 @@
 #include "log_view.h"
 
 // The template and icon are compiled into the program; a static library has to ask for them.
-static void InitConsoleResources() { Q_INIT_RESOURCE(console); }
+static void InitConsoleResources() {
+    Q_INIT_RESOURCE(console);
+}
 
 namespace console {
 
@@ -52,12 +54,14 @@ CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
     InitConsoleResources();
     icon_ = QIcon(":/icon128.png");
     BuildFromTemplate();
-    eventWindow_ = brvx::platform::createCallbackWindow([this](const brvx::platform::Message& message) {
-        if (message.message != WM_USER_EVENT) return;  // everything else: default processing
-        // Posted from the library's event thread; handled on the dialog's thread, in order.
-        QMetaObject::invokeMethod(this, [this, message] { OnUserEvent(message.wParam, message.lParam); },
-                                  Qt::QueuedConnection);
-    });
+    eventWindow_ =
+        brvx::platform::createCallbackWindow([this](const brvx::platform::Message& message) {
+            if (message.message != WM_USER_EVENT) return;  // everything else: default processing
+            // Posted from the library's event thread; handled on the dialog's thread, in order.
+            QMetaObject::invokeMethod(
+                this, [this, message] { OnUserEvent(message.wParam, message.lParam); },
+                Qt::QueuedConnection);
+        });
     ConnectMessageMap();
     OnInitDialog();
 }
@@ -86,13 +90,15 @@ void CTestDlg::BuildFromTemplate() {
         control->setGeometry(place);
         control->setObjectName(spec.id >= 0 ? QString("control%1").arg(spec.id) : QString());
         if (spec.id >= 0) controls_[spec.id] = control;
-        if (auto* combo = qobject_cast<QComboBox*>(control)) combo->addItems(dialog.comboItems[spec.id]);
+        if (auto* combo = qobject_cast<QComboBox*>(control))
+            combo->addItems(dialog.comboItems[spec.id]);
     }
 }
 
 void CTestDlg::DoDataExchange() {
     wdtCycleCombo_ = Item<QComboBox>(1016);
-    for (int port = 0; port < kPorts; ++port) trgModeCombo_[port] = Item<QComboBox>(kModeCombo + port);
+    for (int port = 0; port < kPorts; ++port)
+        trgModeCombo_[port] = Item<QComboBox>(kModeCombo + port);
     filterIntervalCombo_ = Item<QComboBox>(1063);
     filterCountCombo_ = Item<QComboBox>(1068);
 }
@@ -147,9 +153,9 @@ bool CTestDlg::OnInitDialog() {
     setWindowIcon(icon_);
     InitConsoleState();
     ResetPortControls();  // directionBits is still 0: every port shows as an output
-    for (QComboBox* combo : {wdtCycleCombo_, trgModeCombo_[0], trgModeCombo_[1], trgModeCombo_[2],
-                             trgModeCombo_[3], trgModeCombo_[4], trgModeCombo_[5], filterIntervalCombo_,
-                             filterCountCombo_})
+    for (QComboBox* combo :
+         {wdtCycleCombo_, trgModeCombo_[0], trgModeCombo_[1], trgModeCombo_[2], trgModeCombo_[3],
+          trgModeCombo_[4], trgModeCombo_[5], filterIntervalCombo_, filterCountCombo_})
         combo->setCurrentIndex(0);
     return true;
 }
@@ -185,7 +191,9 @@ void CTestDlg::SetEditState(int id, bool enabled, const char* text) {
     if (text) edit->setText(text);
 }
 
-QString CTestDlg::EditText(int id) const { return Item<QLineEdit>(id)->text().left(15); }
+QString CTestDlg::EditText(int id) const {
+    return Item<QLineEdit>(id)->text().left(15);
+}
 
 void CTestDlg::ResetPortControls() {
     for (int port = 0; port < kPorts; ++port) {
@@ -226,13 +234,17 @@ void CTestDlg::UpdatePortControls(std::uint8_t nonMask, std::uint8_t altMask) {
 }
 
 void CTestDlg::EnableTriggerMask(int port, int enable) {
-    if (enable == 1) GetDlgItem(kMaskEdit + port)->setEnabled(true);
-    else SetEditState(kMaskEdit + port, false, "00");
+    if (enable == 1)
+        GetDlgItem(kMaskEdit + port)->setEnabled(true);
+    else
+        SetEditState(kMaskEdit + port, false, "00");
 }
 
 void CTestDlg::EnableTriggerData(int port, int enable) {
-    if (enable == 1) GetDlgItem(kDataEdit + port)->setEnabled(true);
-    else SetEditState(kDataEdit + port, false, "00");
+    if (enable == 1)
+        GetDlgItem(kDataEdit + port)->setEnabled(true);
+    else
+        SetEditState(kDataEdit + port, false, "00");
 }
 
 void CTestDlg::OnOK() {

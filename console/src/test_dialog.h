@@ -19,7 +19,7 @@ namespace console {
 class CTestDlg : public QDialog {
     Q_OBJECT
 
-public:
+  public:
     explicit CTestDlg(QWidget* parent = nullptr);
     ~CTestDlg() override;
 
@@ -58,7 +58,8 @@ public:
     void SetInputFilter(std::uint8_t interval, std::uint8_t count);
 
     // Ports and directions.
-    std::optional<std::uint8_t> ReadHexEntry(QLineEdit* edit, const char* emptyMessage, const char* dashMessage);
+    std::optional<std::uint8_t> ReadHexEntry(QLineEdit* edit, const char* emptyMessage,
+                                             const char* dashMessage);
     void ShowDirections(std::uint32_t value);
     std::uint32_t CollectDirections();
     void ReadTriggerModes(std::uint8_t& nonMask, std::uint8_t& altMask);
@@ -83,7 +84,7 @@ public:
     void OnTrgEventEnable();
     std::intptr_t OnUserEvent(std::uintptr_t wParam, std::intptr_t lParam);
 
-private:
+  private:
     void BuildFromTemplate();
     void DoDataExchange();
     void ConnectMessageMap();
@@ -103,7 +104,7 @@ private:
 
 // CTestApp: shows the dialog modally and ends the program when it closes.
 class CTestApp {
-public:
+  public:
     bool InitInstance();
 };
 

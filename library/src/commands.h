@@ -22,12 +22,13 @@ struct DataPhase {
 };
 
 // Runs one command. 1 on success; 0 with the code recorded by the exchange.
-int SendCommand(std::uint32_t device, std::uint8_t opcode, std::initializer_list<Parameter> parameters = {},
-                StatusBlock* status = nullptr, DataPhase phase = {});
+int SendCommand(std::uint32_t device, std::uint8_t opcode,
+                std::initializer_list<Parameter> parameters = {}, StatusBlock* status = nullptr,
+                DataPhase phase = {});
 
 // Runs a one-byte query and stores its answer in *value on success only.
-int QueryByte(std::uint32_t device, std::uint8_t opcode, std::initializer_list<Parameter> parameters,
-              std::uint8_t* value);
+int QueryByte(std::uint32_t device, std::uint8_t opcode,
+              std::initializer_list<Parameter> parameters, std::uint8_t* value);
 
 // Records an argument error where the device number points and fails the call.
 inline int RejectArgument(std::uint32_t device, std::int32_t code) {
@@ -35,6 +36,8 @@ inline int RejectArgument(std::uint32_t device, std::int32_t code) {
     return 0;
 }
 
-inline std::uint8_t LowByte(std::uint32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+inline std::uint8_t LowByte(std::uint32_t value) {
+    return static_cast<std::uint8_t>(value & 0xFF);
+}
 
 }  // namespace brvx::lib

@@ -38,12 +38,12 @@ inline constexpr std::uint8_t kFlagDataFromUnit = 0x80;
 
 struct CommandBlock {
     char signature[4];
-    std::uint8_t tag[4];          // tick count, least significant byte first
-    std::uint8_t dataLength[4];   // host order from the caller, big-endian once sent
+    std::uint8_t tag[4];         // tick count, least significant byte first
+    std::uint8_t dataLength[4];  // host order from the caller, big-endian once sent
     std::uint8_t flags;
     std::uint8_t deviceNumber;
     std::uint8_t opcode;
-    std::uint8_t parameters[9];   // bytes 15 to 23
+    std::uint8_t parameters[9];  // bytes 15 to 23
 
     // Byte n of the block, for the parameter bytes the commands are specified by (15 to 23).
     std::uint8_t& byteAt(unsigned offset) { return parameters[offset - 15]; }

@@ -5,8 +5,8 @@
 #include "brevonix/platform/system_check.h"
 #include "open_close.h"
 #include "service.h"
-#include "version.h"
 #include "slots.h"
+#include "version.h"
 
 namespace brvx::lib {
 namespace {

@@ -28,8 +28,8 @@ int SendSimple(std::uint16_t device, std::uint8_t opcode, std::uint8_t parameter
 
 bool SendOpeningSequence(std::uint16_t device) {
     return SendSimple(device, OP_OPEN_BEGIN) && SendSimple(device, OP_OPEN) &&
-           SendSimple(device, OP_SET_FILTER_COUNT, 0) && SendSimple(device, OP_SET_FILTER_INTERVAL, 0) &&
-           SendSimple(device, OP_SET_FILTER_END);
+           SendSimple(device, OP_SET_FILTER_COUNT, 0) &&
+           SendSimple(device, OP_SET_FILTER_INTERVAL, 0) && SendSimple(device, OP_SET_FILTER_END);
 }
 
 void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged) {
@@ -70,7 +70,8 @@ int CloseDeviceFile(std::uint16_t device) {
 
 void EventThread(DeviceSlot* slot) {
     auto device = static_cast<std::uint16_t>(slot->deviceNumber);
-    // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges apart.
+    // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
+    // apart.
     while (!slot->stopEvent->wait(kPollIntervalMs)) {
         CommandBlock query = MakeCommand(OP_GET_TRG_STATUS);
         StatusBlock reply{};
@@ -93,7 +94,8 @@ void StopEventThread(DeviceSlot& slot) {
 
 using namespace brvx::lib;
 
-extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window, uint32_t message) {
+extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window,
+                                       uint32_t message) {
     if (device == nullptr || (*device != kAnyDevice && !isSlotNumber(*device))) {
         RecordGlobalError(BRVX_INVALID_ARGUMENT);
         return 0;

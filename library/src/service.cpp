@@ -22,7 +22,8 @@ int RegisterServiceClass() {
 }
 
 void ServiceThread(DeviceSlot* slot) {
-    platform::WindowHandle window = platform::createWindow(kServiceClassName, library().moduleHandle);
+    platform::WindowHandle window =
+        platform::createWindow(kServiceClassName, library().moduleHandle);
     if (window == nullptr) {
         slot->serviceWindowFailed.store(true, std::memory_order_release);
         return;
@@ -34,7 +35,8 @@ void ServiceThread(DeviceSlot* slot) {
         platform::translateMessage(message);
         platform::dispatchMessage(message);
     }
-    if (platform::destroyWindow(window)) slot->serviceWindow.store(nullptr, std::memory_order_release);
+    if (platform::destroyWindow(window))
+        slot->serviceWindow.store(nullptr, std::memory_order_release);
 }
 
 platform::LResult ServiceWindowProc(platform::WindowHandle window, std::uint32_t message,
@@ -56,8 +58,10 @@ bool WaitForServiceWindows(unsigned n) {
         unsigned ready = 0;
         for (unsigned k = 0; k < n; ++k) {
             const DeviceSlot& slot = slotOf(k);
-            if (slot.serviceWindow.load(std::memory_order_acquire) != nullptr) ++ready;
-            else if (ServiceThreadEnded(slot)) return false;
+            if (slot.serviceWindow.load(std::memory_order_acquire) != nullptr)
+                ++ready;
+            else if (ServiceThreadEnded(slot))
+                return false;
         }
         if (ready == n) return true;
         platform::sleepMs(kStartupPollMs);
@@ -69,7 +73,8 @@ void StopServiceThreads(unsigned n) {
         DeviceSlot& slot = slotOf(k);
         if (!slot.serviceThread) continue;
         // A thread still starting gets its window (or fails) shortly; only then can it be told.
-        while (slot.serviceWindow.load(std::memory_order_acquire) == nullptr && !ServiceThreadEnded(slot))
+        while (slot.serviceWindow.load(std::memory_order_acquire) == nullptr &&
+               !ServiceThreadEnded(slot))
             platform::sleepMs(1);
         if (auto window = slot.serviceWindow.load(std::memory_order_acquire))
             platform::postMessage(window, platform::WM_QUIT, 0, 0);

@@ -13,6 +13,8 @@ constinit StateStorage storage;
 
 }  // namespace
 
-LibraryState& library() { return storage.state; }
+LibraryState& library() {
+    return storage.state;
+}
 
 }  // namespace brvx::lib

@@ -53,12 +53,16 @@ struct LibraryState {
 // the run time tears static objects down in.
 LibraryState& library();
 
-inline DeviceSlot& slotOf(unsigned device) { return library().deviceSlots[device]; }
+inline DeviceSlot& slotOf(unsigned device) {
+    return library().deviceSlots[device];
+}
 
 // The low 16 bits of a 32-bit device argument.
 inline std::uint16_t deviceNumberOf(std::uint32_t argument) {
     return static_cast<std::uint16_t>(argument & 0xFFFF);
 }
-inline bool isSlotNumber(std::uint16_t device) { return device < kSlotCount; }
+inline bool isSlotNumber(std::uint16_t device) {
+    return device < kSlotCount;
+}
 
 }  // namespace brvx::lib

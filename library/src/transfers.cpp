@@ -37,7 +37,8 @@ int TransferBuffer(std::uint32_t device, std::uint8_t opcode, std::uint32_t addr
 
 extern "C" BRVX_API int32_t BrvxGetDevInfo(uint32_t device, BrvxDevInfo* info) {
     if (info == nullptr) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
-    if (!SendCommand(device, OP_GET_DEV_INFO, {}, nullptr, {sizeof(BrvxDevInfo), kFlagDataFromUnit, info}))
+    if (!SendCommand(device, OP_GET_DEV_INFO, {}, nullptr,
+                     {sizeof(BrvxDevInfo), kFlagDataFromUnit, info}))
         return 0;
     // The unit sends its byte counts most significant byte first.
     auto* bytes = reinterpret_cast<std::uint8_t*>(info);
@@ -57,7 +58,8 @@ extern "C" BRVX_API int32_t brvx_write_buff(uint32_t device, uint32_t address, u
                                             const void* buffer, uint32_t width) {
     if (!CheckBufferArguments(device, address, length, buffer, width)) return 0;
     // A phase to the unit is only ever read from.
-    return TransferBuffer(device, OP_WRITE_BUFF, address, length, const_cast<void*>(buffer), width, 0);
+    return TransferBuffer(device, OP_WRITE_BUFF, address, length, const_cast<void*>(buffer), width,
+                          0);
 }
 
 extern "C" BRVX_API int32_t brvx_read_echo(uint32_t device, uint32_t length, void* buffer) {

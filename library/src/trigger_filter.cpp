@@ -8,12 +8,13 @@ namespace {
 constexpr std::uint8_t kIntervalCodes = 6;
 }
 
-extern "C" BRVX_API int32_t BrvxSetTrgCond(uint32_t device, uint32_t port, const BrvxTrgCond* condition) {
+extern "C" BRVX_API int32_t BrvxSetTrgCond(uint32_t device, uint32_t port,
+                                           const BrvxTrgCond* condition) {
     if (condition == nullptr) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
     // The port is not range-tested: the unit reports what it makes of it.
-    return SendCommand(device, OP_SET_TRG_COND,
-                       {{15, LowByte(port)}, {16, condition->mode}, {17, condition->mask},
-                        {18, condition->data}});
+    return SendCommand(
+        device, OP_SET_TRG_COND,
+        {{15, LowByte(port)}, {16, condition->mode}, {17, condition->mask}, {18, condition->data}});
 }
 
 extern "C" BRVX_API int32_t BrvxSetFilter(uint32_t device, uint8_t interval, uint8_t count) {

@@ -26,14 +26,15 @@ constexpr std::uint16_t kScanLanguages[] = {
     0x080A, 0x080C, 0x0810, 0x0813, 0x0814, 0x0816, 0x081A, 0x0C0C, 0x100C};
 static_assert(std::size(kScanCodePages) == 12 && std::size(kScanLanguages) == 45);
 
-bool LookUpString(const platform::VersionInfo& block, std::uint16_t language, std::uint16_t codePage,
-                  const char* name, char (&text)[kVersionTextSize]) {
+bool LookUpString(const platform::VersionInfo& block, std::uint16_t language,
+                  std::uint16_t codePage, const char* name, char (&text)[kVersionTextSize]) {
     char key[64 + kVersionTextSize];
     std::snprintf(key, sizeof key, kStringKeyFormat, language, codePage, name);
     const void* value = nullptr;
     std::size_t length = 0;
     if (!block.queryValue(key, &value, &length)) return false;
-    std::snprintf(text, sizeof text, "%s", static_cast<const char*>(value));  // at most 263 characters
+    std::snprintf(text, sizeof text, "%s",
+                  static_cast<const char*>(value));  // at most 263 characters
     return true;
 }
 
@@ -62,23 +63,26 @@ std::uint32_t ParseVersionString(const char* text) {
     const char* cursor = text;
     std::uint32_t major = NextNumber(cursor);
     std::uint32_t minor = NextNumber(cursor);
-    return ((major / 10) % 256) << 24 | (major % 10) << 16 | ((minor / 10) % 256) << 8 | (minor % 10);
+    return ((major / 10) % 256) << 24 | (major % 10) << 16 | ((minor / 10) % 256) << 8 |
+           (minor % 10);
 }
 
-std::unique_ptr<platform::VersionInfo> LoadVersionBlock(const std::string& path,
-                                                        const platform::VersionTranslation** translation) {
+std::unique_ptr<platform::VersionInfo> LoadVersionBlock(
+    const std::string& path, const platform::VersionTranslation** translation) {
     auto block = platform::VersionInfo::load(platform::nativePath(path));
     if (!block) return nullptr;
     const void* value = nullptr;
     std::size_t length = 0;
-    if (!block->queryValue(kTranslationKey, &value, &length) || length < sizeof(platform::VersionTranslation))
+    if (!block->queryValue(kTranslationKey, &value, &length) ||
+        length < sizeof(platform::VersionTranslation))
         return nullptr;
     *translation = static_cast<const platform::VersionTranslation*>(value);
     return block;
 }
 
-int FindVersionString(const platform::VersionInfo& block, const platform::VersionTranslation& translation,
-                      const char* name, char (&text)[kVersionTextSize]) {
+int FindVersionString(const platform::VersionInfo& block,
+                      const platform::VersionTranslation& translation, const char* name,
+                      char (&text)[kVersionTextSize]) {
     if (LookUpString(block, translation.language, translation.codePage, name, text)) return 1;
     for (std::uint16_t codePage : kScanCodePages)
         for (std::uint16_t language : kScanLanguages)
@@ -92,7 +96,8 @@ std::int32_t ReadFileVersion(const std::string& path, std::atomic<std::uint32_t>
     auto block = LoadVersionBlock(path, &translation);
     if (!block) return BRVX_SYSTEM_ERROR;
     char text[kVersionTextSize];
-    if (!FindVersionString(*block, *translation, kFileVersionName, text)) return BRVX_DEVICE_NOT_FOUND;
+    if (!FindVersionString(*block, *translation, kFileVersionName, text))
+        return BRVX_DEVICE_NOT_FOUND;
     value.store(ParseVersionString(text));
     return value.load() != 0 ? BRVX_SUCCEEDED : BRVX_INVALID_ARGUMENT;
 }

@@ -14,13 +14,14 @@ extern "C" BRVX_API int32_t BrvxSetWdt(uint32_t device, uint8_t cycle) {
     return SendCommand(device, OP_SET_WDT_END);
 }
 
-extern "C" BRVX_API int32_t BrvxResetWdt(uint32_t device) { return SendCommand(device, OP_RESET_WDT); }
+extern "C" BRVX_API int32_t BrvxResetWdt(uint32_t device) {
+    return SendCommand(device, OP_RESET_WDT);
+}
 
 extern "C" BRVX_API int32_t BrvxSetDefaultOutput(uint32_t device, uint32_t port, uint8_t value) {
     if (port >= kPortCount) return RejectArgument(device, BRVX_INVALID_PORT);
     // Bytes 16 to 21 hold one time-over value per port; only the addressed port's is filled.
-    return SendCommand(device, OP_SET_DEFAULT_OUTPUT,
-                       {{15, LowByte(port)}, {16 + port, value}});
+    return SendCommand(device, OP_SET_DEFAULT_OUTPUT, {{15, LowByte(port)}, {16 + port, value}});
 }
 
 extern "C" BRVX_API int32_t BrvxGetWdtStatus(uint32_t device, uint8_t* status) {

@@ -13,7 +13,9 @@ std::uint64_t monotonicMicros() {
            static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
 
-std::uint32_t tickCount() { return static_cast<std::uint32_t>(monotonicMicros() / 1000u); }
+std::uint32_t tickCount() {
+    return static_cast<std::uint32_t>(monotonicMicros() / 1000u);
+}
 
 void sleepMs(std::uint32_t milliseconds) {
     timespec rest{static_cast<time_t>(milliseconds / 1000),

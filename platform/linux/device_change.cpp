@@ -20,12 +20,13 @@ namespace {
 constexpr std::string_view kDeviceFilePrefix = "BrevonixDevice";
 
 class Watcher {
-public:
+  public:
     Watcher() {
         wake_ = eventfd(0, EFD_CLOEXEC);
         inotify_ = inotify_init1(IN_CLOEXEC);
         if (auto dir = objectNamespace(); dir && inotify_ >= 0)
-            inotify_add_watch(inotify_, dir->c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+            inotify_add_watch(inotify_, dir->c_str(),
+                              IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
         thread_ = std::thread([this] { run(); });
     }
     ~Watcher() {
@@ -38,7 +39,7 @@ public:
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-private:
+  private:
     void run() {
         alignas(inotify_event) char buffer[4096];
         for (;;) {
@@ -80,7 +81,9 @@ void windowCountChanged() {
 
 }  // namespace linux_impl
 
-int raiseDeviceChange(WParam eventType) { return broadcastMessage(WM_DEVICECHANGE, eventType, 0); }
+int raiseDeviceChange(WParam eventType) {
+    return broadcastMessage(WM_DEVICECHANGE, eventType, 0);
+}
 
 bool deviceWatcherRunning() {
     std::lock_guard lock(watcherMutex);

@@ -78,8 +78,10 @@ bool DeviceFile::write(const void* data, std::size_t length) {
         ssize_t sent = send(fd, bytes, chunk, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent != static_cast<ssize_t>(chunk)) {
-            if (sent >= 0) recordError(EIO);
-            else recordErrno();
+            if (sent >= 0)
+                recordError(EIO);
+            else
+                recordErrno();
             return false;
         }
         bytes += chunk;

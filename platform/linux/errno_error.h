@@ -8,7 +8,11 @@
 
 namespace brvx::platform::linux_impl {
 
-inline void recordErrno() { setLastError(static_cast<std::uint32_t>(errno)); }
-inline void recordError(int code) { setLastError(static_cast<std::uint32_t>(code)); }
+inline void recordErrno() {
+    setLastError(static_cast<std::uint32_t>(errno));
+}
+inline void recordError(int code) {
+    setLastError(static_cast<std::uint32_t>(code));
+}
 
 }  // namespace brvx::platform::linux_impl

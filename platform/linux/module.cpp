@@ -47,12 +47,14 @@ std::vector<std::string> programRunPath() {
         [](dl_phdr_info* info, size_t, void* out) -> int {
             for (int i = 0; i < info->dlpi_phnum; ++i) {
                 if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
-                auto* dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                auto* dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr +
+                                                                   info->dlpi_phdr[i].p_vaddr);
                 const char* strings = nullptr;
                 ElfW(Xword) runpath = 0, rpath = 0;
                 bool hasRunpath = false, hasRpath = false;
                 for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; ++entry) {
-                    if (entry->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(entry->d_un.d_ptr);
+                    if (entry->d_tag == DT_STRTAB)
+                        strings = reinterpret_cast<const char*>(entry->d_un.d_ptr);
                     if (entry->d_tag == DT_RUNPATH) runpath = entry->d_un.d_val, hasRunpath = true;
                     if (entry->d_tag == DT_RPATH) rpath = entry->d_un.d_val, hasRpath = true;
                 }
@@ -65,7 +67,8 @@ std::vector<std::string> programRunPath() {
     std::vector<std::string> directories;
     char exe[4096];
     ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string origin = length > 0 ? folderOf(std::string(exe, static_cast<std::size_t>(length))) : ".";
+    std::string origin =
+        length > 0 ? folderOf(std::string(exe, static_cast<std::size_t>(length))) : ".";
     std::stringstream list(found);
     for (std::string directory; std::getline(list, directory, ':');) {
         for (std::size_t at; (at = directory.find("$ORIGIN")) != std::string::npos;)
@@ -159,7 +162,9 @@ LoadedModule::~LoadedModule() {
     if (handle_) dlclose(handle_);
 }
 
-void* LoadedModule::symbol(const char* name) const { return dlsym(handle_, name); }
+void* LoadedModule::symbol(const char* name) const {
+    return dlsym(handle_, name);
+}
 
 bool LoadedModule::free() {
     if (handle_ == nullptr) return true;

@@ -32,7 +32,7 @@ namespace {
 using Shared = NamedMutex::Shared;
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -41,7 +41,7 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -54,7 +54,9 @@ Shared* mapShared(int fd) {
     return static_cast<Shared*>(address);
 }
 
-void unmapShared(Shared* shared) { munmap(shared, sizeof(Shared)); }
+void unmapShared(Shared* shared) {
+    munmap(shared, sizeof(Shared));
+}
 
 bool initialiseRobustMutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_t attributes;
@@ -70,7 +72,8 @@ bool initialiseRobustMutex(pthread_mutex_t* mutex) {
 // Writes a complete mutex file under a private name and links it to the final name. Whoever
 // links first wins; a loser simply opens the winner's file.
 bool createMutexFile(const std::string& path) {
-    std::string scratch = path + ".new." + std::to_string(getpid()) + "." + std::to_string(gettid());
+    std::string scratch =
+        path + ".new." + std::to_string(getpid()) + "." + std::to_string(gettid());
     FileDescriptor fd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         recordErrno();
@@ -129,7 +132,9 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
     return std::unique_ptr<NamedMutex>(new NamedMutex(shared));
 }
 
-NamedMutex::~NamedMutex() { unmapShared(shared_); }
+NamedMutex::~NamedMutex() {
+    unmapShared(shared_);
+}
 
 WaitResult NamedMutex::wait() {
     int rc = pthread_mutex_lock(&shared_->mutex);
@@ -145,6 +150,8 @@ WaitResult NamedMutex::wait() {
     return WaitResult::Failed;
 }
 
-void NamedMutex::release() { pthread_mutex_unlock(&shared_->mutex); }
+void NamedMutex::release() {
+    pthread_mutex_unlock(&shared_->mutex);
+}
 
 }  // namespace brvx::platform

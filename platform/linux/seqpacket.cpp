@@ -75,7 +75,9 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::connect(const std::string& pat
     return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
 }
 
-SeqpacketSocket::~SeqpacketSocket() { ::close(fd_); }
+SeqpacketSocket::~SeqpacketSocket() {
+    ::close(fd_);
+}
 
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::accept(int timeoutMs) {
     if (!waitReadable(timeoutMs)) return nullptr;
@@ -121,7 +123,9 @@ bool SeqpacketSocket::send(const void* data, std::size_t length) {
     }
 }
 
-void SeqpacketSocket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void SeqpacketSocket::shutdown() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
 
 bool SeqpacketSocket::waitReadable(int timeoutMs) {
     pollfd entry{fd_, POLLIN, 0};

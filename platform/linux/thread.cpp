@@ -9,7 +9,9 @@
 
 namespace brvx::platform {
 
-std::uint32_t currentThreadId() { return static_cast<std::uint32_t>(gettid()); }
+std::uint32_t currentThreadId() {
+    return static_cast<std::uint32_t>(gettid());
+}
 
 std::unique_ptr<Thread> Thread::start(std::function<void()> body) {
     std::unique_ptr<Thread> thread(new Thread());
@@ -28,12 +30,16 @@ std::unique_ptr<Thread> Thread::start(std::function<void()> body) {
     return thread;
 }
 
-Thread::~Thread() { join(); }
+Thread::~Thread() {
+    join();
+}
 
 void Thread::join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool Thread::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool Thread::isCurrent() const {
+    return thread_.get_id() == std::this_thread::get_id();
+}
 
 }  // namespace brvx::platform

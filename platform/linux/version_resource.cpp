@@ -31,7 +31,13 @@ bool fits(std::uint64_t offset, std::uint64_t length, std::size_t size) {
 std::optional<std::pair<std::size_t, std::size_t>> findSection(const unsigned char* image,
                                                                std::size_t size,
                                                                std::string_view wanted) {
-    if (size < 52 || std::memcmp(image, "\x7f" "ELF", 4) != 0 || image[5] != 1) return std::nullopt;
+    if (size < 52 ||
+        std::memcmp(image,
+                    "\x7f"
+                    "ELF",
+                    4) != 0 ||
+        image[5] != 1)
+        return std::nullopt;
     bool wide = image[4] == 2;
     if (!wide && image[4] != 1) return std::nullopt;
     if (wide && size < 64) return std::nullopt;
@@ -41,15 +47,17 @@ std::optional<std::pair<std::size_t, std::size_t>> findSection(const unsigned ch
     std::uint64_t namesIndex = readLittle(image + (wide ? 0x3E : 0x32), 2);
     std::uint64_t needed = wide ? 64 : 40;
     if (entrySize < needed || count == 0 || namesIndex >= count) return std::nullopt;
-    if (count > size / entrySize || !fits(tableOffset, count * entrySize, size)) return std::nullopt;
+    if (count > size / entrySize || !fits(tableOffset, count * entrySize, size))
+        return std::nullopt;
 
     struct Section {
         std::uint64_t name, type, offset, size;
     };
     auto sectionAt = [&](std::uint64_t index) {
         const unsigned char* entry = image + tableOffset + index * entrySize;
-        if (wide) return Section{readLittle(entry, 4), readLittle(entry + 4, 4), readLittle(entry + 0x18, 8),
-                                 readLittle(entry + 0x20, 8)};
+        if (wide)
+            return Section{readLittle(entry, 4), readLittle(entry + 4, 4),
+                           readLittle(entry + 0x18, 8), readLittle(entry + 0x20, 8)};
         return Section{readLittle(entry, 4), readLittle(entry + 4, 4), readLittle(entry + 0x10, 4),
                        readLittle(entry + 0x14, 4)};
     };
@@ -64,8 +72,10 @@ std::optional<std::pair<std::size_t, std::size_t>> findSection(const unsigned ch
         const char* name = nameTable + section.name;
         std::size_t length = strnlen(name, room);
         if (length == room || std::string_view(name, length) != wanted) continue;
-        if (section.type == kNoBits || !fits(section.offset, section.size, size)) return std::nullopt;
-        return std::make_pair(static_cast<std::size_t>(section.offset), static_cast<std::size_t>(section.size));
+        if (section.type == kNoBits || !fits(section.offset, section.size, size))
+            return std::nullopt;
+        return std::make_pair(static_cast<std::size_t>(section.offset),
+                              static_cast<std::size_t>(section.size));
     }
     return std::nullopt;
 }
@@ -74,7 +84,7 @@ std::optional<std::uint16_t> parseHex16(std::string_view text) {
     if (text.size() != 4) return std::nullopt;
     std::uint16_t value = 0;
     for (char c : text) {
-        int digit = (c >= '0' && c <= '9') ? c - '0'
+        int digit = (c >= '0' && c <= '9')   ? c - '0'
                     : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                     : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                              : -1;
@@ -93,7 +103,8 @@ std::string lowerHex(std::uint16_t value) {
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -124,8 +135,9 @@ std::unique_ptr<VersionInfo> VersionInfo::parse(std::string_view body) {
             std::string_view pair = line.substr(12);
             std::size_t equals = pair.find('=');
             if (equals == 0 || equals == std::string_view::npos) return nullptr;
-            info->strings_.push_back({"\\StringFileInfo\\" + lowerHex(*language) + lowerHex(*codePage) +
-                                          "\\" + std::string(pair.substr(0, equals)),
+            info->strings_.push_back({"\\StringFileInfo\\" + lowerHex(*language) +
+                                          lowerHex(*codePage) + "\\" +
+                                          std::string(pair.substr(0, equals)),
                                       std::string(pair.substr(equals + 1))});
         } else {
             return nullptr;
@@ -138,7 +150,8 @@ std::unique_ptr<VersionInfo> VersionInfo::parse(std::string_view body) {
 std::unique_ptr<VersionInfo> VersionInfo::fromImage(const unsigned char* image, std::size_t size) {
     auto section = findSection(image, size, kSectionName);
     if (!section) return nullptr;
-    return parse(std::string_view(reinterpret_cast<const char*>(image) + section->first, section->second));
+    return parse(
+        std::string_view(reinterpret_cast<const char*>(image) + section->first, section->second));
 }
 
 std::unique_ptr<VersionInfo> VersionInfo::load(const std::string& path) {

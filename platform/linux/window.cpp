@@ -38,8 +38,8 @@ struct MessageQueue {
 
 struct WindowRecord {
     WindowProc procedure = nullptr;
-    std::shared_ptr<MessageQueue> queue;               // ordinary windows
-    std::function<void(const Message&)> onPost;        // callback windows
+    std::shared_ptr<MessageQueue> queue;         // ordinary windows
+    std::function<void(const Message&)> onPost;  // callback windows
     // Held while the callback runs, so that no callback runs after destroyWindow() returns.
     std::recursive_mutex callbackMutex;
     bool destroyed = false;
@@ -66,7 +66,9 @@ std::shared_ptr<MessageQueue>& threadQueue() {
     return queue;
 }
 
-std::uintptr_t keyOf(WindowHandle window) { return reinterpret_cast<std::uintptr_t>(window); }
+std::uintptr_t keyOf(WindowHandle window) {
+    return reinterpret_cast<std::uintptr_t>(window);
+}
 
 std::shared_ptr<WindowRecord> find(WindowHandle window) {
     std::lock_guard lock(table().mutex);
@@ -153,7 +155,9 @@ bool destroyWindow(WindowHandle window) {
     return true;
 }
 
-bool isWindow(WindowHandle window) { return find(window) != nullptr; }
+bool isWindow(WindowHandle window) {
+    return find(window) != nullptr;
+}
 
 bool setWindowUserData(WindowHandle window, void* data) {
     auto record = find(window);
@@ -190,7 +194,8 @@ int broadcastMessage(std::uint32_t message, WParam wParam, LParam lParam) {
     std::vector<WindowHandle> windows;
     {
         std::lock_guard lock(table().mutex);
-        for (const auto& entry : table().windows) windows.push_back(reinterpret_cast<WindowHandle>(entry.first));
+        for (const auto& entry : table().windows)
+            windows.push_back(reinterpret_cast<WindowHandle>(entry.first));
     }
     int posted = 0;
     for (WindowHandle window : windows)
@@ -211,7 +216,9 @@ LResult dispatchMessage(const Message& message) {
     return record->procedure(message.window, message.message, message.wParam, message.lParam);
 }
 
-LResult defaultWindowProc(WindowHandle, std::uint32_t, WParam, LParam) { return 0; }
+LResult defaultWindowProc(WindowHandle, std::uint32_t, WParam, LParam) {
+    return 0;
+}
 
 LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam) {
     return dispatchMessage(Message{window, message, wParam, lParam});

@@ -6,9 +6,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QClipboard>
 #include <QTest>
 #include <memory>
 #include <string>
@@ -22,7 +22,7 @@
 namespace console::test {
 
 class ConsoleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         consoleState = ConsoleState{};  // as at program start, also when tests share a process
         dialog = std::make_unique<CTestDlg>();
@@ -40,7 +40,8 @@ protected:
         return log().substr(before);
     }
     std::string click(int id) {
-        return logged([&] { QTest::mouseClick(dialog->Item<QAbstractButton>(id), Qt::LeftButton); });
+        return logged(
+            [&] { QTest::mouseClick(dialog->Item<QAbstractButton>(id), Qt::LeftButton); });
     }
     void type(int id, const char* text) {
         auto* edit = dialog->Item<QLineEdit>(id);

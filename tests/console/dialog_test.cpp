@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QFile>
 #include <QGroupBox>
 #include <QJsonArray>
@@ -5,16 +7,14 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "brevonix/platform/module.h"
 #include "brevonix/platform/window.h"
-#include "log_view.h"
 #include "console_fixture.h"
+#include "log_view.h"
 
 namespace console::test {
 namespace {
@@ -62,7 +62,8 @@ TEST_F(DialogTest, EveryTemplateControlExistsWithItsKindCaptionAndStartState) {
 
 TEST_F(DialogTest, StartsWithEveryPortAnOutputAndTheTriggerControlsOff) {
     for (int port = 0; port < 6; ++port) {
-        EXPECT_TRUE(enabled(2300 + port) && enabled(2400 + port) && enabled(2600 + port) && enabled(2700 + port));
+        EXPECT_TRUE(enabled(2300 + port) && enabled(2400 + port) && enabled(2600 + port) &&
+                    enabled(2700 + port));
         for (int id : {2100, 2300, 2600, 2820, 2830}) EXPECT_EQ(text(id + port), "--") << id + port;
         for (int id : {2820, 2830, 2810, 2840}) EXPECT_FALSE(enabled(id + port)) << id + port;
     }
@@ -92,8 +93,9 @@ TEST_F(DialogTest, PortControlsFollowDirectionEventsAndTriggerMode) {
         int mode;  // of port 0, an input
         bool mask, data, trigger;
     };
-    for (Case c : {Case{0, 2, true, true, false}, Case{1, 0, false, false, true}, Case{1, 1, true, false, true},
-                   Case{1, 2, true, true, true}, Case{1, 3, true, true, true}, Case{0, 1, true, false, false}}) {
+    for (Case c : {Case{0, 2, true, true, false}, Case{1, 0, false, false, true},
+                   Case{1, 1, true, false, true}, Case{1, 2, true, true, true},
+                   Case{1, 3, true, true, true}, Case{0, 1, true, false, false}}) {
         consoleState.directionBits = 0x01;
         consoleState.eventsEnabled = c.events;
         dialog->Item<QComboBox>(2810)->setCurrentIndex(c.mode);
@@ -146,12 +148,14 @@ TEST_F(DialogTest, WhatTheOperatorCopiesOutIsExactlyWhatWasLogged) {
     pane->setFocus();
     QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(pane, Qt::Key_C, Qt::ControlModifier);
-    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "first line\n second\nthird without its end");
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
+              "first line\n second\nthird without its end");
     // A drag from the start of the second line to the end of the pane.
     int line = pane->fontMetrics().height();
     QTest::mousePress(pane->viewport(), Qt::LeftButton, {}, QPoint(1, line + line / 2));
     QMouseEvent drag(QEvent::MouseMove, QPointF(pane->viewport()->width() - 2, 2.5 * line),
-                     pane->viewport()->mapToGlobal(QPointF(0, 0)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+                     pane->viewport()->mapToGlobal(QPointF(0, 0)), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(pane->viewport(), &drag);
     EXPECT_EQ(pane->selectedText().toStdString(), " second\nthird without its end");
 }
@@ -180,7 +184,7 @@ TEST_F(DialogTest, RendersAScreenshot) {
 }
 
 class BindingTest : public ConsoleTest {
-protected:
+  protected:
     void SetUp() override {
         journal_ = std::string(CONSOLE_SCREENSHOT_DIR) + "/journal-" + std::to_string(::getpid());
         std::remove(journal_.c_str());
@@ -205,21 +209,26 @@ TEST_F(BindingTest, OpeningTwiceInitialisesOnceAndClosingResetsEveryRow) {
     EXPECT_EQ(click(1001), "DllOpen succeeded.\n\n");
     EXPECT_EQ(click(1001), "DllOpen succeeded.\n\n");
     EXPECT_EQ(calls("brvx_init"), 1);
-    for (int row = 0; row < kApiRows; ++row) EXPECT_NE(apiTable[row].current, apiTable[row].fallback) << row;
+    for (int row = 0; row < kApiRows; ++row)
+        EXPECT_NE(apiTable[row].current, apiTable[row].fallback) << row;
     EXPECT_EQ(click(1009), "GetSwitchValue Device#=65535 succeeded.\n SW Val=0xAB.\n\n");
-    EXPECT_EQ(click(1007),
-              "GetDevInfo 65535 succeeded.\n cbCdb : 24\n cbSdb : 32\n cbBuff: 4096\n sVen  : ABCDEFGH\n"
-              " sDev  : IJKLMNOPQRSTUVWX\n sVer  : YZ01\n\n");
+    EXPECT_EQ(
+        click(1007),
+        "GetDevInfo 65535 succeeded.\n cbCdb : 24\n cbSdb : 32\n cbBuff: 4096\n sVen  : ABCDEFGH\n"
+        " sDev  : IJKLMNOPQRSTUVWX\n sVer  : YZ01\n\n");
     EXPECT_EQ(click(1008), "GetUnitType 65535 succeeded.\n Value is 200.\n\n");
     EXPECT_EQ(click(1004), "GetVersion succeeded.\n Dll:0x01020304 Drv:0x00090008\n\n");
-    auto fake = brvx::platform::LoadedModule::load(FAKE_LIBRARY_FULL);  // the same, loaded once more
-    auto setError = reinterpret_cast<void (*)(std::int32_t, std::uint32_t)>(fake->symbol("fake_set_last_error"));
+    auto fake =
+        brvx::platform::LoadedModule::load(FAKE_LIBRARY_FULL);  // the same, loaded once more
+    auto setError = reinterpret_cast<void (*)(std::int32_t, std::uint32_t)>(
+        fake->symbol("fake_set_last_error"));
     setError(1, 4321);
     EXPECT_EQ(logged([] { LogError("x\n"); }), "Windows Error 4321\nx\n");
     fake.reset();
     EXPECT_EQ(click(1002), "DllClose succeeded.\n\n");
     EXPECT_EQ(calls("brvx_done"), 1);
-    for (int row = 0; row < kApiRows; ++row) EXPECT_EQ(apiTable[row].current, apiTable[row].fallback) << row;
+    for (int row = 0; row < kApiRows; ++row)
+        EXPECT_EQ(apiTable[row].current, apiTable[row].fallback) << row;
     int before = calls("brvx_done");
     EXPECT_EQ(click(1002), "DllClose succeeded.\n\n");
     EXPECT_EQ(calls("brvx_done"), before) << "nothing loaded: nothing called";
@@ -231,7 +240,8 @@ TEST_F(BindingTest, ALibraryMissingAnExportIsUnloadedWithDoneCalled) {
     EXPECT_FALSE(IsDeviceLibraryLoaded());
     EXPECT_EQ(calls("brvx_done"), 1);
     EXPECT_EQ(calls("brvx_init"), 0);
-    for (int row = 0; row < kApiRows; ++row) EXPECT_EQ(apiTable[row].current, apiTable[row].fallback) << row;
+    for (int row = 0; row < kApiRows; ++row)
+        EXPECT_EQ(apiTable[row].current, apiTable[row].fallback) << row;
 }
 
 }  // namespace

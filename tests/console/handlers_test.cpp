@@ -10,7 +10,7 @@ namespace console::test {
 namespace {
 
 class HandlersTest : public ConsoleTest {
-protected:
+  protected:
     void SetUp() override {
         ConsoleTest::SetUp();
         ASSERT_TRUE(units.plug(0));
@@ -47,7 +47,9 @@ TEST_F(HandlersTest, CreateWithAndWithoutEventsAndWhileOpen) {
     // Create while open: the unit is closed first and the next opens without events.
     dialog->Item<QCheckBox>(2006)->setEnabled(true);
     click(2006);
-    EXPECT_EQ(click(1005), "Close 0 succeeded.\n Device#=65535.\n\nCreate 65535 succeeded.\n Device # is 0.\n\n");
+    EXPECT_EQ(
+        click(1005),
+        "Close 0 succeeded.\n Device#=65535.\n\nCreate 65535 succeeded.\n Device # is 0.\n\n");
     brvx::platform::sleepMs(40);
     EXPECT_TRUE(sent(0, 0x97).empty());
     EXPECT_FALSE(dialog->Item<QCheckBox>(2006)->isChecked());
@@ -65,7 +67,8 @@ TEST_F(HandlersTest, TickedAndUntickedEventBoxStillOpensWithEvents) {
 
 TEST_F(HandlersTest, CloseWithNoUnitLogsThreeFailuresAndKeepsTheNumber) {
     EXPECT_EQ(click(1006),
-              "Error 4 Invalid device number\nSetFilter failed.\n Device#=65535.\n FilterIntervalVal=0x00.\n"
+              "Error 4 Invalid device number\nSetFilter failed.\n Device#=65535.\n "
+              "FilterIntervalVal=0x00.\n"
               " FilterCounterVal=0x00.\n\n"
               "Error 4 Invalid device number\nSetWdt failed.\n Device#=65535. CycTimeVal=0x00.\n\n"
               "Error 5 Invalid argument\nClose 65535 failed.\n\n");
@@ -75,15 +78,17 @@ TEST_F(HandlersTest, CloseWithNoUnitLogsThreeFailuresAndKeepsTheNumber) {
 TEST_F(HandlersTest, VersionsIdentificationAndDllCloseWithAUnitOpen) {
     EXPECT_EQ(click(1004), "GetVersion succeeded.\n Dll:0x00010000 Drv:0x00010000\n\n");
     click(1005);
-    EXPECT_EQ(click(1007),
-              "GetDevInfo 0 succeeded.\n cbCdb : 24\n cbSdb : 24\n cbBuff: 1048576\n sVen  : BREVONIX\n"
-              " sDev  : SIM-DIO6X8      \n sVer  : 1.00\n\n");
+    EXPECT_EQ(
+        click(1007),
+        "GetDevInfo 0 succeeded.\n cbCdb : 24\n cbSdb : 24\n cbBuff: 1048576\n sVen  : BREVONIX\n"
+        " sDev  : SIM-DIO6X8      \n sVer  : 1.00\n\n");
     EXPECT_EQ(click(1008), "GetUnitType 0 succeeded.\n Value is 1.\n\n");
     EXPECT_EQ(click(1009), "GetSwitchValue Device#=0 succeeded.\n SW Val=0x0.\n\n");
     EXPECT_EQ(click(1002), "DllClose succeeded.\n\n");
     EXPECT_EQ(consoleState.currentDevice, 0);
     EXPECT_EQ(click(1003), "GetLastError 0: -1 DLL not opened\n\n");
-    EXPECT_EQ(logged([&] { dialog->CloseDevice(); }), "Error -1 DLL not opened\nClose 0 failed.\n\n");
+    EXPECT_EQ(logged([&] { dialog->CloseDevice(); }),
+              "Error -1 DLL not opened\nClose 0 failed.\n\n");
 }
 
 TEST_F(HandlersTest, DirectionsFollowTheBoxesAndTheUnit) {
@@ -97,7 +102,8 @@ TEST_F(HandlersTest, DirectionsFollowTheBoxesAndTheUnit) {
     EXPECT_EQ(click(1010), "GetDirections Device#=0 succeeded.\n DirVal=0x05.\n\n");
     EXPECT_EQ(text(1011), "05");
     EXPECT_EQ(text(1013), "05");
-    EXPECT_TRUE(dialog->Item<QCheckBox>(2000)->isChecked() && dialog->Item<QCheckBox>(2002)->isChecked());
+    EXPECT_TRUE(dialog->Item<QCheckBox>(2000)->isChecked() &&
+                dialog->Item<QCheckBox>(2002)->isChecked());
     EXPECT_EQ(consoleState.directionBits, 0x05);
     EXPECT_FALSE(enabled(2400) || enabled(2402));
     EXPECT_TRUE(enabled(2401));
@@ -106,11 +112,14 @@ TEST_F(HandlersTest, DirectionsFollowTheBoxesAndTheUnit) {
     refuse.opcode = 0x22;
     refuse.status = 0x30;
     units.addFault(0, refuse);
-    for (int port : {0, 2, 1, 5}) QTest::mouseClick(dialog->Item<QCheckBox>(2000 + port), Qt::LeftButton);
-    EXPECT_EQ(click(1012), "Error 48 Unknown error\nSetDirections failed.\n Device#=0. DirVal=0x22. \n\n");
+    for (int port : {0, 2, 1, 5})
+        QTest::mouseClick(dialog->Item<QCheckBox>(2000 + port), Qt::LeftButton);
+    EXPECT_EQ(click(1012),
+              "Error 48 Unknown error\nSetDirections failed.\n Device#=0. DirVal=0x22. \n\n");
     EXPECT_EQ(sent(0, 0x22).back().command[16], 0x22);
     EXPECT_EQ(text(1013), "22");
-    EXPECT_EQ(consoleState.directionBits, 0x22) << "the controls follow the boxes even when refused";
+    EXPECT_EQ(consoleState.directionBits, 0x22)
+        << "the controls follow the boxes even when refused";
     EXPECT_FALSE(enabled(2401) || enabled(2405));
 }
 
@@ -151,7 +160,8 @@ TEST_F(HandlersTest, WatchdogButtons) {
     type(2602, "");
     EXPECT_EQ(click(2702), "SetDefaultOutput failed: GetWindowText failed.\n");
     type(2602, "3c");
-    EXPECT_EQ(click(2702), "SetDefaultOutput succeeded.\n Device#=0. Port=2. \n TimeOverOutVal=0x3C.\n\n");
+    EXPECT_EQ(click(2702),
+              "SetDefaultOutput succeeded.\n Device#=0. Port=2. \n TimeOverOutVal=0x3C.\n\n");
     EXPECT_EQ(sent(0, 0x86).back().command[18], 0x3C);
 }
 
@@ -161,7 +171,8 @@ TEST_F(HandlersTest, TriggerModesAndSetTrg) {
     QTest::mouseClick(dialog->Item<QCheckBox>(2001), Qt::LeftButton);
     click(1012);
     EXPECT_TRUE(enabled(2811) && enabled(2841));
-    EXPECT_EQ(click(2841), "SetTrgCond failed: GetWindowText failed.\n  TRG_INI MASK Non Value \n\n");
+    EXPECT_EQ(click(2841),
+              "SetTrgCond failed: GetWindowText failed.\n  TRG_INI MASK Non Value \n\n");
     choose(2811, 1);
     EXPECT_TRUE(enabled(2821));
     EXPECT_FALSE(enabled(2831));
@@ -193,8 +204,9 @@ TEST_F(HandlersTest, EveryTriggerHitAddsOneLine) {
         units.driveInput(0, 4, static_cast<std::uint8_t>(value));
         hits += logged([&] { runEventsFor(120); });
     }
-    EXPECT_EQ(hits, "OnUserEvent wP:00000004 lP:00000011\nOnUserEvent wP:00000004 lP:00000022\n"
-                    "OnUserEvent wP:00000004 lP:00000033\n");
+    EXPECT_EQ(hits,
+              "OnUserEvent wP:00000004 lP:00000011\nOnUserEvent wP:00000004 lP:00000022\n"
+              "OnUserEvent wP:00000004 lP:00000033\n");
 }
 
 TEST_F(HandlersTest, AnOperatorSessionFromStartToExit) {

@@ -8,7 +8,7 @@ namespace brvx::test {
 namespace {
 
 class CommandsTest : public DeviceTest {
-protected:
+  protected:
     void SetUp() override {
         DeviceTest::SetUp();
         ASSERT_TRUE(units.plug(3));
@@ -39,17 +39,21 @@ TEST_F(CommandsTest, ArgumentErrorsAreRecordedWhereTheNumberPointsAndSendNothing
         {"peekb null", [](auto d) { return brvx_peekb(d, 0, nullptr); }, 5},
         {"read_buff null, length 0", [](auto d) { return brvx_read_buff(d, 0, 0, nullptr, 0); }, 5},
         {"read_buff width 3", [&](auto d) { return brvx_read_buff(d, 0, 8, buffer, 3); }, 5},
-        {"read_buff width 1, odd address", [&](auto d) { return brvx_read_buff(d, 1, 2, buffer, 1); }, 5},
-        {"read_buff width 2, length 6", [&](auto d) { return brvx_read_buff(d, 0, 6, buffer, 2); }, 5},
+        {"read_buff width 1, odd address",
+         [&](auto d) { return brvx_read_buff(d, 1, 2, buffer, 1); }, 5},
+        {"read_buff width 2, length 6", [&](auto d) { return brvx_read_buff(d, 0, 6, buffer, 2); },
+         5},
         {"write_buff null", [](auto d) { return brvx_write_buff(d, 0, 4, nullptr, 0); }, 5},
-        {"write_buff width 2, address 2", [&](auto d) { return brvx_write_buff(d, 2, 4, buffer, 2); }, 5},
+        {"write_buff width 2, address 2",
+         [&](auto d) { return brvx_write_buff(d, 2, 4, buffer, 2); }, 5},
         {"read_echo null", [](auto d) { return brvx_read_echo(d, 4, nullptr); }, 5},
         {"write_echo null", [](auto d) { return brvx_write_echo(d, 4, nullptr); }, 5},
         {"SetWdt cycle 6", [](auto d) { return BrvxSetWdt(d, 6); }, 5},
         {"SetDefaultOutput port 6", [](auto d) { return BrvxSetDefaultOutput(d, 6, 1); }, 6},
         {"GetWdtStatus null", [](auto d) { return BrvxGetWdtStatus(d, nullptr); }, 5},
         {"SetTrgCond null", [](auto d) { return BrvxSetTrgCond(d, 0, nullptr); }, 5},
-        {"ReadFilterData port 6, null", [](auto d) { return BrvxReadFilterData(d, 6, nullptr); }, 6},
+        {"ReadFilterData port 6, null", [](auto d) { return BrvxReadFilterData(d, 6, nullptr); },
+         6},
         {"ReadFilterData null", [](auto d) { return BrvxReadFilterData(d, 0, nullptr); }, 5},
     };
     for (std::uint32_t device : {3u, 0xFFFFu, 0x10003u}) {
@@ -88,16 +92,36 @@ TEST_F(CommandsTest, EveryCommandGoesOutWithItsOpcodeParametersAndDataPhase) {
         {"InPort", [&] { BrvxInPort(3, 2, &byte); }, 0x20, {2}, 0, 0},
         {"OutPort", [&] { BrvxOutPort(3, 1, 0x1C3); }, 0x22, {1, 0xC3}, 0, 0},
         {"GetDevInfo", [&] { BrvxGetDevInfo(3, &info); }, 0x12, {}, 36, 0x80},
-        {"read_buff", [&] { brvx_read_buff(3, 0x00010204, 8, buffer, 2); }, 0x3C, {2, 0x00, 0x01, 0x02, 0x04}, 8, 0x80},
-        {"write_buff", [&] { brvx_write_buff(3, 0x100, 6, buffer, 1); }, 0x3B, {1, 0, 0, 1, 0}, 6, 0},
+        {"read_buff",
+         [&] { brvx_read_buff(3, 0x00010204, 8, buffer, 2); },
+         0x3C,
+         {2, 0x00, 0x01, 0x02, 0x04},
+         8,
+         0x80},
+        {"write_buff",
+         [&] { brvx_write_buff(3, 0x100, 6, buffer, 1); },
+         0x3B,
+         {1, 0, 0, 1, 0},
+         6,
+         0},
         {"read_buff length 0", [&] { brvx_read_buff(3, 0, 0, buffer, 0); }, 0x3C, {}, 0, 0x80},
         {"read_echo", [&] { brvx_read_echo(3, 5, buffer); }, 0xFE, {}, 5, 0x80},
         {"write_echo", [&] { brvx_write_echo(3, 4, buffer); }, 0xFD, {}, 4, 0},
         {"ResetWdt", [&] { BrvxResetWdt(3); }, 0x85, {}, 0, 0},
         {"SetDefaultOutput PA", [&] { BrvxSetDefaultOutput(3, 0, 0x11); }, 0x86, {0, 0x11}, 0, 0},
-        {"SetDefaultOutput PF", [&] { BrvxSetDefaultOutput(3, 5, 0x22); }, 0x86, {5, 0, 0, 0, 0, 0, 0x22}, 0, 0},
+        {"SetDefaultOutput PF",
+         [&] { BrvxSetDefaultOutput(3, 5, 0x22); },
+         0x86,
+         {5, 0, 0, 0, 0, 0, 0x22},
+         0,
+         0},
         {"GetWdtStatus", [&] { BrvxGetWdtStatus(3, &byte); }, 0x88, {}, 0, 0},
-        {"SetTrgCond port 7", [&] { BrvxSetTrgCond(3, 0x107, &condition); }, 0x95, {7, 2, 0x0F, 0x05}, 0, 0},
+        {"SetTrgCond port 7",
+         [&] { BrvxSetTrgCond(3, 0x107, &condition); },
+         0x95,
+         {7, 2, 0x0F, 0x05},
+         0,
+         0},
     };
     for (const Case& c : cases) {
         units.clearWireLog(3);
@@ -107,7 +131,8 @@ TEST_F(CommandsTest, EveryCommandGoesOutWithItsOpcodeParametersAndDataPhase) {
         const auto& sent = log[0].command;
         EXPECT_EQ(sent[14], c.opcode) << c.call;
         EXPECT_TRUE(std::equal(c.params.begin(), c.params.end(), sent.begin() + 15)) << c.call;
-        std::uint32_t length = std::uint32_t(sent[8]) << 24 | sent[9] << 16 | sent[10] << 8 | sent[11];
+        std::uint32_t length =
+            std::uint32_t(sent[8]) << 24 | sent[9] << 16 | sent[10] << 8 | sent[11];
         EXPECT_EQ(length, c.length) << c.call;
         EXPECT_EQ(sent[12], c.flags) << c.call;
         EXPECT_EQ(sent[13], 3) << c.call;
@@ -191,7 +216,8 @@ TEST(CommandReplies, TheIdentificationRecordAndQueriesComeBackInHostOrder) {
             Reply reply;
             if (exchange.opcode() == 0x12) {
                 reply.dataIn = {0x00, 0x18, 0x01, 0x02, 0x00, 0x00, 0x10, 0x00};
-                for (char c : std::string("VENDOR..DEVICE-TEXT-16..V1.2")) reply.dataIn.push_back(std::uint8_t(c));
+                for (char c : std::string("VENDOR..DEVICE-TEXT-16..V1.2"))
+                    reply.dataIn.push_back(std::uint8_t(c));
             }
             if (exchange.opcode() == 0x20) reply.value = 0xA5;
             return reply;

@@ -17,7 +17,7 @@
 namespace brvx::test {
 
 class DeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(lib::LibraryAttach(nullptr)); }
     void TearDown() override { lib::LibraryDetach(); }
 
@@ -26,7 +26,8 @@ protected:
         for (const auto& record : units.wireLog(device)) result.push_back(record.opcode());
         return result;
     }
-    int send(std::uint16_t device, std::uint8_t opcode, std::initializer_list<std::uint8_t> params = {}) {
+    int send(std::uint16_t device, std::uint8_t opcode,
+             std::initializer_list<std::uint8_t> params = {}) {
         lib::CommandBlock block = lib::MakeCommand(opcode);
         unsigned offset = 15;
         for (std::uint8_t p : params) block.byteAt(offset++) = p;

@@ -31,9 +31,10 @@ TEST_F(ExchangeTest, TheCommandBlockGoesOutByteForByte) {
     std::uint32_t tag = sent[4] | sent[5] << 8 | sent[6] << 16 | std::uint32_t(sent[7]) << 24;
     EXPECT_GE(tag - before, 0u);
     EXPECT_LE(tag - before, after - before);
-    EXPECT_EQ((Block{'B', 'R', 'V', 'C', sent[4], sent[5], sent[6], sent[7], 0x00, 0x00, 0x00,
-                     0x24, 0x80, 5, 0x12, 0xA1, 0, 0, 0, 0, 0, 0, 0, 0xA9}),
-              sent);
+    EXPECT_EQ(
+        (Block{'B',  'R', 'V',  'C',  sent[4], sent[5], sent[6], sent[7], 0x00, 0x00, 0x00, 0x24,
+               0x80, 5,   0x12, 0xA1, 0,       0,       0,       0,       0,    0,    0,    0xA9}),
+        sent);
     // The caller's block now holds what went out.
     EXPECT_EQ(0, std::memcmp(&block, sent.data(), 24));
     EXPECT_EQ(data[0], 0xEE);

@@ -1,9 +1,10 @@
+#include "open_close.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "device_fixture.h"
-#include "open_close.h"
 
 namespace brvx::test {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(OpenCloseTest, ADroppedDeviceClosesWithInvalidDeviceAndOpensAgainOnceBack
 }
 
 class EventThreadTest : public DeviceTest {
-protected:
+  protected:
     void openWithEvents(std::uint16_t number) {
         ASSERT_TRUE(units.plug(number));
         std::uint16_t device = number;
@@ -138,7 +139,8 @@ TEST_F(EventThreadTest, HitsOnTwoPortsArePostedInPortOrderWithTheirData) {
     EXPECT_EQ(messages[1].wParam, 5u);
     EXPECT_EQ(messages[1].lParam, 0x55);
     auto log = units.wireLog(1);
-    auto status = std::find_if(log.begin(), log.end(), [](auto& r) { return r.status[16] == 0x21; });
+    auto status =
+        std::find_if(log.begin(), log.end(), [](auto& r) { return r.status[16] == 0x21; });
     ASSERT_NE(status, log.end());
     ASSERT_GE(log.end() - status, 3);
     EXPECT_EQ(status[1].opcode(), 0x98);

@@ -1,13 +1,14 @@
+#include "service.h"
+
 #include "brevonix/platform/device_change.h"
 #include "device_fixture.h"
 #include "errors.h"
-#include "service.h"
 
 namespace brvx::test {
 namespace {
 
 class ServiceTest : public DeviceTest {
-protected:
+  protected:
     void TearDown() override {
         brvx_done();
         DeviceTest::TearDown();

@@ -15,7 +15,7 @@
 namespace brvx::test {
 
 class SpineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testNamespace();
         ASSERT_TRUE(lib::LibraryAttach(nullptr));

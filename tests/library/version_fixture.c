@@ -1,2 +1,4 @@
 /* A file that carries nothing but the version resource its build gives it. */
-__attribute__((visibility("default"))) int brevonix_version_fixture(void) { return 0; }
+__attribute__((visibility("default"))) int brevonix_version_fixture(void) {
+    return 0;
+}

@@ -1,3 +1,5 @@
+#include "brevonix/platform/device_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "brevonix/platform/device_file.h"
 #include "brevonix/platform/last_error.h"
 #include "wire_peer.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 // A bare SEQPACKET listener on BrevonixDevice7, accepting one client.
 class RawDevice {
-public:
+  public:
     RawDevice() {
         path_ = brvx::test::testNamespace() + "/BrevonixDevice7";
         listen_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -39,7 +40,7 @@ public:
         peer_ = -1;
     }
 
-private:
+  private:
     std::string path_;
     int listen_ = -1;
     int peer_ = -1;

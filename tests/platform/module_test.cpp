@@ -1,9 +1,10 @@
+#include "brevonix/platform/module.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "brevonix/platform/last_error.h"
-#include "brevonix/platform/module.h"
 #include "brevonix/platform/system_check.h"
 #include "wire_peer.h"
 

@@ -16,7 +16,7 @@ namespace {
 
 // Points the namespace at a fresh path below the launcher's directory for one test.
 class NamespaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base_ = brvx::test::testNamespace();
         ::setenv("BREVONIX_NAMESPACE", (base_ + "/inner").c_str(), 1);

@@ -121,8 +121,9 @@ TEST(SystemCheck, OldKernelsAreRefusedWithWrongOs) {
         const char* release;
         bool supported;
     };
-    for (Case c : {Case{"2.6.9", false}, Case{"2.4.37", false}, Case{"garbage", false},
-                   Case{"2.6.27", true}, Case{"3.10.0-1160.el7", true}, Case{"6.1.0-18-amd64", true}}) {
+    for (Case c :
+         {Case{"2.6.9", false}, Case{"2.4.37", false}, Case{"garbage", false}, Case{"2.6.27", true},
+          Case{"3.10.0-1160.el7", true}, Case{"6.1.0-18-amd64", true}}) {
         overrideKernelReleaseForTesting(c.release);
         setLastError(0);
         EXPECT_EQ(checkPlatform(), c.supported) << c.release;

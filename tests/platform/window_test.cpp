@@ -52,7 +52,8 @@ TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
     });
     while (!window) std::this_thread::yield();
     std::thread poster([&] {
-        for (WParam i = 0; i < 100; ++i) ASSERT_TRUE(postMessage(window, WM_USER, i, LParam(i * 2)));
+        for (WParam i = 0; i < 100; ++i)
+            ASSERT_TRUE(postMessage(window, WM_USER, i, LParam(i * 2)));
         postMessage(window, WM_QUIT, 0, 0);
     });
     poster.join();

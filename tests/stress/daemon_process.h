@@ -18,15 +18,17 @@
 namespace brvx::stress {
 
 class DaemonProcess {
-public:
+  public:
     explicit DaemonProcess(const std::string& units) : dir_(test::testNamespace()) {
         pid_ = Fork([&] {
             if (!std::freopen("/dev/null", "w", stdout)) return 126;
             execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", units.c_str(), nullptr);
             return 127;
         });
-        for (int i = 0; i < 1000 && !std::filesystem::exists(controlPath()); ++i) platform::sleepMs(10);
-        if (!std::filesystem::exists(controlPath())) throw std::runtime_error("the driver did not start");
+        for (int i = 0; i < 1000 && !std::filesystem::exists(controlPath()); ++i)
+            platform::sleepMs(10);
+        if (!std::filesystem::exists(controlPath()))
+            throw std::runtime_error("the driver did not start");
     }
     ~DaemonProcess() { stop(); }
     DaemonProcess(const DaemonProcess&) = delete;
@@ -35,7 +37,8 @@ public:
     // One control request; returns the reply ("ok..." or "error: ...").
     std::string control(const std::string& request) {
         auto socket = platform::SeqpacketSocket::connect(controlPath());
-        if (!socket || !socket->send(request.data(), request.size()) || !socket->waitReadable(10000))
+        if (!socket || !socket->send(request.data(), request.size()) ||
+            !socket->waitReadable(10000))
             return "error: no answer";
         std::string reply(65536, '\0');
         long got = socket->receive(reply.data(), reply.size());
@@ -60,7 +63,7 @@ public:
     pid_t pid() const { return pid_; }
     const std::string& dir() const { return dir_; }
 
-private:
+  private:
     std::string controlPath() const { return dir_ + "/brevonix-unitsim.control"; }
     std::string dir_;
     pid_t pid_ = 0;

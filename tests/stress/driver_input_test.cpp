@@ -27,7 +27,7 @@ long ResidentKiB(pid_t process) {
 }
 
 class DaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = test::testNamespace();
         daemon = Fork([] {
@@ -67,14 +67,16 @@ TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
             case 0:  // random bytes
                 break;
             case 1:  // a block with a huge length, then nothing
-                message.assign({'B', 'R', 'V', 'C', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0xFD});
+                message.assign(
+                    {'B', 'R', 'V', 'C', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xF0, 0, 0, 0xFD});
                 message.resize(24);
                 break;
             case 2:  // a truncated block
                 message.assign({'B', 'R', 'V', 'C', 0, 0});
                 break;
             case 3:  // a write that vanishes in its data phase
-                message.assign({'B', 'R', 'V', 'C', 0, 0, 0, 0, 0x00, 0x08, 0x00, 0x00, 0, 0, 0xFD});
+                message.assign(
+                    {'B', 'R', 'V', 'C', 0, 0, 0, 0, 0x00, 0x08, 0x00, 0x00, 0, 0, 0xFD});
                 message.resize(24);
                 bad->send(message.data(), message.size());
                 message.assign(4096, 0xAB);
@@ -88,7 +90,8 @@ TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
     EXPECT_TRUE(probe(*good));
     platform::sleepMs(200);  // let the driver finish with the last of them
     long endKiB = ResidentKiB(daemon);
-    std::printf("%d hostile clients: the driver grew from %ld KiB to %ld KiB\n", rounds, startKiB, endKiB);
+    std::printf("%d hostile clients: the driver grew from %ld KiB to %ld KiB\n", rounds, startKiB,
+                endKiB);
     EXPECT_LT(endKiB - startKiB, 16 * 1024) << "memory must stay bounded";
 }
 

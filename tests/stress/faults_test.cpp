@@ -8,8 +8,8 @@
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/window.h"
-#include "stress_support.h"
 #include "daemon_process.h"
+#include "stress_support.h"
 #include "wire_peer.h"
 
 namespace brvx::stress {
@@ -54,8 +54,9 @@ TEST(KilledOwners, EveryOtherProcessRecoversWithAtMostOneFailedCall) {
         worstFailures = std::max(worstFailures, failures);
     }
     driver.control("fault 0 clear");
-    std::printf("%d processes killed holding the mutex: at most %d failed call(s) after a kill, %d hangs\n", kills,
-                worstFailures, hangs);
+    std::printf(
+        "%d processes killed holding the mutex: at most %d failed call(s) after a kill, %d hangs\n",
+        kills, worstFailures, hangs);
     EXPECT_LE(worstFailures, 1);
     EXPECT_EQ(hangs, 0);
     BrvxClose(0);
@@ -64,8 +65,8 @@ TEST(KilledOwners, EveryOtherProcessRecoversWithAtMostOneFailedCall) {
 // Codes a call may record while its unit comes and goes: its own argument codes are not
 // provoked here, so these are the exchange's (1 transfer failed, 4 dropped or closed) and the
 // opening's (2 not there, 3 still open).
-const std::set<std::int32_t> kDocumentedWhileUnplugging = {0, BRVX_SYSTEM_ERROR, BRVX_DEVICE_NOT_FOUND,
-                                                           BRVX_DEVICE_IN_USE, BRVX_INVALID_DEVICE};
+const std::set<std::int32_t> kDocumentedWhileUnplugging = {
+    0, BRVX_SYSTEM_ERROR, BRVX_DEVICE_NOT_FOUND, BRVX_DEVICE_IN_USE, BRVX_INVALID_DEVICE};
 
 int UnplugWorker(int units, double seconds, Figures& figures) {
     if (!brvx_init()) return 10;
@@ -77,7 +78,8 @@ int UnplugWorker(int units, double seconds, Figures& figures) {
         open[number] = BrvxCreate(&device, window, 0x2000) == 1;
         if (!open[number]) {
             std::int32_t code = BrvxGetLastError(0xFFFF);
-            if (!kDocumentedWhileUnplugging.count(code) && !kDocumentedWhileUnplugging.count(BrvxGetLastError(number))) {
+            if (!kDocumentedWhileUnplugging.count(code) &&
+                !kDocumentedWhileUnplugging.count(BrvxGetLastError(number))) {
                 ++figures.unexpectedFailures;
                 figures.unexpectedCode = code;
             }
@@ -90,7 +92,8 @@ int UnplugWorker(int units, double seconds, Figures& figures) {
         auto number = static_cast<std::uint16_t>(random() % units);
         std::uint8_t value;
         std::uint32_t word;
-        int result = random() % 2 ? BrvxInPort(number, 0, &value) : BrvxGetDirections(number, &word);
+        int result =
+            random() % 2 ? BrvxInPort(number, 0, &value) : BrvxGetDirections(number, &word);
         ++figures.exchanges;
         if (result) continue;
         std::int32_t code = BrvxGetLastError(number);
@@ -109,8 +112,8 @@ int UnplugWorker(int units, double seconds, Figures& figures) {
         BrvxClose(number);
         std::uint16_t device = number;
         if (BrvxCreate(&device, window, 0x2000) != 1 || BrvxClose(number) != 1) {
-            std::fprintf(stderr, "unit %d does not reopen: global %d, slot %d\n", n, BrvxGetLastError(0xFFFF),
-                         BrvxGetLastError(number));
+            std::fprintf(stderr, "unit %d does not reopen: global %d, slot %d\n", n,
+                         BrvxGetLastError(0xFFFF), BrvxGetLastError(number));
             ++broken;
         }
     }
@@ -126,7 +129,8 @@ TEST(HotUnplug, CallsUnderLoadSucceedOrSayWhyAndUnitsComeBack) {
     const int cycles = 100;
     const double seconds = Seconds(4.0);
     std::vector<pid_t> workers;
-    for (int p = 0; p < 3; ++p) workers.push_back(Fork([&] { return UnplugWorker(unitCount, seconds, figures.get()); }));
+    for (int p = 0; p < 3; ++p)
+        workers.push_back(Fork([&] { return UnplugWorker(unitCount, seconds, figures.get()); }));
     std::mt19937 random(7);
     for (int cycle = 0; cycle < cycles; ++cycle) {
         auto number = static_cast<unsigned>(random() % unitCount);
@@ -143,10 +147,11 @@ TEST(HotUnplug, CallsUnderLoadSucceedOrSayWhyAndUnitsComeBack) {
         hangs += status == -2;
         broken += status > 0;
     }
-    std::printf("%d unplug/plug cycles under 3 processes: %ld calls, %ld failed with a documented code, "
-                "%ld with another, %d crashes, %d hangs, %d processes that could not reopen\n",
-                cycles, figures->exchanges.load(), figures->provokedFailures.load(),
-                figures->unexpectedFailures.load(), crashes, hangs, broken);
+    std::printf(
+        "%d unplug/plug cycles under 3 processes: %ld calls, %ld failed with a documented code, "
+        "%ld with another, %d crashes, %d hangs, %d processes that could not reopen\n",
+        cycles, figures->exchanges.load(), figures->provokedFailures.load(),
+        figures->unexpectedFailures.load(), crashes, hangs, broken);
     EXPECT_EQ(crashes, 0);
     EXPECT_EQ(hangs, 0);
     EXPECT_EQ(broken, 0);

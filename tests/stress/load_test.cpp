@@ -8,8 +8,8 @@
 
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
-#include "stress_support.h"
 #include "daemon_process.h"
+#include "stress_support.h"
 #include "wire_peer.h"
 
 namespace brvx::stress {
@@ -30,34 +30,50 @@ MixOutcome RunOne(std::uint16_t device, int thread, int owner, std::mt19937& ran
     std::uint32_t word = 0;
     std::uint8_t block[512];
     BrvxDevInfo info;
-    // Each thread of each process owns a slice of the unit's buffer, so its contents can be checked.
+    // Each thread of each process owns a slice of the unit's buffer, so its contents can be
+    // checked.
     std::uint32_t slice = static_cast<std::uint32_t>(4096 * (owner + 1));
     switch (random() % 16) {
-        case 0: return {BrvxInPort(device, random() % 6, &byte), 0};
-        case 1: return {BrvxGetUnitType(device, &word), 0};
-        case 2: return {BrvxGetSwitchValue(device, &word), 0};
-        case 3: return {BrvxGetDirections(device, &word), 0};
-        case 4: return {BrvxGetDevInfo(device, &info), 0};
-        case 5: return {brvx_pokeb(device, 0x40 + thread, random() & 0xFF), 0};
-        case 6: return {brvx_peekb(device, 0x40 + thread, &byte), 0};
+        case 0:
+            return {BrvxInPort(device, random() % 6, &byte), 0};
+        case 1:
+            return {BrvxGetUnitType(device, &word), 0};
+        case 2:
+            return {BrvxGetSwitchValue(device, &word), 0};
+        case 3:
+            return {BrvxGetDirections(device, &word), 0};
+        case 4:
+            return {BrvxGetDevInfo(device, &info), 0};
+        case 5:
+            return {brvx_pokeb(device, 0x40 + thread, random() & 0xFF), 0};
+        case 6:
+            return {brvx_peekb(device, 0x40 + thread, &byte), 0};
         case 7: {
-            for (int i = 0; i < 512; ++i) block[i] = static_cast<std::uint8_t>(i ^ thread ^ getpid());
+            for (int i = 0; i < 512; ++i)
+                block[i] = static_cast<std::uint8_t>(i ^ thread ^ getpid());
             if (!brvx_write_buff(device, slice, sizeof block, block, 2)) return {0, 0};
             std::uint8_t back[512];
             if (!brvx_read_buff(device, slice, sizeof back, back, 2)) return {0, 0};
             return {std::memcmp(block, back, sizeof back) == 0 ? 1 : 0, 0};
         }
-        case 8: return {brvx_write_echo(device, 64, block), 0};
-        case 9: return {brvx_read_echo(device, 64, block), 0};
-        case 10: return {BrvxGetWdtStatus(device, &byte), 0};
-        case 11: return {BrvxResetWdt(device), 0};
-        case 12: return {BrvxSetDefaultOutput(device, random() % 6, 0x55), 0};
+        case 8:
+            return {brvx_write_echo(device, 64, block), 0};
+        case 9:
+            return {brvx_read_echo(device, 64, block), 0};
+        case 10:
+            return {BrvxGetWdtStatus(device, &byte), 0};
+        case 11:
+            return {BrvxResetWdt(device), 0};
+        case 12:
+            return {BrvxSetDefaultOutput(device, random() % 6, 0x55), 0};
         case 13: {
             BrvxTrgCond condition{0, 0, 0};
             return {BrvxSetTrgCond(device, 7, &condition), 0x13};  // the unit refuses port 7
         }
-        case 14: return {BrvxOutPort(device, 9, 1), BRVX_INVALID_PORT};
-        default: return {BrvxReadFilterData(device, 0, nullptr), BRVX_INVALID_ARGUMENT};
+        case 14:
+            return {BrvxOutPort(device, 9, 1), BRVX_INVALID_PORT};
+        default:
+            return {BrvxReadFilterData(device, 0, nullptr), BRVX_INVALID_ARGUMENT};
     }
 }
 
@@ -120,15 +136,17 @@ TEST_P(ManyProcesses, ManyProcessesAndThreadsNeverInterleaveOrFail) {
         interleavings += driver.stat(static_cast<unsigned>(n), "interleavings");
         served += driver.stat(static_cast<unsigned>(n), "exchanges");
     }
-    std::printf("%d unit(s), %d processes x %d threads, %.1f s: %ld calls, %ld exchanges served, "
-                "%ld interleavings, %ld provoked failures, %ld unexpected failures, %d crashes, %d hangs\n",
-                unitCount, kProcesses, kThreads, seconds, figures->exchanges.load(), served, interleavings,
-                figures->provokedFailures.load(), figures->unexpectedFailures.load(), crashes, hangs);
+    std::printf(
+        "%d unit(s), %d processes x %d threads, %.1f s: %ld calls, %ld exchanges served, "
+        "%ld interleavings, %ld provoked failures, %ld unexpected failures, %d crashes, %d hangs\n",
+        unitCount, kProcesses, kThreads, seconds, figures->exchanges.load(), served, interleavings,
+        figures->provokedFailures.load(), figures->unexpectedFailures.load(), crashes, hangs);
     EXPECT_EQ(crashes, 0);
     EXPECT_EQ(hangs, 0);
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(interleavings, 0);
-    EXPECT_EQ(figures->unexpectedFailures.load(), 0) << "last unexpected code " << figures->unexpectedCode.load();
+    EXPECT_EQ(figures->unexpectedFailures.load(), 0)
+        << "last unexpected code " << figures->unexpectedCode.load();
     EXPECT_GT(figures->provokedFailures.load(), 0);
     EXPECT_GT(served, 1000);
     EXPECT_EQ(driver.stop(), 0);

@@ -25,14 +25,15 @@ struct Figures {
     std::atomic<long> exchanges{0};
     std::atomic<long> provokedFailures{0};
     std::atomic<long> unexpectedFailures{0};
-    std::atomic<long> unexpectedCode{0};  // the last unexpected code seen, for the message
+    std::atomic<long> unexpectedCode{0};       // the last unexpected code seen, for the message
     std::atomic<bool> disturbanceOver{false};  // set by the test when it stops pulling units
 };
 
 class SharedFigures {
-public:
+  public:
     SharedFigures() {
-        void* memory = mmap(nullptr, sizeof(Figures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* memory = mmap(nullptr, sizeof(Figures), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         figures_ = new (memory) Figures();
     }
     ~SharedFigures() { munmap(figures_, sizeof(Figures)); }
@@ -41,7 +42,7 @@ public:
     Figures* operator->() const { return figures_; }
     Figures& get() const { return *figures_; }
 
-private:
+  private:
     Figures* figures_;
 };
 

@@ -12,7 +12,7 @@
 namespace brvx::test {
 
 class MessageSink {
-public:
+  public:
     MessageSink()
         : window_(platform::createCallbackWindow([this](const platform::Message& message) {
               if (message.message == platform::WM_DEVICECHANGE) return;
@@ -41,7 +41,7 @@ public:
                                  [&] { return messages_.size() >= n; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<platform::Message> messages_;

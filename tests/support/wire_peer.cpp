@@ -118,7 +118,8 @@ void WirePeer::serve(int fd) {
                 broken = true;
                 break;
             }
-            exchange.dataOut.insert(exchange.dataOut.end(), message.begin(), message.begin() + part);
+            exchange.dataOut.insert(exchange.dataOut.end(), message.begin(),
+                                    message.begin() + part);
         }
         Reply reply;
         Responder responder;

@@ -22,7 +22,7 @@ struct Reply {
     std::uint8_t status = 0;
     std::uint8_t value = 0;
     std::vector<std::uint8_t> dataIn;  // for a data phase from the unit; padded with zeros
-    Break breakAt = Break::None;      // close the connection instead of answering
+    Break breakAt = Break::None;       // close the connection instead of answering
     Block* statusBlock = nullptr;      // send exactly these bytes as the status block
 };
 
@@ -37,7 +37,7 @@ struct RecordedExchange {
 };
 
 class WirePeer {
-public:
+  public:
     using Responder = std::function<Reply(const RecordedExchange&)>;
 
     // Serves <namespace>/BrevonixDevice<device>.
@@ -55,7 +55,7 @@ public:
     // Waits until at least n connections have been closed by their clients.
     bool waitClosed(int n, int timeoutMs = 2000) const;
 
-private:
+  private:
     void acceptLoop();
     void serve(int fd);
 

@@ -1,7 +1,3 @@
-#include "unit_server.h"
-
-#include "unit_model.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +5,8 @@
 
 #include "brevonix/platform/clock.h"
 #include "sim_client.h"
+#include "unit_model.h"
+#include "unit_server.h"
 #include "wire_peer.h"
 
 namespace brvx::sim {
@@ -17,7 +15,7 @@ namespace {
 using test::RawClient;
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server.plug(0)); }
     std::string path(unsigned n) const { return dir + "/BrevonixDevice" + std::to_string(n); }
 
@@ -135,14 +133,15 @@ TEST_F(ServerTest, ControlRequestsAreCheckedAndAnswered) {
         const char* request;
         const char* replyStart;
     };
-    for (Case c : {Case{"plug 3", "ok"}, Case{"plug 3", "error: unit 3 is already"},
-                   Case{"plug 16", "error: device number"}, Case{"input 3 PC 0x5A", "ok"},
-                   Case{"input 3 pf 255", "ok"}, Case{"input 3 PG 1", "error: port"},
-                   Case{"input 3 2 256", "error: value"}, Case{"input 4 0 1", "error: unit 4"},
-                   Case{"show 3", "ok\nunit 3"}, Case{"fault 3 stall 0x20 50 2", "ok"},
-                   Case{"fault 3 drop any data", "ok"}, Case{"fault 3 drop any later", "error: drop"},
-                   Case{"fault 3 clear", "ok"}, Case{"unplug 3", "ok"}, Case{"unplug 3", "error"},
-                   Case{"dance", "error: unknown request"}, Case{"", "error: empty"}}) {
+    for (Case c :
+         {Case{"plug 3", "ok"}, Case{"plug 3", "error: unit 3 is already"},
+          Case{"plug 16", "error: device number"}, Case{"input 3 PC 0x5A", "ok"},
+          Case{"input 3 pf 255", "ok"}, Case{"input 3 PG 1", "error: port"},
+          Case{"input 3 2 256", "error: value"}, Case{"input 4 0 1", "error: unit 4"},
+          Case{"show 3", "ok\nunit 3"}, Case{"fault 3 stall 0x20 50 2", "ok"},
+          Case{"fault 3 drop any data", "ok"}, Case{"fault 3 drop any later", "error: drop"},
+          Case{"fault 3 clear", "ok"}, Case{"unplug 3", "ok"}, Case{"unplug 3", "error"},
+          Case{"dance", "error: unknown request"}, Case{"", "error: empty"}}) {
         EXPECT_EQ(server.control(c.request).rfind(c.replyStart, 0), 0u) << c.request;
     }
 }

@@ -9,8 +9,9 @@ namespace brvx::sim {
 namespace {
 
 class UnitModelTest : public ::testing::Test {
-protected:
-    UnitAnswer run(std::uint8_t opcode, std::initializer_list<std::pair<unsigned, std::uint8_t>> params = {},
+  protected:
+    UnitAnswer run(std::uint8_t opcode,
+                   std::initializer_list<std::pair<unsigned, std::uint8_t>> params = {},
                    std::vector<std::uint8_t> out = {}, std::uint32_t inLength = 0) {
         UnitCommand command;
         command.opcode = opcode;
@@ -20,7 +21,9 @@ protected:
         in.assign(inLength, 0);
         return unit->execute(command, out, in);
     }
-    UnitAnswer poke(std::uint8_t address, std::uint8_t value) { return run(0x22, {{15, address}, {16, value}}); }
+    UnitAnswer poke(std::uint8_t address, std::uint8_t value) {
+        return run(0x22, {{15, address}, {16, value}});
+    }
     UnitAnswer peek(std::uint8_t address) { return run(0x20, {{15, address}}); }
     void setFilter(std::uint8_t interval, std::uint8_t count) {
         run(0x91, {{15, count}});
@@ -28,7 +31,8 @@ protected:
         run(0x92);
     }
     void setTrigger(unsigned port, std::uint8_t mode, std::uint8_t mask, std::uint8_t data) {
-        ASSERT_EQ(run(0x95, {{15, std::uint8_t(port)}, {16, mode}, {17, mask}, {18, data}}).status, 0);
+        ASSERT_EQ(run(0x95, {{15, std::uint8_t(port)}, {16, mode}, {17, mask}, {18, data}}).status,
+                  0);
     }
 
     ManualClock clock;
@@ -71,8 +75,10 @@ TEST_F(UnitModelTest, BufferTransfersCheckWidthAlignmentAndBounds) {
                    Case{0, 0xFFFFFFF0u, 32, kStatusOutOfRange}}) {
         auto address = [&](unsigned i) { return std::uint8_t(c.address >> (24 - 8 * i)); };
         std::vector<std::uint8_t> data(c.length, 0x77);
-        auto answer = run(0x3B, {{15, c.width}, {16, address(0)}, {17, address(1)}, {18, address(2)},
-                                 {19, address(3)}}, data);
+        auto answer = run(
+            0x3B,
+            {{15, c.width}, {16, address(0)}, {17, address(1)}, {18, address(2)}, {19, address(3)}},
+            data);
         EXPECT_EQ(answer.status, c.status) << int(c.width) << " " << c.address << " " << c.length;
     }
     std::vector<std::uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -111,21 +117,21 @@ TEST_F(UnitModelTest, WatchdogExpiryDrivesTheTimeOverValuesOfOutputPorts) {
 }
 
 TEST_F(UnitModelTest, FilterAcceptsAChangeAfterCountSamplesAndDropsShorterGlitches) {
-    poke(16, 0x04);                // PC input
+    poke(16, 0x04);  // PC input
     unit->driveInput(2, 0x33);
     clock.advanceMillis(100);
     EXPECT_EQ(peek(2).value, 0) << "interval 0 samples nothing";
-    setFilter(1, 3);               // 3 samples of 1260 us
+    setFilter(1, 3);  // 3 samples of 1260 us
     clock.advanceMicros(3779);
     EXPECT_EQ(peek(2).value, 0);
     clock.advanceMicros(1);
     EXPECT_EQ(peek(2).value, 0x33);
-    unit->driveInput(2, 0x44);      // a glitch shorter than the window...
+    unit->driveInput(2, 0x44);  // a glitch shorter than the window...
     clock.advanceMicros(2000);
-    unit->driveInput(2, 0x33);      // ...is gone before it is accepted
+    unit->driveInput(2, 0x33);  // ...is gone before it is accepted
     clock.advanceMicros(10000);
     EXPECT_EQ(peek(2).value, 0x33);
-    setFilter(5, 0);               // count 0 acts as one sample of 20160 us
+    setFilter(5, 0);  // count 0 acts as one sample of 20160 us
     unit->driveInput(2, 0x01);
     clock.advanceMicros(20159);
     EXPECT_EQ(peek(2).value, 0x33);
@@ -155,7 +161,8 @@ TEST_F(UnitModelTest, EachTriggerModeFlagsItsPortAndLatchesTheValue) {
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             unit->driveInput(5, c.inputs[i]);
             clock.advanceMillis(2);
-            bool expected = std::find(c.hitAfter.begin(), c.hitAfter.end(), int(i)) != c.hitAfter.end();
+            bool expected =
+                std::find(c.hitAfter.begin(), c.hitAfter.end(), int(i)) != c.hitAfter.end();
             std::uint8_t status = run(0x97).value;
             EXPECT_EQ(status == 0x20, expected) << "after input " << i;
             if (status & 0x20) {

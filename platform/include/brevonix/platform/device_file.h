@@ -15,7 +15,7 @@
 namespace brvx::platform {
 
 class BRVX_PLATFORM_API DeviceFile {
-public:
+  public:
     static constexpr std::size_t kMaxMessage = 65536;
 
     DeviceFile() = default;
@@ -34,7 +34,7 @@ public:
     bool write(const void* data, std::size_t length);
     bool read(void* data, std::size_t length);
 
-private:
+  private:
     std::atomic<int> fd_{-1};
 };
 

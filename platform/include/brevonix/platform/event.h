@@ -10,14 +10,14 @@
 namespace brvx::platform {
 
 class BRVX_PLATFORM_API AutoResetEvent {
-public:
+  public:
     static constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 
     void set();
     // True when the event was signalled (and is now reset), false on time-out.
     bool wait(std::uint32_t timeoutMs);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool signalled_ = false;

@@ -34,7 +34,7 @@ BRVX_PLATFORM_API std::string nativePath(std::string_view path);
 BRVX_PLATFORM_API void reportModuleAttach(ModuleHandle module, bool attached);
 
 class BRVX_PLATFORM_API LoadedModule {
-public:
+  public:
     // Loads by file name (the normal search order applies to a plain name). Null on failure.
     static std::unique_ptr<LoadedModule> load(const std::string& fileName);
     ~LoadedModule();  // unloads when free() was not called or failed
@@ -45,7 +45,7 @@ public:
     // False when the platform refused; the module then stays loaded.
     bool free();
 
-private:
+  private:
     explicit LoadedModule(void* handle) : handle_(handle) {}
     void* handle_;
 };

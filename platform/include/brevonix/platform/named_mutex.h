@@ -16,7 +16,7 @@ namespace brvx::platform {
 enum class WaitResult { Acquired, Abandoned, Failed };
 
 class BRVX_PLATFORM_API NamedMutex {
-public:
+  public:
     // Opens the mutex of this name, creating it race-free when no process has yet.
     // Null on failure, with the reason in lastError().
     static std::unique_ptr<NamedMutex> open(std::string_view name);
@@ -31,14 +31,14 @@ public:
 
     struct Shared;
 
-private:
+  private:
     explicit NamedMutex(Shared* shared) : shared_(shared) {}
     Shared* shared_;
 };
 
 // Holds a mutex for a scope when the wait handed it over.
 class MutexHold {
-public:
+  public:
     explicit MutexHold(NamedMutex& mutex) : mutex_(mutex), result_(mutex.wait()) {}
     ~MutexHold() {
         if (acquired()) mutex_.release();
@@ -47,7 +47,7 @@ public:
     MutexHold& operator=(const MutexHold&) = delete;
     bool acquired() const { return result_ == WaitResult::Acquired; }
 
-private:
+  private:
     NamedMutex& mutex_;
     WaitResult result_;
 };

@@ -13,7 +13,7 @@
 namespace brvx::platform {
 
 class BRVX_PLATFORM_API SeqpacketSocket {
-public:
+  public:
     // A listener on a file path (an old file there is replaced). Null on failure.
     static std::unique_ptr<SeqpacketSocket> listen(const std::string& path);
     // A client connection to a file path. Null on failure.
@@ -36,7 +36,7 @@ public:
     void shutdown();
     bool waitReadable(int timeoutMs);
 
-private:
+  private:
     explicit SeqpacketSocket(int fd) : fd_(fd) {}
     int fd_;
 };

@@ -11,7 +11,7 @@
 namespace brvx::platform {
 
 class BRVX_PLATFORM_API Thread {
-public:
+  public:
     // Null when the thread could not be started (reason in lastError()).
     static std::unique_ptr<Thread> start(std::function<void()> body);
 
@@ -23,7 +23,7 @@ public:
     void join();
     bool isCurrent() const;
 
-private:
+  private:
     Thread() = default;
     std::thread thread_;
     std::atomic<std::uint32_t> id_{0};

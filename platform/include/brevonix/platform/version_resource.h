@@ -28,7 +28,7 @@ struct VersionTranslation {
 };
 
 class BRVX_PLATFORM_API VersionInfo {
-public:
+  public:
     static constexpr std::size_t kFileSizeLimit = 512u << 20;
     static constexpr const char* kSectionName = ".brvx_version";
 
@@ -43,9 +43,9 @@ public:
     // "\StringFileInfo\llllcccc\Name" a zero-terminated string. False when there is none.
     bool queryValue(std::string_view key, const void** value, std::size_t* length) const;
 
-private:
+  private:
     struct Entry {
-        std::string key;    // "\StringFileInfo\040904b0\FileVersion", lower-case hexadecimal
+        std::string key;  // "\StringFileInfo\040904b0\FileVersion", lower-case hexadecimal
         std::string value;
     };
     VersionInfo() = default;

@@ -41,7 +41,8 @@ struct Message {
 };
 
 // Window classes, by name and module; registered for the life of the process.
-BRVX_PLATFORM_API bool registerWindowClass(const char* name, ModuleHandle module, WindowProc procedure);
+BRVX_PLATFORM_API bool registerWindowClass(const char* name, ModuleHandle module,
+                                           WindowProc procedure);
 BRVX_PLATFORM_API bool windowClassExists(const char* name, ModuleHandle module);
 
 // A hidden top-level window of a registered class, owned by the calling thread. Null on failure.
@@ -54,7 +55,8 @@ BRVX_PLATFORM_API bool isWindow(WindowHandle window);
 BRVX_PLATFORM_API bool setWindowUserData(WindowHandle window, void* data);
 BRVX_PLATFORM_API void* windowUserData(WindowHandle window);
 
-BRVX_PLATFORM_API bool postMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam);
+BRVX_PLATFORM_API bool postMessage(WindowHandle window, std::uint32_t message, WParam wParam,
+                                   LParam lParam);
 // Posts to every top-level window of the process, whatever thread owns it. Returns how many.
 BRVX_PLATFORM_API int broadcastMessage(std::uint32_t message, WParam wParam, LParam lParam);
 
@@ -62,10 +64,11 @@ BRVX_PLATFORM_API int broadcastMessage(std::uint32_t message, WParam wParam, LPa
 BRVX_PLATFORM_API int getMessage(Message& message);
 BRVX_PLATFORM_API void translateMessage(const Message& message);
 BRVX_PLATFORM_API LResult dispatchMessage(const Message& message);
-BRVX_PLATFORM_API LResult defaultWindowProc(WindowHandle window, std::uint32_t message, WParam wParam,
-                                            LParam lParam);
+BRVX_PLATFORM_API LResult defaultWindowProc(WindowHandle window, std::uint32_t message,
+                                            WParam wParam, LParam lParam);
 // Calls the window's procedure directly on the calling thread.
-BRVX_PLATFORM_API LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam);
+BRVX_PLATFORM_API LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam,
+                                      LParam lParam);
 
 // Makes the next `count` window creations fail, so tests can reach the failure paths.
 BRVX_PLATFORM_API void failWindowCreationsForTesting(int count);
