@@ -36,16 +36,18 @@ bool peerIsSameUser(int fd) {
            credentials.uid == getuid();
 }
 
+int newSocket() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) recordErrno();
+    return fd;
+}
+
 }  // namespace
 
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path) {
     sockaddr_un address;
-    if (!fillAddress(address, path)) return nullptr;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        recordErrno();
-        return nullptr;
-    }
+    int fd = fillAddress(address, path) ? newSocket() : -1;
+    if (fd < 0) return nullptr;
     unlink(path.c_str());
     // Created owner-only from the start: no moment in which another user could connect.
     mode_t previous = umask(077);
@@ -61,12 +63,8 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path
 
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::connect(const std::string& path) {
     sockaddr_un address;
-    if (!fillAddress(address, path)) return nullptr;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        recordErrno();
-        return nullptr;
-    }
+    int fd = fillAddress(address, path) ? newSocket() : -1;
+    if (fd < 0) return nullptr;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         recordErrno();
         ::close(fd);
