@@ -54,7 +54,10 @@ choose_next() {  # opens a combo box and takes the item below the current one
   sleep 0.15
 }
 
-click 1001           # DLL Open
+# DLL Open by its mnemonic, as a keyboard user would.
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+xdotool key --clearmodifiers alt+o
+sleep 0.3
 click 2006           # TRG_Event_Enable
 click 1005           # Create
 click 2000           # PA is an input
