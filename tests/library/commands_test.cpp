@@ -56,7 +56,7 @@ TEST_F(CommandsTest, ArgumentErrorsAreRecordedWhereTheNumberPointsAndSendNothing
          6},
         {"ReadFilterData null", [](auto d) { return BrvxReadFilterData(d, 0, nullptr); }, 5},
     };
-    for (std::uint32_t device : {3u, 0xFFFFu, 0x10003u}) {
+    for (std::uint32_t device : {3u, 16u, 0xFFFFu, 0x10003u}) {
         for (const Case& c : cases) {
             lib::RecordError(device, 99);
             EXPECT_EQ(c.run(device), 0) << c.call << " on " << device;
