@@ -49,10 +49,8 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path
     int fd = fillAddress(address, path) ? newSocket() : -1;
     if (fd < 0) return nullptr;
     unlink(path.c_str());
-    // Created owner-only from the start: no moment in which another user could connect.
-    mode_t previous = umask(077);
+    // The namespace directory is closed to others already; the file is made owner-only as well.
     int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    umask(previous);
     if (bound != 0 || chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
         recordErrno();
         ::close(fd);
