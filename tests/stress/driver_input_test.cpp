@@ -92,7 +92,8 @@ TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
     long endKiB = ResidentKiB(daemon);
     std::printf("%d hostile clients: the driver grew from %ld KiB to %ld KiB\n", rounds, startKiB,
                 endKiB);
-#ifndef BREVONIX_SANITIZED  // a sanitizer keeps freed memory in quarantine: growth says nothing there
+#ifndef BREVONIX_SANITIZED  // a sanitizer keeps freed memory in quarantine: growth says nothing
+                            // there
     EXPECT_LT(endKiB - startKiB, 16 * 1024) << "memory must stay bounded";
 #endif
 }
