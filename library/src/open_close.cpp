@@ -2,15 +2,14 @@
 
 #include "brevonix.h"
 #include "brevonix/platform/window.h"
+#include "commands.h"
 #include "errors.h"
-#include "exchange.h"
 
 namespace brvx::lib {
 namespace {
 
 constexpr std::uint32_t kPollIntervalMs = 10;
 constexpr std::uint8_t kPortBits = 0x3F;
-constexpr unsigned kPortCount = 6;
 
 // Takes the slot's mutex and opens its file. 0 opened, 1 wait failed, 2 no unit, 3 in use.
 std::int32_t TryOpenSlot(DeviceSlot& slot) {
@@ -20,27 +19,21 @@ std::int32_t TryOpenSlot(DeviceSlot& slot) {
     return slot.deviceHandle.open(slot.devicePath.data()) ? BRVX_SUCCEEDED : BRVX_DEVICE_NOT_FOUND;
 }
 
-int SendSimple(std::uint16_t device, std::uint8_t opcode, std::uint8_t parameter = 0) {
-    CommandBlock block = MakeCommand(opcode);
-    block.byteAt(15) = parameter;
-    return RunCommand(device, &block, nullptr, nullptr);
-}
-
 bool SendOpeningSequence(std::uint16_t device) {
-    return SendSimple(device, OP_OPEN_BEGIN) && SendSimple(device, OP_OPEN) &&
-           SendSimple(device, OP_SET_FILTER_COUNT, 0) &&
-           SendSimple(device, OP_SET_FILTER_INTERVAL, 0) && SendSimple(device, OP_SET_FILTER_END);
+    return SendCommand(device, OP_OPEN_BEGIN) && SendCommand(device, OP_OPEN) &&
+           SendCommand(device, OP_SET_FILTER_COUNT, {{15, 0}}) &&
+           SendCommand(device, OP_SET_FILTER_INTERVAL, {{15, 0}}) &&
+           SendCommand(device, OP_SET_FILTER_END);
 }
 
 void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged) {
-    auto device = static_cast<std::uint16_t>(slot.deviceNumber);
     for (unsigned port = 0; port < kPortCount; ++port) {
         if (!(flagged & (1u << port))) continue;
-        CommandBlock query = MakeCommand(OP_GET_PORT_EVENT);
-        query.byteAt(15) = static_cast<std::uint8_t>(port);
-        StatusBlock reply;
-        if (!RunCommand(device, &query, nullptr, &reply)) continue;
-        platform::postMessage(slot.notifyWindow, slot.notifyMessage, port, reply.value());
+        std::uint8_t data = 0;
+        if (!QueryByte(slot.deviceNumber, OP_GET_PORT_EVENT,
+                       {{15, static_cast<std::uint8_t>(port)}}, &data))
+            continue;  // a failed data query skips this port only
+        platform::postMessage(slot.notifyWindow, slot.notifyMessage, port, data);
     }
 }
 
@@ -69,13 +62,11 @@ int CloseDeviceFile(std::uint16_t device) {
 }
 
 void EventThread(DeviceSlot* slot) {
-    auto device = static_cast<std::uint16_t>(slot->deviceNumber);
     // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
     // apart.
     while (!slot->stopEvent->wait(kPollIntervalMs)) {
-        CommandBlock query = MakeCommand(OP_GET_TRG_STATUS);
-        StatusBlock reply{};
-        std::uint8_t flagged = RunCommand(device, &query, nullptr, &reply) ? reply.value() : 0;
+        std::uint8_t flagged = 0;  // stays 0 when the query fails
+        QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged);
         if (flagged & kPortBits) PostFlaggedPorts(*slot, flagged);
     }
 }
@@ -130,8 +121,7 @@ extern "C" BRVX_API int32_t BrvxClose(uint32_t device) {
     }
     DeviceSlot& slot = slotOf(number);
     StopEventThread(slot);
-    CommandBlock close = MakeCommand(OP_CLOSE);
-    if (!RunCommand(number, &close, nullptr, nullptr)) return 0;
+    if (!SendCommand(number, OP_CLOSE)) return 0;
     if (CloseDeviceFile(number) != 0) {
         RecordGlobalError(BRVX_SYSTEM_ERROR);
         return 0;
