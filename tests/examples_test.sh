@@ -5,20 +5,9 @@
 set -eu
 bin=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevonix-examples.XXXXXX")
-BREVONIX_NAMESPACE="$work/ns"
-export BREVONIX_NAMESPACE
-driver=""
-cleanup() {
-  [ -n "$driver" ] && kill "$driver" 2>/dev/null && wait "$driver" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$bin/brevonix-unitsim" serve --units 0 >/dev/null 2>&1 &
-driver=$!
-i=0
-until [ -S "$BREVONIX_NAMESPACE/brevonix-unitsim.control" ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { echo "driver did not start"; exit 1; }; sleep 0.05
-done
+. "$(dirname "$0")/support/driver.sh"
+trap 'stop_driver; rm -rf "$work"' EXIT
+start_driver "$bin/brevonix-unitsim" 0
 "$bin/first_unit" | tee "$work/first.log"
 grep -q "PB=0x5A" "$work/first.log"
 

@@ -6,21 +6,16 @@ set -eu
 bin=$1
 screenshot=${2:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevonix-xdotool.XXXXXX")
-BREVONIX_NAMESPACE="$work/ns"
-export BREVONIX_NAMESPACE
-driver="" xserver="" console=""
+. "$(dirname "$0")/../support/driver.sh"
+xserver="" console=""
 cleanup() {
-  for pid in $console $driver $xserver; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  for pid in $console $xserver; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  stop_driver
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$bin/brevonix-unitsim" serve --units 0,1 >"$work/driver.log" 2>&1 &
-driver=$!
-i=0
-until [ -S "$BREVONIX_NAMESPACE/brevonix-unitsim.control" ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { echo "driver did not start"; exit 1; }; sleep 0.05
-done
+start_driver "$bin/brevonix-unitsim" 0,1
 : >"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xserver=$!

@@ -6,12 +6,8 @@ set -eu
 build=$1
 source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevonix-install.XXXXXX")
-driver=""
-cleanup() {
-  [ -n "$driver" ] && kill "$driver" 2>/dev/null && wait "$driver" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$source/tests/support/driver.sh"
+trap 'stop_driver; rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 lib="$prefix/lib"
@@ -32,14 +28,7 @@ cp "$source/tests/install/app/CMakeLists.txt" "$source/examples/first_unit.c" \
 cmake -S "$work/appsrc" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/app" >/dev/null
 
-BREVONIX_NAMESPACE="$work/ns"
-export BREVONIX_NAMESPACE
-"$prefix/bin/brevonix-unitsim" serve --units 2 >/dev/null 2>&1 &
-driver=$!
-i=0
-until [ -S "$BREVONIX_NAMESPACE/brevonix-unitsim.control" ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { echo "driver did not start"; exit 1; }; sleep 0.05
-done
+start_driver "$prefix/bin/brevonix-unitsim" 2
 "$work/first_unit_pc"
 "$work/app/first_unit_cmake"
 echo "install test: installed files build with pkg-config and CMake and run"
