@@ -87,11 +87,23 @@ struct Row {
 
 std::vector<Row> rows;
 
+// "a us vs b us", the two medians a row compares.
+std::string Versus(double a, double b, const char* suffix = "") {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f us vs %.1f us%s", a, b, suffix);
+    return text;
+}
+
 void Print(const Row& row) {
     std::printf("| %-58s | %-44s | %7.2f%s | %5.2f-%-5.2f | %-22s | %-4s | %s\n", row.name.c_str(),
                 row.against.c_str(), row.ratio.median, row.unit.c_str(), row.ratio.low,
                 row.ratio.high, row.goal.c_str(), row.met ? "met" : "MISS", row.detail.c_str());
     std::fflush(stdout);
+}
+
+void Report(const Row& row) {
+    rows.push_back(row);
+    Print(row);
 }
 
 // Alternates rounds of a and b; returns the per-round ratios of their times (a over b).
@@ -218,12 +230,8 @@ int main(int argc, char** argv) {
         Row row{"one-byte query through the library (BrvxInPort)",
                 "bare SEQPACKET round trip, same driver", "at most 1.10x", Summarise(ratios)};
         row.met = row.ratio.median <= 1.10;
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us", Summarise(lib).median,
-                      Summarise(raw).median);
-        row.detail = detail;
-        rows.push_back(row);
-        Print(row);
+        row.detail = Versus(Summarise(lib).median, Summarise(raw).median);
+        Report(row);
 
         // The driver's own cost: its answer to the same query against an echo of the block.
         std::string echoPath = *dir + "/echo-bench";
@@ -256,11 +264,8 @@ int main(int argc, char** argv) {
         Row driverRow{"the driver's answer to a one-byte query", "bare SEQPACKET echo of the block",
                       "(reported)", Summarise(driverRatios)};
         driverRow.met = true;
-        std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us", Summarise(driverTimes).median,
-                      Summarise(echoTimes).median);
-        driverRow.detail = detail;
-        rows.push_back(driverRow);
-        Print(driverRow);
+        driverRow.detail = Versus(Summarise(driverTimes).median, Summarise(echoTimes).median);
+        Report(driverRow);
 
         // Heap allocations per exchange.
         allocations = 0;
@@ -271,8 +276,7 @@ int main(int argc, char** argv) {
             "heap allocations per exchange", "-", "0", {double(allocations) / 1000, 0, 0}, " "};
         alloc.met = allocations == 0;
         alloc.detail = std::to_string(allocations.load()) + " in 1000 exchanges";
-        rows.push_back(alloc);
-        Print(alloc);
+        Report(alloc);
         BrvxClose(0);
     }
 
@@ -303,8 +307,7 @@ int main(int argc, char** argv) {
                         (size == (1u << 20) ? "1 MiB" : "64 KiB") + " (throughput)",
                     "bare socket transfer of the same size", "at least 0.90x", Summarise(ratios)};
             row.met = row.ratio.median >= 0.90;
-            rows.push_back(row);
-            Print(row);
+            Report(row);
         }
         BrvxClose(1);
     }
@@ -358,8 +361,7 @@ int main(int argc, char** argv) {
                 "at least 1.8x", Summarise(ratios)};
         row.met = row.ratio.median >= 1.8;
         row.detail = "each unit's client and driver threads on a core of their own";
-        rows.push_back(row);
-        Print(row);
+        Report(row);
         BrvxClose(2);
         BrvxClose(3);
         first.unplug(2);
@@ -416,8 +418,7 @@ int main(int argc, char** argv) {
         std::snprintf(detail, sizeof detail, "%.1f%% of a core",
                       100 * Summarise(cpu).median / (millis / 1000.0));
         row.detail = detail;
-        rows.push_back(row);
-        Print(row);
+        Report(row);
         brvx::platform::destroyWindow(window);
     }
 
@@ -467,8 +468,7 @@ int main(int argc, char** argv) {
                       "median %.2f ms, p99 %.2f ms over %zu hits (spread: min-p99)", median, p99,
                       latencies.size());
         row.detail = detail;
-        rows.push_back(row);
-        Print(row);
+        Report(row);
     }
 
     // Console log append far into a long log, against a short one, batches alternating.
@@ -505,12 +505,8 @@ int main(int argc, char** argv) {
         Row row{"console log append at line 100,000", "append at line 1,000", "at most 1.5x",
                 Summarise(ratios)};
         row.met = row.ratio.median <= 1.5;
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "%.1f us vs %.1f us per line", Summarise(late).median,
-                      Summarise(early).median);
-        row.detail = detail;
-        rows.push_back(row);
-        Print(row);
+        row.detail = Versus(Summarise(late).median, Summarise(early).median, " per line");
+        Report(row);
         console::logWindow = nullptr;
     }
 
