@@ -35,13 +35,16 @@ int ExchangeCommand(DeviceSlot& slot, CommandBlock* command, void* data, StatusB
     StatusBlock ownStatus;
     StatusBlock* reply = status ? status : &ownStatus;
     platform::DeviceFile& file = slot.deviceHandle;
-    if (!file.write(command, sizeof(CommandBlock))) return FailExchange(slot, BRVX_SYSTEM_ERROR);
+    // A connection left out of step by an earlier exchange is replaced first; a failed transfer
+    // below leaves the file marked, so that its leftovers are never read as this one's reply.
+    if (!file.inStep() || !file.writeMessages(command, sizeof(CommandBlock)))
+        return FailExchange(slot, BRVX_SYSTEM_ERROR);
     if (length != 0) {
         bool fromUnit = (command->flags & kFlagDataFromUnit) != 0;
-        bool moved = fromUnit ? file.read(data, length) : file.write(data, length);
+        bool moved = fromUnit ? file.readData(data, length) : file.writeMessages(data, length);
         if (!moved) return FailExchange(slot, BRVX_SYSTEM_ERROR);
     }
-    if (!file.read(reply, sizeof(StatusBlock))) return FailExchange(slot, BRVX_SYSTEM_ERROR);
+    if (!file.readBlock(reply, sizeof(StatusBlock))) return FailExchange(slot, BRVX_SYSTEM_ERROR);
     if (reply->status() != 0) return FailExchange(slot, reply->status());
     return 1;
 }
@@ -58,6 +61,9 @@ int RunCommand(std::uint16_t device, CommandBlock* command, void* data, StatusBl
     }
     platform::MutexHold hold(*slot.ioMutex);
     if (!hold.acquired()) {
+        // A previous owner that died mid-exchange may have left our connection's unit half-way
+        // through a command of its own.
+        if (hold.ownerDied()) slot.deviceHandle.markOutOfStep();
         RecordError(device, BRVX_SYSTEM_ERROR);
         return 0;
     }

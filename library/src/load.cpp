@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "brevonix/platform/fork.h"
 #include "brevonix/platform/system_check.h"
 #include "open_close.h"
 #include "service.h"
@@ -27,6 +28,39 @@ bool PrepareSlot(DeviceSlot& slot, unsigned number) {
     return true;
 }
 
+// Around fork(): the child keeps the slots and their open units (each reconnects on first use,
+// never sharing its parent's connection) but none of the library's threads, so it starts with no
+// event thread and no service threads, and with locks that nobody holds.
+void PrepareFork() {
+    library().serviceLock.lock();
+    library().libraryLock.lock();
+}
+
+void AfterForkInParent() {
+    library().libraryLock.unlock();
+    library().serviceLock.unlock();
+}
+
+void AfterForkInChild() {
+    LibraryState& state = library();
+    for (DeviceSlot& slot : state.deviceSlots) {
+        if (slot.eventThread) slot.eventThread->forgetAfterFork();
+        slot.eventThread.reset();
+        slot.eventThreadId = 0;
+        slot.notifyWindow = nullptr;
+        slot.notifyMessage = 0;
+        if (slot.stopEvent) slot.stopEvent->resetAfterFork();
+        if (slot.serviceThread) slot.serviceThread->forgetAfterFork();
+        slot.serviceThread.reset();
+        slot.serviceWindow.store(nullptr);
+        slot.serviceWindowFailed.store(false);
+    }
+    state.serviceStartCount = 0;
+    AfterForkInParent();
+}
+
+constexpr platform::ForkHandlers kForkHandlers{&PrepareFork, &AfterForkInParent, &AfterForkInChild};
+
 }  // namespace
 
 bool LibraryAttach(platform::ModuleHandle module) {
@@ -41,11 +75,13 @@ bool LibraryAttach(platform::ModuleHandle module) {
         }
     }
     ReadVersions();  // a failed read leaves the value 0 and does not fail the load
+    platform::addForkHandlers(kForkHandlers);
     return true;
 }
 
 void LibraryDetach() {
     LibraryState& state = library();
+    platform::removeForkHandlers(kForkHandlers);
     // A thread left running in unloaded code would crash the program, so unload ends them.
     for (DeviceSlot& slot : state.deviceSlots)
         if (slot.stopEvent) StopEventThread(slot);
@@ -55,9 +91,10 @@ void LibraryDetach() {
     }
     for (DeviceSlot& slot : state.deviceSlots) {
         if (!slot.deviceHandle.isOpen() || !slot.ioMutex) continue;
-        // An abandoned wait has already repaired and released the mutex; closing our own handle
-        // is still right.
-        platform::MutexHold hold(*slot.ioMutex);
+        // The wait is bounded, so that a unit gone silent under another process cannot keep this
+        // one from exiting. Whatever the wait says, the connection is this process's own to close.
+        std::uint32_t limit = platform::transferTimeoutMs();
+        platform::MutexHold hold(*slot.ioMutex, limit ? limit : platform::NamedMutex::kInfinite);
         slot.deviceHandle.close();
     }
     for (DeviceSlot& slot : state.deviceSlots) {

@@ -91,17 +91,33 @@ void StopServiceThreads(unsigned n) {
 
 using namespace brvx::lib;
 
-extern "C" BRVX_API int32_t brvx_init(void) {
+namespace {
+
+bool ServiceThreadsRunning() {
     LibraryState& state = library();
-    std::unique_lock lock(state.libraryLock);
-    if (state.serviceStartCount != 0) return 1;
+    std::lock_guard lock(state.libraryLock);
+    return state.serviceStartCount != 0;
+}
+
+void SetServiceThreadsRunning(bool running) {
+    LibraryState& state = library();
+    std::lock_guard lock(state.libraryLock);
+    state.serviceStartCount = running ? 1 : 0;
+}
+
+}  // namespace
+
+// Both hold serviceLock, not libraryLock, while they wait for the service threads: a probe stuck
+// with a silent unit must not hold up error codes and argument checks on every other unit.
+extern "C" BRVX_API int32_t brvx_init(void) {
+    std::lock_guard serialised(library().serviceLock);
+    if (ServiceThreadsRunning()) return 1;
     if (!RegisterServiceClass()) return 0;
     for (unsigned k = 0; k < kSlotCount; ++k) {
         DeviceSlot* slot = &slotOf(k);
         slot->serviceThread = brvx::platform::Thread::start([slot] { ServiceThread(slot); });
         if (!slot->serviceThread) {
             WaitForServiceWindows(k);
-            lock.unlock();
             StopServiceThreads(k);
             return 0;
         }
@@ -109,20 +125,18 @@ extern "C" BRVX_API int32_t brvx_init(void) {
     // A thread that could not create its window would leave this wait without end: the start is
     // undone instead, as for a thread that could not be started.
     if (!WaitForServiceWindows(kSlotCount)) {
-        lock.unlock();
         StopServiceThreads(kSlotCount);
         return 0;
     }
-    state.serviceStartCount = 1;
+    SetServiceThreadsRunning(true);
     return 1;
 }
 
 extern "C" BRVX_API int32_t brvx_done(void) {
-    LibraryState& state = library();
-    std::lock_guard lock(state.libraryLock);
-    if (state.serviceStartCount == 1) {
+    std::lock_guard serialised(library().serviceLock);
+    if (ServiceThreadsRunning()) {
         StopServiceThreads(kSlotCount);
-        state.serviceStartCount = 0;
+        SetServiceThreadsRunning(false);
     }
     return 1;
 }

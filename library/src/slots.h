@@ -42,11 +42,14 @@ struct DeviceSlot {
 struct LibraryState {
     std::array<DeviceSlot, kSlotCount> deviceSlots;
     std::mutex libraryLock;
+    // Serialises brvx_init and brvx_done, and is held while they wait for the service threads,
+    // so that libraryLock itself is only ever held for a moment.
+    std::mutex serviceLock;
     std::atomic<std::int32_t> globalLastError{0};
     platform::ModuleHandle moduleHandle = nullptr;
     std::atomic<std::uint32_t> libraryVersion{0};
     std::atomic<std::uint32_t> driverVersion{0};
-    std::int32_t serviceStartCount = 0;
+    std::int32_t serviceStartCount = 0;  // under libraryLock
 };
 
 // The one instance. It is never destroyed: unload releases its objects explicitly, whatever order

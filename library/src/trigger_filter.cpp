@@ -18,10 +18,9 @@ extern "C" BRVX_API int32_t BrvxSetTrgCond(uint32_t device, uint32_t port,
 }
 
 extern "C" BRVX_API int32_t BrvxSetFilter(uint32_t device, uint8_t interval, uint8_t count) {
-    if (!SendCommand(device, OP_SET_FILTER_COUNT, {{15, count}})) return 0;
-    // The interval is tested only once the count has gone out; the unit then holds a count that
-    // no end command has applied yet.
+    // Tested before anything is sent, so that a refused call leaves the unit untouched.
     if (interval >= kIntervalCodes) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
+    if (!SendCommand(device, OP_SET_FILTER_COUNT, {{15, count}})) return 0;
     if (!SendCommand(device, OP_SET_FILTER_INTERVAL, {{15, interval}})) return 0;
     return SendCommand(device, OP_SET_FILTER_END);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "brevonix/platform/fork.h"
 #include "brevonix/platform/object_namespace.h"
 #include "window_count.h"
 
@@ -30,12 +31,16 @@ class Watcher {
         thread_ = std::thread([this] { run(); });
     }
     ~Watcher() {
-        std::uint64_t one = 1;
-        (void)!write(wake_, &one, sizeof one);
-        thread_.join();
+        if (thread_.joinable()) {
+            std::uint64_t one = 1;
+            (void)!write(wake_, &one, sizeof one);
+            thread_.join();
+        }
         if (inotify_ >= 0) close(inotify_);
         close(wake_);
     }
+    // In a forked child, whose copy of the watcher has no thread.
+    void forgetThreadAfterFork() { thread_.detach(); }
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
@@ -66,17 +71,58 @@ class Watcher {
 std::mutex watcherMutex;
 std::unique_ptr<Watcher> watcher;
 
+void followWindowCount() {
+    // The count is read again here, so that calls arriving out of order still end in the state
+    // the window table is in now.
+    bool wanted = linux_impl::currentWindowCount() > 0;
+    if (wanted && !watcher) watcher = std::make_unique<Watcher>();
+    if (!wanted && watcher) watcher.reset();
+}
+
+void prepareFork() {
+    linux_impl::lockWatcherForFork();
+    linux_impl::lockWindowsForFork();
+}
+
+void afterForkInParent() {
+    linux_impl::unlockWindowsAfterFork();
+    linux_impl::unlockWatcherAfterFork();
+}
+
+void afterForkInChild() {
+    linux_impl::keepOwnWindowsInChild();
+    linux_impl::unlockWindowsAfterFork();
+    linux_impl::restartWatcherInChild();
+    linux_impl::unlockWatcherAfterFork();
+}
+
+// Registered once, when the platform library is loaded.
+[[maybe_unused]] const bool forkHandlersAdded = [] {
+    addForkHandlers({&prepareFork, &afterForkInParent, &afterForkInChild});
+    return true;
+}();
+
 }  // namespace
 
 namespace linux_impl {
 
 void windowCountChanged() {
     std::lock_guard lock(watcherMutex);
-    // The count is read again here, so that calls arriving out of order still end in the state
-    // the window table is in now.
-    bool wanted = currentWindowCount() > 0;
-    if (wanted && !watcher) watcher = std::make_unique<Watcher>();
-    if (!wanted && watcher) watcher.reset();
+    followWindowCount();
+}
+
+void lockWatcherForFork() {
+    watcherMutex.lock();
+}
+
+void unlockWatcherAfterFork() {
+    watcherMutex.unlock();
+}
+
+void restartWatcherInChild() {
+    if (watcher) watcher->forgetThreadAfterFork();
+    watcher.reset();
+    followWindowCount();
 }
 
 }  // namespace linux_impl

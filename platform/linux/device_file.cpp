@@ -1,12 +1,15 @@
 #include "brevonix/platform/device_file.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
+#include "brevonix/platform/fork.h"
 #include "brevonix/platform/object_namespace.h"
 #include "errno_error.h"
 
@@ -15,6 +18,24 @@ namespace {
 
 using linux_impl::recordErrno;
 using linux_impl::recordError;
+
+constexpr std::uint32_t kDefaultTransferTimeoutMs = 5000;
+
+std::uint32_t readTransferTimeout() {
+    const char* text = std::getenv("BREVONIX_TRANSFER_TIMEOUT_MS");
+    if (text == nullptr || *text == '\0') return kDefaultTransferTimeoutMs;
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || text[0] == '-' || value > 3'600'000) return kDefaultTransferTimeoutMs;
+    return static_cast<std::uint32_t>(value);
+}
+
+void applyTransferTimeout(int fd) {
+    std::uint32_t ms = transferTimeoutMs();
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 
 int connectSeqpacket(const std::string& path) {
     sockaddr_un address{};
@@ -29,6 +50,7 @@ int connectSeqpacket(const std::string& path) {
         recordErrno();
         return -1;
     }
+    applyTransferTimeout(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         recordErrno();
         ::close(fd);
@@ -37,83 +59,117 @@ int connectSeqpacket(const std::string& path) {
     return fd;
 }
 
+// True when a message (or the end of the connection) waits that no command has asked for yet.
+bool somethingWaits(int fd) {
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 }  // namespace
 
+std::uint32_t transferTimeoutMs() {
+    static const std::uint32_t timeout = readTransferTimeout();
+    return timeout;
+}
+
 DeviceFile::~DeviceFile() {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    dropConnection();
 }
 
 bool DeviceFile::open(std::string_view devicePath) {
     auto path = deviceFilePath(devicePath);
     if (!path) return false;
-    int fd = connectSeqpacket(*path);
-    if (fd < 0) return false;
-    int previous = fd_.exchange(fd, std::memory_order_acq_rel);
-    if (previous >= 0) ::close(previous);
+    dropConnection();
+    socketPath_ = std::move(*path);
+    if (!connect()) return false;
+    open_.store(true, std::memory_order_release);
     return true;
 }
 
 bool DeviceFile::close() {
-    int fd = fd_.load(std::memory_order_acquire);
-    if (fd < 0) {
+    if (!isOpen()) {
         recordError(EBADF);
         return false;
     }
-    fd_.store(-1, std::memory_order_release);
-    // Linux releases the descriptor even when close() reports an error; only EBADF means it was
-    // never ours to close.
-    if (::close(fd) != 0 && errno == EBADF) {
-        recordErrno();
-        return false;
-    }
+    open_.store(false, std::memory_order_release);
+    dropConnection();
     return true;
 }
 
-bool DeviceFile::write(const void* data, std::size_t length) {
-    int fd = fd_.load(std::memory_order_acquire);
+bool DeviceFile::connect() {
+    fd_ = connectSeqpacket(socketPath_);
+    outOfStep_ = false;
+    forkGeneration_ = platform::forkGeneration();
+    return fd_ >= 0;
+}
+
+void DeviceFile::dropConnection() {
+    // Linux releases the descriptor even when close() reports an error. An inherited descriptor
+    // is closed only in this process; the parent's connection stays as it was.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool DeviceFile::inStep() {
+    if (!isOpen()) {
+        recordError(EBADF);
+        return false;
+    }
+    bool inherited = forkGeneration_ != platform::forkGeneration();
+    if (fd_ >= 0 && !outOfStep_ && !inherited && !somethingWaits(fd_)) return true;
+    dropConnection();
+    return connect();
+}
+
+bool DeviceFile::fail(int error) {
+    recordError(error);
+    outOfStep_ = true;
+    return false;
+}
+
+bool DeviceFile::writeMessages(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         std::size_t chunk = std::min(length, kMaxMessage);
-        ssize_t sent = send(fd, bytes, chunk, MSG_NOSIGNAL);
+        ssize_t sent = send(fd_, bytes, chunk, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent != static_cast<ssize_t>(chunk)) {
-            if (sent >= 0)
-                recordError(EIO);
-            else
-                recordErrno();
-            return false;
-        }
+        if (sent != static_cast<ssize_t>(chunk)) return fail(sent >= 0 ? EIO : errno);
         bytes += chunk;
         length -= chunk;
     }
     return true;
 }
 
-bool DeviceFile::read(void* data, std::size_t length) {
-    int fd = fd_.load(std::memory_order_acquire);
-    auto* bytes = static_cast<unsigned char*>(data);
-    while (length > 0) {
-        iovec part{bytes, length};
+// One message into exactly size bytes: shorter is padded with zeros, longer fails.
+bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size) {
+    for (;;) {
+        iovec part{into, size};
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
-        ssize_t got = recvmsg(fd, &message, 0);
+        ssize_t got = recvmsg(fd_, &message, 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            recordErrno();
-            return false;
-        }
-        if (got == 0) {  // the driver closed the connection: the unit is gone
-            recordError(ECONNRESET);
-            return false;
-        }
-        if (message.msg_flags & MSG_TRUNC) {  // more than the exchange still expects
-            recordError(EMSGSIZE);
-            return false;
-        }
-        bytes += got;
-        length -= static_cast<std::size_t>(got);
+        if (got < 0) return fail(errno == EAGAIN ? ETIMEDOUT : errno);
+        // The end of the connection and an empty message look alike here; neither is a reply.
+        if (got == 0) return fail(ECONNRESET);
+        if (message.msg_flags & MSG_TRUNC) return fail(EMSGSIZE);
+        std::memset(into + got, 0, size - static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+bool DeviceFile::readBlock(void* block, std::size_t size) {
+    return receiveMessage(static_cast<unsigned char*>(block), size);
+}
+
+bool DeviceFile::readData(void* data, std::size_t length) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    while (length > 0) {
+        std::size_t chunk = std::min(length, kMaxMessage);
+        if (!receiveMessage(bytes, chunk)) return false;
+        bytes += chunk;
+        length -= chunk;
     }
     return true;
 }

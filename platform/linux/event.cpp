@@ -1,6 +1,7 @@
 #include "brevonix/platform/event.h"
 
 #include <chrono>
+#include <new>
 
 namespace brvx::platform {
 
@@ -10,6 +11,14 @@ void AutoResetEvent::set() {
         signalled_ = true;
     }
     changed_.notify_one();
+}
+
+void AutoResetEvent::resetAfterFork() {
+    // The old objects are not destroyed: destroying a condition variable with a waiter that only
+    // the parent has would wait for ever.
+    ::new (&mutex_) std::mutex;
+    ::new (&changed_) std::condition_variable;
+    signalled_ = false;
 }
 
 bool AutoResetEvent::wait(std::uint32_t timeoutMs) {

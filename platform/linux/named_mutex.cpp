@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "brevonix/platform/object_namespace.h"
@@ -19,11 +24,14 @@ using linux_impl::recordErrno;
 using linux_impl::recordError;
 
 // The mapped contents of a mutex file. Only fully initialised files ever carry the final name,
-// because they are prepared under a private name and then linked into place.
+// because they are prepared under a private name and then linked (or renamed) into place.
 struct NamedMutex::Shared {
     static constexpr std::uint32_t kMagic = 0x4D585642;  // "BVXM"
+    // 1: no boot stamp. 2: boot stamp.
+    static constexpr std::uint32_t kVersion = 2;
     std::uint32_t magic;
     std::uint32_t version;
+    char boot[40];  // the boot it was made in, as the kernel names it
     pthread_mutex_t mutex;
 };
 
@@ -44,6 +52,21 @@ class FileDescriptor {
   private:
     int fd_;
 };
+
+// The running boot's identifier, zeros where the system does not tell it.
+const std::array<char, 40>& currentBoot() {
+    static const std::array<char, 40> boot = [] {
+        std::array<char, 40> id{};
+        FileDescriptor fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+        if (fd.get() >= 0) {
+            ssize_t got = ::read(fd.get(), id.data(), id.size() - 1);
+            if (got < 0) got = 0;
+            while (got > 0 && (id[got - 1] == '\n' || id[got - 1] == '\0')) id[--got] = '\0';
+        }
+        return id;
+    }();
+    return boot;
+}
 
 Shared* mapShared(int fd) {
     void* address = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -69,9 +92,12 @@ bool initialiseRobustMutex(pthread_mutex_t* mutex) {
     return rc == 0;
 }
 
-// Writes a complete mutex file under a private name and links it to the final name. Whoever
-// links first wins; a loser simply opens the winner's file.
-bool createMutexFile(const std::string& path) {
+enum class Placement { NewName, Replace };
+
+// Writes a complete mutex file under a private name, then puts it at the final name: linked when
+// there is none (whoever links first wins; a loser opens the winner's file), or renamed over a
+// stale or damaged one.
+bool createMutexFile(const std::string& path, Placement placement) {
     std::string scratch =
         path + ".new." + std::to_string(getpid()) + "." + std::to_string(gettid());
     FileDescriptor fd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -84,41 +110,69 @@ bool createMutexFile(const std::string& path) {
     Shared* shared = ready ? mapShared(fd.get()) : nullptr;
     if (shared) {
         ready = initialiseRobustMutex(&shared->mutex);
-        shared->version = 1;
+        shared->version = Shared::kVersion;
+        std::memcpy(shared->boot, currentBoot().data(), sizeof shared->boot);
         std::atomic_ref<std::uint32_t>(shared->magic).store(Shared::kMagic);
         unmapShared(shared);
     } else {
         ready = false;
     }
-    bool linked = ready && (link(scratch.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    if (ready && !linked) recordErrno();
+    bool placed = false;
+    if (ready && placement == Placement::NewName)
+        placed = link(scratch.c_str(), path.c_str()) == 0 || errno == EEXIST;
+    else if (ready)
+        placed = rename(scratch.c_str(), path.c_str()) == 0;
+    if (ready && !placed) recordErrno();
     unlink(scratch.c_str());
-    return linked;
+    return placed;
 }
 
-Shared* openMutexFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) {
-        recordErrno();
-        return nullptr;
-    }
-    struct stat info {};
-    if (fstat(fd.get(), &info) != 0) {
-        recordErrno();
-        return nullptr;
-    }
-    if (!S_ISREG(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0 ||
-        info.st_size < static_cast<off_t>(sizeof(Shared))) {
-        recordError(EPERM);
-        return nullptr;
-    }
-    Shared* shared = mapShared(fd.get());
-    if (shared && std::atomic_ref<std::uint32_t>(shared->magic).load() != Shared::kMagic) {
+enum class FileState { Good, Stale, Damaged, Newer };
+
+struct Header {
+    std::uint32_t magic;
+    std::uint32_t version;
+};
+
+FileState inspect(int fd, off_t size, Shared** mapped) {
+    Header header{};
+    if (size < static_cast<off_t>(sizeof header) ||
+        pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        header.magic != Shared::kMagic)
+        return FileState::Damaged;
+    if (header.version > Shared::kVersion) return FileState::Newer;
+    if (header.version < Shared::kVersion) return FileState::Stale;
+    if (size < static_cast<off_t>(sizeof(Shared))) return FileState::Damaged;
+    Shared* shared = mapShared(fd);
+    if (!shared) return FileState::Damaged;
+    if (std::memcmp(shared->boot, currentBoot().data(), sizeof shared->boot) != 0) {
         unmapShared(shared);
-        recordError(EINVAL);
-        return nullptr;
+        return FileState::Stale;
     }
-    return shared;
+    *mapped = shared;
+    return FileState::Good;
+}
+
+// Replaces the file open as fd, unless another process has replaced it already. The lock keeps
+// two processes from each putting a file of their own in place and then using different ones.
+bool replaceUnderLock(int fd, const std::string& path) {
+    if (flock(fd, LOCK_EX) != 0) {
+        recordErrno();
+        return false;
+    }
+    struct stat opened {
+    }, current{};
+    bool stillThere = fstat(fd, &opened) == 0 && stat(path.c_str(), &current) == 0 &&
+                      opened.st_ino == current.st_ino && opened.st_dev == current.st_dev;
+    bool replaced = !stillThere || createMutexFile(path, Placement::Replace);
+    flock(fd, LOCK_UN);
+    return replaced;
+}
+
+std::nullptr_t refuse(const std::string& path, const char* reason, int error) {
+    std::fprintf(stderr, "brevonix: mutex file %s refused: %s\n", path.c_str(), reason);
+    recordError(error);
+    return nullptr;
 }
 
 }  // namespace
@@ -126,18 +180,56 @@ Shared* openMutexFile(const std::string& path) {
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
     auto path = namedObjectPath(name);
     if (!path) return nullptr;
-    if (access(path->c_str(), F_OK) != 0 && !createMutexFile(*path)) return nullptr;
-    Shared* shared = openMutexFile(*path);
-    if (!shared) return nullptr;
-    return std::unique_ptr<NamedMutex>(new NamedMutex(shared));
+    // A few rounds cover the races with processes creating or replacing the same file.
+    for (int round = 0; round < 8; ++round) {
+        FileDescriptor fd(::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) {
+            if (errno != ENOENT) return refuse(*path, std::strerror(errno), errno);
+            if (!createMutexFile(*path, Placement::NewName)) return nullptr;
+            continue;
+        }
+        struct stat info {};
+        if (fstat(fd.get(), &info) != 0) {
+            recordErrno();
+            return nullptr;
+        }
+        if (!S_ISREG(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0)
+            return refuse(*path, "not a private file of this user", EPERM);
+        Shared* shared = nullptr;
+        switch (inspect(fd.get(), info.st_size, &shared)) {
+            case FileState::Good:
+                return std::unique_ptr<NamedMutex>(new NamedMutex(shared));
+            case FileState::Newer:
+                return refuse(*path, "made by a newer version of the library", EPROTO);
+            case FileState::Stale:
+            case FileState::Damaged:
+                if (!replaceUnderLock(fd.get(), *path)) return nullptr;
+                break;
+        }
+    }
+    recordError(EAGAIN);
+    return nullptr;
 }
 
 NamedMutex::~NamedMutex() {
     unmapShared(shared_);
 }
 
-WaitResult NamedMutex::wait() {
-    int rc = pthread_mutex_lock(&shared_->mutex);
+WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
+    int rc;
+    if (timeoutMs == kInfinite) {
+        rc = pthread_mutex_lock(&shared_->mutex);
+    } else {
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1'000'000;
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_nsec -= 1'000'000'000;
+            ++deadline.tv_sec;
+        }
+        rc = pthread_mutex_clocklock(&shared_->mutex, CLOCK_MONOTONIC, &deadline);
+    }
     if (rc == 0) return WaitResult::Acquired;
     if (rc == EOWNERDEAD) {
         // The owner died mid-exchange. Repair and hand the mutex on; this waiter reports failure.
@@ -147,7 +239,7 @@ WaitResult NamedMutex::wait() {
         return WaitResult::Abandoned;
     }
     recordError(rc);
-    return WaitResult::Failed;
+    return rc == ETIMEDOUT ? WaitResult::TimedOut : WaitResult::Failed;
 }
 
 void NamedMutex::release() {

@@ -38,6 +38,10 @@ void Thread::join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void Thread::forgetAfterFork() {
+    if (thread_.joinable()) thread_.detach();
+}
+
 bool Thread::isCurrent() const {
     return thread_.get_id() == std::this_thread::get_id();
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,28 @@ namespace linux_impl {
 int currentWindowCount() {
     std::lock_guard lock(table().mutex);
     return static_cast<int>(table().windows.size());
+}
+
+void lockWindowsForFork() {
+    table().mutex.lock();
+    threadQueue()->mutex.lock();  // the forking thread's own queue stays whole in the child
+}
+
+void unlockWindowsAfterFork() {
+    threadQueue()->mutex.unlock();
+    table().mutex.unlock();
+}
+
+// The child has only the forking thread: windows whose messages another thread would have read
+// are gone, and callback windows stay. A callback that ran in another thread at the fork will
+// never finish in the child, so its lock starts afresh.
+void keepOwnWindowsInChild() {
+    const auto& ownQueue = threadQueue();
+    std::erase_if(table().windows, [&](const auto& entry) {
+        const auto& record = entry.second;
+        return record->queue && record->queue != ownQueue;
+    });
+    for (auto& entry : table().windows) ::new (&entry.second->callbackMutex) std::recursive_mutex;
 }
 }  // namespace linux_impl
 

@@ -159,8 +159,7 @@ TEST_F(CommandsTest, MultiCommandSequencesStopWhereThePartsSay) {
     units.clearWireLog(3);
     EXPECT_EQ(BrvxSetFilter(3, 6, 200), 0);
     EXPECT_EQ(BrvxGetLastError(3), BRVX_INVALID_ARGUMENT);
-    EXPECT_EQ(opcodes(3), (std::vector<std::uint8_t>{0x91}));
-    EXPECT_EQ(units.wireLog(3)[0].command[15], 200);
+    EXPECT_EQ(opcodes(3), (std::vector<std::uint8_t>{}));  // refused before the count goes out
 
     units.clearWireLog(3);
     ASSERT_EQ(BrvxSetFilter(3, 2, 7), 1);

@@ -129,14 +129,20 @@ void WirePeer::serve(int fd) {
             responder = responder_;
         }
         if (!broken) reply = responder(exchange);
+        if (reply.silent) {  // until the client gives up and closes
+            active_.fetch_sub(1);
+            while (recv(fd, message.data(), message.size(), 0) > 0) {
+            }
+            break;
+        }
         if (broken || reply.breakAt == Reply::Break::BeforeData ||
             (reply.breakAt == Reply::Break::BeforeStatus && !(fromUnit && length > 0))) {
             active_.fetch_sub(1);
             break;
         }
         if (fromUnit && length > 0) {
-            reply.dataIn.resize(length);
-            if (!sendAll(reply.dataIn.data(), length)) {
+            reply.dataIn.resize(length + reply.extraDataBytes);
+            if (!sendAll(reply.dataIn.data(), reply.dataIn.size())) {
                 active_.fetch_sub(1);
                 break;
             }
@@ -154,7 +160,8 @@ void WirePeer::serve(int fd) {
             status[16] = reply.value;
         }
         active_.fetch_sub(1);
-        if (!sendAll(status.data(), status.size())) break;
+        if (!sendAll(status.data(), std::min(reply.statusLength, status.size()))) break;
+        if (reply.extraStatus && !sendAll(status.data(), status.size())) break;
     }
     shutdown(fd, SHUT_RDWR);
     {

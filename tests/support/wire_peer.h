@@ -24,6 +24,12 @@ struct Reply {
     std::vector<std::uint8_t> dataIn;  // for a data phase from the unit; padded with zeros
     Break breakAt = Break::None;       // close the connection instead of answering
     Block* statusBlock = nullptr;      // send exactly these bytes as the status block
+    // Hostile answers: a data message longer than announced (data phases of up to 64 KiB), a
+    // status message cut short, one more status block than asked for, or no answer at all.
+    std::size_t extraDataBytes = 0;
+    std::size_t statusLength = 24;
+    bool extraStatus = false;
+    bool silent = false;
 };
 
 struct RecordedExchange {

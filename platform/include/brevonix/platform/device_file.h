@@ -1,13 +1,24 @@
 // A unit's device file: a connection to the unit driver's SEQPACKET socket.
 //
-// Every write sends whole messages of at most kMaxMessage bytes; every read collects messages
-// until exactly the bytes asked for have arrived. A message larger than what is still expected,
-// an end of file or a reset is a failed transfer, so a unit that has gone never looks present.
-// Transfers never raise SIGPIPE.
+// Framing: a block is one message (a shorter one counts as transferred, its missing bytes zero; a
+// longer one fails the transfer); a data phase of N bytes is ceil(N / kMaxMessage) messages of at
+// most kMaxMessage bytes each. An end of file, a reset or an empty message fails the transfer, so
+// a unit that has gone never looks present. Transfers never raise SIGPIPE.
+//
+// A socket, unlike a device handle, can fall out of step with its unit: a reply still in flight
+// after an abandoned exchange would be read as the answer to the next command. The file therefore
+// remembers when it may be out of step (a failed transfer, markOutOfStep(), a connection
+// inherited across fork(), a message nobody asked for) and inStep() replaces the connection
+// before the next exchange. The unit then sees a new connection; nothing of the old one can ever
+// be read as a reply.
+//
+// A transfer that makes no progress for transferTimeoutMs() fails.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "brevonix/platform/export.h"
@@ -25,17 +36,38 @@ class BRVX_PLATFORM_API DeviceFile {
 
     // Connects to the device path ("\\.\BrevonixDevice3"). False when no unit answers there.
     bool open(std::string_view devicePath);
-    // May be asked from any thread at any time; the handle itself changes only under the caller's
-    // own serialisation.
-    bool isOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
-    // False when the platform refused to close; the file then stays open.
+    // Open from open() until close(), whether or not the connection is currently in step. May be
+    // asked from any thread at any time; the state itself changes only under the caller's own
+    // serialisation.
+    bool isOpen() const { return open_.load(std::memory_order_acquire); }
+    // False when the file was not open.
     bool close();
 
-    bool write(const void* data, std::size_t length);
-    bool read(void* data, std::size_t length);
+    // Makes sure the next exchange starts on a connection that is in step with the unit,
+    // reconnecting when needed. False when the file is closed or no new connection can be made.
+    bool inStep();
+    // The next inStep() replaces the connection.
+    void markOutOfStep() { outOfStep_ = true; }
+
+    bool writeMessages(const void* data, std::size_t length);
+    bool readBlock(void* block, std::size_t size);
+    bool readData(void* data, std::size_t length);
 
   private:
-    std::atomic<int> fd_{-1};
+    bool connect();
+    void dropConnection();
+    bool fail(int error);
+    bool receiveMessage(unsigned char* into, std::size_t size);
+
+    std::atomic<bool> open_{false};
+    int fd_ = -1;
+    std::atomic<bool> outOfStep_{false};  // also set by a waiter that found the owner dead
+    std::uint32_t forkGeneration_ = 0;
+    std::string socketPath_;
 };
+
+// How long a transfer may make no progress before it fails: BREVONIX_TRANSFER_TIMEOUT_MS when set
+// to a whole number (0 for no limit), else 5000 ms. Read once per process.
+BRVX_PLATFORM_API std::uint32_t transferTimeoutMs();
 
 }  // namespace brvx::platform

@@ -16,6 +16,9 @@ class BRVX_PLATFORM_API AutoResetEvent {
     void set();
     // True when the event was signalled (and is now reset), false on time-out.
     bool wait(std::uint32_t timeoutMs);
+    // In a forked child: starts afresh, unsignalled. A parent's thread may have been waiting at
+    // the fork, and the child must neither wait for it nor tear down state it left behind.
+    void resetAfterFork();
 
   private:
     std::mutex mutex_;

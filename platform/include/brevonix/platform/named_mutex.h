@@ -4,8 +4,14 @@
 // dies holding it, the next waiter is told so (Abandoned). Our policy for that case is to make
 // the mutex consistent and release it at once, so that a killed process never wedges a unit for
 // everybody; the waiter treats the wait as failed and does not own the mutex afterwards.
+//
+// A mutex file carries the boot it was made in. A file from an earlier boot (whose lock word may
+// name a process that no longer exists) and a damaged file (short, empty, not a mutex file) are
+// replaced atomically; a file that is not ours to trust (another owner, open to others, a newer
+// layout) is refused with one line on standard error naming it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -13,10 +19,12 @@
 
 namespace brvx::platform {
 
-enum class WaitResult { Acquired, Abandoned, Failed };
+enum class WaitResult { Acquired, Abandoned, Failed, TimedOut };
 
 class BRVX_PLATFORM_API NamedMutex {
   public:
+    static constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+
     // Opens the mutex of this name, creating it race-free when no process has yet.
     // Null on failure, with the reason in lastError().
     static std::unique_ptr<NamedMutex> open(std::string_view name);
@@ -25,8 +33,8 @@ class BRVX_PLATFORM_API NamedMutex {
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
-    // Waits without a time limit. Only Acquired hands the mutex over.
-    WaitResult wait();
+    // Waits up to timeoutMs (kInfinite: without a limit). Only Acquired hands the mutex over.
+    WaitResult wait(std::uint32_t timeoutMs = kInfinite);
     void release();
 
     struct Shared;
@@ -39,13 +47,15 @@ class BRVX_PLATFORM_API NamedMutex {
 // Holds a mutex for a scope when the wait handed it over.
 class MutexHold {
   public:
-    explicit MutexHold(NamedMutex& mutex) : mutex_(mutex), result_(mutex.wait()) {}
+    explicit MutexHold(NamedMutex& mutex, std::uint32_t timeoutMs = NamedMutex::kInfinite)
+        : mutex_(mutex), result_(mutex.wait(timeoutMs)) {}
     ~MutexHold() {
         if (acquired()) mutex_.release();
     }
     MutexHold(const MutexHold&) = delete;
     MutexHold& operator=(const MutexHold&) = delete;
     bool acquired() const { return result_ == WaitResult::Acquired; }
+    bool ownerDied() const { return result_ == WaitResult::Abandoned; }
 
   private:
     NamedMutex& mutex_;
