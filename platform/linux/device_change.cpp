@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -40,7 +41,7 @@ class Watcher {
         close(wake_);
     }
     // In a forked child, whose copy of the watcher has no thread.
-    void forgetThreadAfterFork() { thread_.detach(); }
+    void forgetThreadAfterFork() { ::new (&thread_) std::thread(); }
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 

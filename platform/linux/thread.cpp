@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 #include "errno_error.h"
@@ -39,7 +40,9 @@ void Thread::join() {
 }
 
 void Thread::forgetAfterFork() {
-    if (thread_.joinable()) thread_.detach();
+    // Not detached: the parent may be joining the same thread, and the child's copy of its state
+    // is not ours to change. A fresh empty handle takes the old one's place.
+    ::new (&thread_) std::thread();
 }
 
 bool Thread::isCurrent() const {

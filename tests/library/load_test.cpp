@@ -36,6 +36,17 @@ TEST_F(LoadTest, UnloadClosesOpenFilesSendsNothingAndReleasesEveryObject) {
     EXPECT_EQ(MappedMutexFiles(), 0);
 }
 
+TEST_F(LoadTest, ADamagedMutexFileOfOneDeviceDoesNotStopTheLoad) {
+    lib::LibraryDetach();
+    std::string path = *platform::namedObjectPath("brevonix/mutex/ioblock7");
+    std::remove(path.c_str());
+    std::ofstream(path) << "BVX";  // short, as a crash while writing it by hand would leave it
+    chmod(path.c_str(), 0600);
+    ASSERT_TRUE(lib::LibraryAttach(nullptr));
+    EXPECT_EQ(lib::slotOf(7).ioMutex->wait(1000), platform::WaitResult::Acquired);
+    lib::slotOf(7).ioMutex->release();
+}
+
 TEST_F(LoadTest, AnUnsupportedSystemFailsTheLoadBeforeCreatingAnything) {
     lib::LibraryDetach();
     platform::overrideKernelReleaseForTesting("2.2.0");

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/event.h"
 #include "brevonix/platform/last_error.h"
 #include "brevonix/platform/named_mutex.h"
+#include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/system_check.h"
 #include "brevonix/platform/thread.h"
 #include "wire_peer.h"
@@ -21,6 +24,91 @@ int waitChild(pid_t child) {
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The mutex file's layout, written by hand here as an independent check: magic "BVXM", the
+// layout version, the boot identifier (40 bytes), then the mutex.
+constexpr std::uint32_t kMutexMagic = 0x4D585642;
+constexpr off_t kBootOffset = 8;
+constexpr off_t kLockWordOffset = 48;
+
+std::string mutexFilePath(const std::string& name) {
+    return *namedObjectPath(name);
+}
+
+void overwrite(const std::string& path, off_t offset, const void* bytes, std::size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes, size, offset), static_cast<ssize_t>(size));
+    close(fd);
+}
+
+void replaceFile(const std::string& path, const std::string& contents) {
+    unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    close(fd);
+}
+
+// A file left from an earlier boot whose lock word names an owner that no longer exists, without
+// the owner-died mark a robust mutex would get: waiting on it as it is would never end.
+TEST(NamedMutex, AFileFromAnEarlierBootIsMadeAnew) {
+    brvx::test::testNamespace();
+    ASSERT_TRUE(NamedMutex::open("stale"));
+    std::string path = mutexFilePath("stale");
+    char earlierBoot[40] = "00000000-0000-0000-0000-000000000000";
+    std::int32_t deadOwner = 0x3FFFFFF0;
+    overwrite(path, kBootOffset, earlierBoot, sizeof earlierBoot);
+    overwrite(path, kLockWordOffset, &deadOwner, sizeof deadOwner);
+
+    auto mutex = NamedMutex::open("stale");
+    ASSERT_TRUE(mutex);
+    EXPECT_EQ(mutex->wait(2000), WaitResult::Acquired);
+    mutex->release();
+}
+
+TEST(NamedMutex, ADamagedFileIsReplacedAndANewerOneRefused) {
+    brvx::test::testNamespace();
+    struct Case {
+        const char* name;
+        std::string contents;
+        bool opens;
+    };
+    std::string header(8, '\0');
+    std::memcpy(header.data(), &kMutexMagic, 4);
+    std::string olderLayout = header, newerLayout = header;
+    olderLayout[4] = 1;
+    newerLayout[4] = 9;
+    olderLayout.resize(96);
+    newerLayout.resize(256);
+    const Case cases[] = {
+        {"empty", "", true},
+        {"short", "BVX", true},
+        {"wrong magic", std::string(256, 'x'), true},
+        {"header only", header.substr(0, 4) + std::string("\2\0\0\0", 4), true},
+        {"older layout", olderLayout, true},
+        {"newer layout", newerLayout, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = std::string("damaged-") + c.name;
+        replaceFile(mutexFilePath(name), c.contents);
+        auto mutex = NamedMutex::open(name);
+        ASSERT_EQ(mutex != nullptr, c.opens);
+        if (!mutex) {
+            EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPROTO));
+            continue;
+        }
+        EXPECT_EQ(mutex->wait(1000), WaitResult::Acquired);
+        // A second opening finds the same, now whole, file.
+        auto again = NamedMutex::open(name);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->wait(50), WaitResult::TimedOut);
+        mutex->release();
+        EXPECT_EQ(again->wait(50), WaitResult::Acquired);
+        again->release();
+    }
 }
 
 TEST(NamedMutex, TwoProcessesShareOneMutexPerName) {

@@ -1,0 +1,139 @@
+// Programs that fork with units open: children in every state can use the library, exit, stop
+// its threads or be killed mid-exchange, and the parent goes on with its own answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+
+#include "brevonix.h"
+#include "brevonix/platform/clock.h"
+#include "brevonix/platform/window.h"
+#include "daemon_process.h"
+#include "stress_support.h"
+
+namespace brvx::stress {
+namespace {
+
+constexpr std::uint32_t kFirstRegister = 32;  // plain byte registers of the simulated unit
+constexpr std::uint8_t kRegisterCount = 6;
+
+void WriteDistinctRegisters(std::uint16_t device) {
+    for (std::uint8_t i = 0; i < kRegisterCount; ++i)
+        ASSERT_EQ(brvx_pokeb(device, kFirstRegister + i, 0xA0 + i), 1);
+}
+
+// Reads every register once; counts failed calls and answers that belong to another register.
+void ReadRegisters(std::uint16_t device, int& failures, int& wrongAnswers) {
+    for (std::uint8_t i = 0; i < kRegisterCount; ++i) {
+        std::uint8_t value = 0;
+        if (!brvx_peekb(device, kFirstRegister + i, &value))
+            ++failures;
+        else if (value != 0xA0 + i)
+            ++wrongAnswers;
+    }
+}
+
+int ChildReadsItsOwnAnswers() {
+    int failures = 0, wrong = 0;
+    ReadRegisters(0, failures, wrong);
+    return failures == 0 && wrong == 0 ? 0 : 30;
+}
+
+int ChildStartsAndStopsItsOwnThreads() {
+    if (!brvx_init()) return 40;
+    auto window = platform::createCallbackWindow([](const platform::Message&) {});
+    std::uint16_t device = 1;
+    if (!BrvxCreate(&device, window, 0x2001)) return 41;
+    if (!BrvxClose(device)) return 42;
+    platform::destroyWindow(window);
+    return brvx_done() ? ChildReadsItsOwnAnswers() : 43;
+}
+
+class ForkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(brvx_init(), 1);
+        window_ = platform::createCallbackWindow([this](const platform::Message&) { ++posted_; });
+        std::uint16_t device = 0;
+        ASSERT_EQ(BrvxCreate(&device, window_, 0x2000), 1);  // with its event thread
+        WriteDistinctRegisters(0);
+    }
+    void TearDown() override {
+        BrvxClose(0);
+        brvx_done();
+        platform::destroyWindow(window_);
+    }
+
+    DaemonProcess driver_{"0,1"};
+    platform::WindowHandle window_ = nullptr;
+    std::atomic<int> posted_{0};
+};
+
+TEST_F(ForkTest, ChildrenInEveryStateEndCleanlyAndTheParentGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<int()> body;
+    };
+    const Case cases[] = {
+        {"exit() at once",
+         [] {
+             std::exit(0);
+             return 0;
+         }},
+        {"brvx_done() then exit()",
+         [] {
+             brvx_done();
+             std::exit(0);
+             return 0;
+         }},
+        {"uses the inherited unit on its own connection",
+         [] {
+             std::exit(ChildReadsItsOwnAnswers());
+             return 0;
+         }},
+        {"starts and stops threads of its own",
+         [] {
+             std::exit(ChildStartsAndStopsItsOwnThreads());
+             return 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = Fork(c.body);
+        EXPECT_EQ(Reap(child, 15000), 0);  // -1 a crash, -2 a hang
+        int failures = 0, wrong = 0;
+        ReadRegisters(0, failures, wrong);
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(wrong, 0);
+    }
+    // The parent's own threads still run: a trigger hit reaches its window.
+    ASSERT_EQ(BrvxSetDirections(0, 0x01), 1);
+    ASSERT_EQ(BrvxSetFilter(0, 1, 1), 1);
+    BrvxTrgCond condition{1, 0xFF, 0};
+    ASSERT_EQ(BrvxSetTrgCond(0, 0, &condition), 1);
+    ASSERT_EQ(driver_.control("input 0 PA 0x5A"), "ok\n");
+    for (int i = 0; i < 300 && posted_ == 0; ++i) platform::sleepMs(10);
+    EXPECT_GT(posted_.load(), 0);
+}
+
+TEST_F(ForkTest, AChildKilledMidExchangeCostsTheParentAtMostOneCall) {
+    ASSERT_EQ(driver_.control("fault 0 stall 0x88 60000 1"), "ok\n");
+    long before = driver_.stat(0, "exchanges");
+    pid_t child = Fork([] {
+        std::uint8_t status;
+        BrvxGetWdtStatus(0, &status);  // stalls inside the driver, the unit's mutex held
+        return 0;
+    });
+    while (driver_.stat(0, "exchanges") <= before) platform::sleepMs(1);
+    platform::sleepMs(20);
+    kill(child, SIGKILL);
+    EXPECT_EQ(Reap(child, 5000), -1);
+    int failures = 0, wrong = 0;
+    for (int round = 0; round < 3; ++round) ReadRegisters(0, failures, wrong);
+    EXPECT_LE(failures, 1);
+    EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace brvx::stress
