@@ -42,7 +42,7 @@ std::set<unsigned> parseUnits(const std::string& list) {
     return units;
 }
 
-int serve(const std::string& unitList) {
+int serve(const std::string& unitList, std::size_t wireLogBytes) {
     std::set<unsigned> units = parseUnits(unitList);
     std::string dir = namespaceOrExit();
     brvx::platform::blockTerminationSignals();
@@ -51,6 +51,7 @@ int serve(const std::string& unitList) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     });
+    server.setWireLogLimit(wireLogBytes);
     for (unsigned unit : units) {
         if (!server.plug(unit)) {
             std::cerr << "brevonix-unitsim: cannot serve unit " << unit << " in " << dir << "\n";
@@ -105,6 +106,10 @@ int main(int argc, char** argv) {
     std::string units = "0";
     auto* serveCommand = app.add_subcommand("serve", "Serve units until SIGINT or SIGTERM");
     serveCommand->add_option("--units", units, "Device numbers to plug at start, e.g. 0,1");
+    std::size_t wireLogBytes = 0;
+    serveCommand->add_option("--wire-log", wireLogBytes,
+                             "Keep a log of each unit's last exchanges, up to this many bytes "
+                             "(default 0: no log)");
 
     unsigned device = 0;
     auto* plugCommand = app.add_subcommand("plug", "Plug in a freshly powered unit");
@@ -136,6 +141,12 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::Range(0, 15));
 
+    auto* wireCommand = app.add_subcommand(
+        "wire", "List the exchanges in a unit's wire log (kept when serve has --wire-log)");
+    wireCommand->add_option("device", device, "Device number 0 to 15")
+        ->required()
+        ->check(CLI::Range(0, 15));
+
     std::vector<std::string> faultWords;
     auto* faultCommand =
         app.add_subcommand("fault",
@@ -148,13 +159,14 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        if (serveCommand->parsed()) return serve(units);
+        if (serveCommand->parsed()) return serve(units, wireLogBytes);
         std::string request;
         if (plugCommand->parsed()) request = "plug " + std::to_string(device);
         if (unplugCommand->parsed()) request = "unplug " + std::to_string(device);
         if (inputCommand->parsed())
             request = "input " + std::to_string(device) + " " + port + " " + value;
         if (statsCommand->parsed()) request = "stats " + std::to_string(device);
+        if (wireCommand->parsed()) request = "wire " + std::to_string(device);
         if (showCommand->parsed())
             request = which.empty() ? "show" : "show " + std::to_string(which.front());
         if (faultCommand->parsed()) {

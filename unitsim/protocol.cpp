@@ -16,4 +16,15 @@ std::optional<UnitCommand> parseCommandBlock(const std::uint8_t* message, std::s
     return command;
 }
 
+Block encodeStatus(const Block& command, const UnitAnswer& answer) {
+    Block status{};
+    std::memcpy(status.data(), "BRVS", 4);
+    std::copy_n(command.begin() + 4, 4, status.begin() + 4);  // the tag comes back
+    status[12] = answer.status;
+    status[13] = command[13];
+    status[14] = command[14];
+    status[16] = answer.value;
+    return status;
+}
+
 }  // namespace brvx::sim

@@ -25,8 +25,8 @@ using platform::SeqpacketSocket;
 namespace {
 
 constexpr std::size_t kMessageLimit = 65536;
-// A data phase for a command that takes none is still carried, up to one message, so that the
-// connection stays in step; anything longer is refused by closing the connection.
+// A data phase for a command that takes none is still carried, up to one message; anything
+// longer is carried in full and refused with a status.
 constexpr std::uint32_t kStrayDataLimit = kMessageLimit;
 
 std::string devicePathIn(const std::string& dir, unsigned device) {
@@ -69,7 +69,9 @@ struct UnitServer::Unit {
     UnitModel model;
     std::vector<Fault> faults;
     std::deque<WireRecord> wire;
-    std::atomic<int> active{0};
+    std::size_t wireBytes = 0;
+    std::size_t wireLogBytes = 0;  // 0: no wire log
+    std::atomic<int> exchangesInProgress{0};
     std::atomic<long> interleavings{0};
     std::atomic<long> exchanges{0};
     std::atomic<bool> stopping{false};
@@ -95,7 +97,32 @@ struct UnitServer::Unit {
     void reapFinished();
     void serve(Connection& connection);
     bool serveOne(Connection& connection, std::vector<std::uint8_t>& message);
+    bool receiveDataOut(SeqpacketSocket& socket, const UnitCommand& command,
+                        std::vector<std::uint8_t>& dataOut, std::vector<std::uint8_t>& message,
+                        bool dropMidway);
+    bool sendDataIn(SeqpacketSocket& socket, const std::vector<std::uint8_t>& dataIn,
+                    bool dropMidway);
+    bool carryRefusedDataPhase(SeqpacketSocket& socket, const UnitCommand& command,
+                               std::vector<std::uint8_t>& message);
+    void remember(WireRecord record);
     void stop();
+
+    // Counts exchanges that overlap in time on this unit.
+    class ExchangeInProgress {
+      public:
+        explicit ExchangeInProgress(Unit& unit) : unit_(unit) {
+            if (unit_.exchangesInProgress.fetch_add(1) != 0) ++unit_.interleavings;
+        }
+        ~ExchangeInProgress() { end(); }
+        void end() {
+            if (open_) unit_.exchangesInProgress.fetch_sub(1);
+            open_ = false;
+        }
+
+      private:
+        Unit& unit_;
+        bool open_ = true;
+    };
 };
 
 void UnitServer::Unit::reapFinished() {
@@ -135,6 +162,43 @@ void UnitServer::Unit::serve(Connection& connection) {
     connection.done = true;
 }
 
+// A data phase the unit refuses still travels in full, so that the client's framing stays whole:
+// data to the unit is received and dropped, data from the unit is sent as zeros.
+bool UnitServer::Unit::carryRefusedDataPhase(SeqpacketSocket& socket, const UnitCommand& command,
+                                             std::vector<std::uint8_t>& message) {
+    bool fromUnit = (command.flags & 0x80) != 0;
+    std::fill(message.begin(), message.end(), 0);
+    for (std::uint64_t left = command.dataLength; left > 0;) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMessageLimit));
+        if (fromUnit) {
+            if (!socket.send(message.data(), chunk)) return false;
+        } else {
+            bool truncated = false;
+            long part = socket.receive(message.data(), message.size(), &truncated);
+            if (part <= 0 || truncated || static_cast<std::size_t>(part) > chunk) return false;
+        }
+        left -= chunk;
+    }
+    return true;
+}
+
+void UnitServer::Unit::remember(WireRecord record) {
+    std::lock_guard lock(mutex);
+    if (wireLogBytes == 0) return;
+    std::size_t cost = sizeof(WireRecord) + record.dataOut.size();
+    if (cost > wireLogBytes) {  // one record larger than the whole log keeps its head only
+        record.dataOut.resize(wireLogBytes > sizeof(WireRecord) ? wireLogBytes - sizeof(WireRecord)
+                                                                : 0);
+        cost = sizeof(WireRecord) + record.dataOut.size();
+    }
+    wire.push_back(std::move(record));
+    wireBytes += cost;
+    while (wireBytes > wireLogBytes || wire.size() > kWireLogLimit) {
+        wireBytes -= sizeof(WireRecord) + wire.front().dataOut.size();
+        wire.pop_front();
+    }
+}
+
 // One exchange. False ends the connection: the client went, broke the protocol or a fault says so.
 bool UnitServer::Unit::serveOne(Connection& connection, std::vector<std::uint8_t>& message) {
     SeqpacketSocket& socket = *connection.socket;
@@ -152,26 +216,7 @@ bool UnitServer::Unit::serveOne(Connection& connection, std::vector<std::uint8_t
     WireRecord record;
     record.connection = connection.id;
     std::copy_n(message.begin(), 24, record.command.begin());
-    bool fromUnit = (command.flags & 0x80) != 0;
-    std::uint32_t limit = std::max(UnitModel::dataLimit(command.opcode), kStrayDataLimit);
-    if (command.dataLength > limit) {
-        log("unit " + std::to_string(number) + ": data phase of " +
-            std::to_string(command.dataLength) + " bytes refused, closing");
-        return false;
-    }
-
-    struct ActiveExchange {  // counts exchanges that overlap in time on this unit
-        explicit ActiveExchange(Unit& unit) : unit(unit) {
-            if (unit.active.fetch_add(1) != 0) ++unit.interleavings;
-        }
-        ~ActiveExchange() { end(); }
-        void end() {
-            if (open) unit.active.fetch_sub(1);
-            open = false;
-        }
-        Unit& unit;
-        bool open = true;
-    } active(*this);
+    ExchangeInProgress inProgress(*this);
     ++exchanges;
 
     std::optional<Fault> fault = takeFault(command.opcode);
@@ -180,18 +225,19 @@ bool UnitServer::Unit::serveOne(Connection& connection, std::vector<std::uint8_t
     };
     if (dropsAt(Fault::Phase::Command)) return false;
 
-    if (!fromUnit) {
-        while (record.dataOut.size() < command.dataLength) {
-            std::size_t remaining = command.dataLength - record.dataOut.size();
-            long part = socket.receive(message.data(), message.size(), &truncated);
-            if (part <= 0 || truncated || static_cast<std::size_t>(part) > remaining) return false;
-            record.dataOut.insert(record.dataOut.end(), message.begin(), message.begin() + part);
-            if (dropsAt(Fault::Phase::Data)) return false;
-        }
-    }
-    std::vector<std::uint8_t> dataIn(fromUnit ? command.dataLength : 0);
     UnitAnswer answer;
-    {
+    std::vector<std::uint8_t> dataIn;
+    std::uint32_t limit = std::max(UnitModel::dataLimit(command.opcode), kStrayDataLimit);
+    if (command.dataLength > limit) {
+        log("unit " + std::to_string(number) + ": data phase of " +
+            std::to_string(command.dataLength) + " bytes refused");
+        if (!carryRefusedDataPhase(socket, command, message)) return false;
+        answer.status =
+            UnitModel::dataLimit(command.opcode) > 0 ? kStatusOutOfRange : kStatusBadLength;
+    } else {
+        if (!receiveDataOut(socket, command, record.dataOut, message, dropsAt(Fault::Phase::Data)))
+            return false;
+        dataIn.resize((command.flags & 0x80) ? command.dataLength : 0);
         std::lock_guard lock(mutex);
         answer = model.execute(command, record.dataOut, dataIn);
     }
@@ -200,28 +246,40 @@ bool UnitServer::Unit::serveOne(Connection& connection, std::vector<std::uint8_t
             platform::sleepMs(5);
     }
     if (fault && fault->kind == Fault::Kind::Status) answer.status = fault->status;
+    if (!sendDataIn(socket, dataIn, dropsAt(Fault::Phase::Data))) return false;
+    if (dropsAt(Fault::Phase::Status)) return false;
+    record.dataInLength = static_cast<std::uint32_t>(dataIn.size());
+    record.status = encodeStatus(record.command, answer);
+    Block status = record.status;
+    remember(std::move(record));
+    inProgress.end();  // a client may start its next exchange as soon as this reply is out
+    return socket.send(status.data(), status.size());
+}
+
+bool UnitServer::Unit::receiveDataOut(SeqpacketSocket& socket, const UnitCommand& command,
+                                      std::vector<std::uint8_t>& dataOut,
+                                      std::vector<std::uint8_t>& message, bool dropMidway) {
+    if (command.flags & 0x80) return true;
+    while (dataOut.size() < command.dataLength) {
+        std::size_t remaining = command.dataLength - dataOut.size();
+        bool truncated = false;
+        long part = socket.receive(message.data(), message.size(), &truncated);
+        if (part <= 0 || truncated || static_cast<std::size_t>(part) > remaining) return false;
+        dataOut.insert(dataOut.end(), message.begin(), message.begin() + part);
+        if (dropMidway) return false;
+    }
+    return true;
+}
+
+bool UnitServer::Unit::sendDataIn(SeqpacketSocket& socket, const std::vector<std::uint8_t>& dataIn,
+                                  bool dropMidway) {
     for (std::size_t sent = 0; sent < dataIn.size();) {
         std::size_t chunk = std::min(dataIn.size() - sent, kMessageLimit);
-        if (dropsAt(Fault::Phase::Data) && sent + chunk >= dataIn.size() / 2) return false;
+        if (dropMidway && sent + chunk >= dataIn.size() / 2) return false;
         if (!socket.send(dataIn.data() + sent, chunk)) return false;
         sent += chunk;
     }
-    if (dropsAt(Fault::Phase::Status)) return false;
-    record.dataInLength = static_cast<std::uint32_t>(dataIn.size());
-    std::memcpy(record.status.data(), "BRVS", 4);
-    std::copy_n(record.command.begin() + 4, 4, record.status.begin() + 4);  // the tag comes back
-    record.status[12] = answer.status;
-    record.status[13] = record.command[13];
-    record.status[14] = command.opcode;
-    record.status[16] = answer.value;
-    {
-        std::lock_guard lock(mutex);
-        wire.push_back(record);
-        if (wire.size() > kWireLogLimit) wire.pop_front();
-    }
-    Block status = record.status;
-    active.end();  // a client may start its next exchange as soon as this reply is out
-    return socket.send(status.data(), status.size());
+    return true;
 }
 
 void UnitServer::Unit::stop() {
@@ -256,6 +314,7 @@ bool UnitServer::plug(unsigned device) {
     if (unitOf(device)) return false;
     auto unit = std::make_unique<Unit>(device, clock_);
     unit->log = [this](const std::string& line) { log(line); };
+    unit->wireLogBytes = wireLogBytes_;
     unit->listener = SeqpacketSocket::listen(devicePathIn(namespace_, device));
     if (!unit->listener) return false;
     Unit* raw = unit.get();
@@ -346,11 +405,25 @@ std::vector<WireRecord> UnitServer::wireLog(unsigned device) {
     return {unit->wire.begin(), unit->wire.end()};
 }
 
+void UnitServer::setWireLogLimit(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    wireLogBytes_ = bytes;
+    for (auto& [number, unit] : units_) {
+        std::lock_guard unitLock(unit->mutex);
+        unit->wireLogBytes = bytes;
+        if (bytes == 0) {
+            unit->wire.clear();
+            unit->wireBytes = 0;
+        }
+    }
+}
+
 void UnitServer::clearWireLog(unsigned device) {
     std::lock_guard lock(mutex_);
     if (Unit* unit = unitOf(device)) {
         std::lock_guard unitLock(unit->mutex);
         unit->wire.clear();
+        unit->wireBytes = 0;
     }
 }
 
@@ -425,15 +498,55 @@ std::optional<Fault> parseFault(const std::vector<std::string>& words, std::stri
     return fault;
 }
 
+namespace {
+
+// How many words each request takes, the verb included: {least, most}.
+std::optional<std::pair<std::size_t, std::size_t>> wordsTaken(const std::string& verb) {
+    if (verb == "plug" || verb == "unplug" || verb == "stats" || verb == "wire") return {{2, 2}};
+    if (verb == "input") return {{4, 4}};
+    if (verb == "show") return {{1, 2}};
+    if (verb == "fault") return {{3, 6}};
+    return std::nullopt;
+}
+
+std::string describeWireLog(const std::vector<WireRecord>& records) {
+    std::string text;
+    char line[96];
+    for (const WireRecord& record : records) {
+        std::snprintf(line, sizeof line,
+                      "connection %u opcode 0x%02X out %zu in %u status 0x%02X\n",
+                      record.connection, record.opcode(), record.dataOut.size(),
+                      record.dataInLength, record.status[12]);
+        text += line;
+    }
+    return text;
+}
+
+bool isPrintableRequest(const std::string& request) {
+    return std::all_of(request.begin(), request.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte == '\n' || byte == '\t' || (byte >= 0x20 && byte < 0x7F);
+    });
+}
+
+}  // namespace
+
 std::string UnitServer::control(const std::string& request) {
+    if (!isPrintableRequest(request)) return "error: a request is one line of printable text\n";
     std::istringstream in(request);
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
     if (words.empty()) return "error: empty request\n";
     const std::string& verb = words[0];
+    auto taken = wordsTaken(verb);
+    if (!taken) return "error: unknown request '" + verb + "'\n";
+    if (words.size() < taken->first || words.size() > taken->second)
+        return "error: '" + verb + "' takes " + std::to_string(taken->first - 1) +
+               (taken->first == taken->second ? "" : " to " + std::to_string(taken->second - 1)) +
+               " argument(s)\n";
     auto device = words.size() > 1 ? parseNumber(words[1], 15) : std::nullopt;
     auto needDevice = [&]() -> std::optional<std::string> {
-        if (words.size() < 2 || !device) return "error: device number must be 0 to 15\n";
+        if (!device) return "error: device number must be 0 to 15\n";
         return std::nullopt;
     };
     if (verb == "plug" || verb == "unplug") {
@@ -446,7 +559,6 @@ std::string UnitServer::control(const std::string& request) {
     }
     if (verb == "input") {
         if (auto problem = needDevice()) return *problem;
-        if (words.size() != 4) return "error: input takes DEVICE PORT VALUE\n";
         auto port = parsePort(words[2]);
         auto value = parseNumber(words[3], 255);
         if (!port) return "error: port must be 0 to 5 or PA to PF\n";
@@ -456,7 +568,6 @@ std::string UnitServer::control(const std::string& request) {
         return "ok\n";
     }
     if (verb == "show") {
-        if (words.size() > 2) return "error: show takes at most one device number\n";
         if (words.size() == 2 && !device) return "error: device number must be 0 to 15\n";
         std::optional<unsigned> which;
         if (device) which = static_cast<unsigned>(*device);
@@ -468,6 +579,12 @@ std::string UnitServer::control(const std::string& request) {
         if (!isPlugged(number)) return "error: unit " + words[1] + " is not plugged\n";
         return "ok\nexchanges " + std::to_string(exchanges(number)) + " interleavings " +
                std::to_string(interleavings(number)) + "\n";
+    }
+    if (verb == "wire") {
+        if (auto problem = needDevice()) return *problem;
+        auto number = static_cast<unsigned>(*device);
+        if (!isPlugged(number)) return "error: unit " + words[1] + " is not plugged\n";
+        return "ok\n" + describeWireLog(wireLog(number));
     }
     if (verb == "fault") {
         if (auto problem = needDevice()) return *problem;
@@ -488,25 +605,53 @@ struct UnitServer::Control {
     std::unique_ptr<SeqpacketSocket> listener;
     std::unique_ptr<platform::Thread> thread;
     std::atomic<bool> stopping{false};
+    std::list<std::unique_ptr<Connection>> clients;
+
+    void reapFinished() {
+        clients.remove_if([](const std::unique_ptr<Connection>& c) {
+            if (!c->done) return false;
+            c->thread->join();
+            return true;
+        });
+    }
 };
+
+// One control client: one request within the deadline, one reply.
+void UnitServer::answerControlClient(SeqpacketSocket& client) {
+    std::vector<char> request(4096);
+    if (!client.waitReadable(kControlDeadlineMs)) return;
+    bool truncated = false;
+    long got = client.receive(request.data(), request.size(), &truncated);
+    if (got <= 0) return;
+    std::string reply = truncated
+                            ? "error: request too long\n"
+                            : control(std::string(request.data(), static_cast<std::size_t>(got)));
+    client.send(reply.data(), reply.size());
+}
 
 bool UnitServer::startControl() {
     auto control = std::make_unique<Control>();
     control->listener = SeqpacketSocket::listen(namespace_ + "/" + kControlName);
     if (!control->listener) return false;
     Control* raw = control.get();
+    // Each client is served by a thread of its own, so an idle client costs the others nothing.
     control->thread = platform::Thread::start([this, raw] {
-        std::vector<char> request(4096);
         while (!raw->stopping) {
-            auto client = raw->listener->accept(50);
-            if (!client || !client->waitReadable(1000)) continue;
-            bool truncated = false;
-            long got = client->receive(request.data(), request.size(), &truncated);
-            if (got <= 0 || truncated) continue;
-            std::string reply =
-                this->control(std::string(request.data(), static_cast<std::size_t>(got)));
-            client->send(reply.data(), reply.size());
+            auto socket = raw->listener->accept(50);
+            raw->reapFinished();
+            if (!socket) continue;
+            if (raw->clients.size() >= kMaxControlClients) continue;  // refused: closed at once
+            auto client = std::make_unique<Connection>();
+            Connection* served = client.get();
+            served->socket = std::move(socket);
+            served->thread = platform::Thread::start([this, served] {
+                answerControlClient(*served->socket);
+                served->done = true;
+            });
+            if (served->thread) raw->clients.push_back(std::move(client));
         }
+        for (auto& client : raw->clients) client->socket->shutdown();
+        for (auto& client : raw->clients) client->thread->join();
     });
     if (!control->thread) return false;
     control_ = std::move(control);

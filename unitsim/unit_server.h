@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
 #include "sim_clock.h"
 
-namespace brvx::sim {
+namespace brvx::platform {
+class SeqpacketSocket;
+}
 
-using Block = std::array<std::uint8_t, 24>;
+namespace brvx::sim {
 
 // One exchange as the unit saw it.
 struct WireRecord {
@@ -46,7 +49,12 @@ class UnitServer {
   public:
     using Logger = std::function<void(const std::string&)>;
     static constexpr const char* kControlName = "brevonix-unitsim.control";
+    // The wire log keeps at most this many exchanges, and at most wireLogLimit() bytes of them.
     static constexpr std::size_t kWireLogLimit = 4096;
+    static constexpr std::size_t kDefaultWireLogBytes = 16 << 20;
+    // Control clients served at once; each must send its request within kControlDeadlineMs.
+    static constexpr std::size_t kMaxControlClients = 16;
+    static constexpr int kControlDeadlineMs = 1000;
 
     UnitServer(std::string namespaceDir, const SimClock& clock, Logger logger = {});
     ~UnitServer();
@@ -61,6 +69,8 @@ class UnitServer {
     bool addFault(unsigned device, const Fault& fault);
     bool clearFaults(unsigned device);
 
+    // Bytes the wire log of each unit may keep (records and their data); 0 keeps none.
+    void setWireLogLimit(std::size_t bytes);
     std::vector<WireRecord> wireLog(unsigned device);
     void clearWireLog(unsigned device);
     // Exchanges whose blocks reached the unit while another connection's exchange was open.
@@ -78,12 +88,14 @@ class UnitServer {
 
   private:
     Unit* unitOf(unsigned device);
+    void answerControlClient(platform::SeqpacketSocket& client);
     void log(const std::string& line);
 
     std::string namespace_;
     const SimClock& clock_;
     Logger logger_;
     std::mutex mutex_;
+    std::size_t wireLogBytes_ = kDefaultWireLogBytes;
     std::map<unsigned, std::unique_ptr<Unit>> units_;
     struct Control;
     std::unique_ptr<Control> control_;

@@ -7,6 +7,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "brevonix/platform/clock.h"
 #include "sim_client.h"
@@ -65,6 +68,39 @@ TEST(Daemon, ServesUnitsObeysItsCommandLineAndStopsCleanly) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << "files left behind";
     EXPECT_EQ(runTool("show").first, 1) << "no server is running";
+}
+
+long residentKiB(pid_t process) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Without --wire-log the daemon keeps no record of the data that passes through it.
+TEST(Daemon, MemoryStaysFlatUnderLargeWrites) {
+    std::string dir = brvx::test::testNamespace();
+    pid_t daemon = fork();
+    if (daemon == 0) {
+        freopen("/dev/null", "w", stdout);
+        execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", "0", nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/brevonix-unitsim.control"); ++i)
+        brvx::platform::sleepMs(10);
+    RawClient client(dir + "/BrevonixDevice0");
+    std::vector<std::uint8_t> megabyte(1 << 20, 0x77);
+    ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
+    long before = residentKiB(daemon);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
+    long after = residentKiB(daemon);
+    EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+    auto wire = runTool("wire 0");
+    EXPECT_EQ(wire.first, 0);
+    EXPECT_EQ(wire.second, "");
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -59,12 +60,8 @@ TEST_F(ServerTest, ProtocolViolationsCloseOnlyTheOffendingConnection) {
     };
     auto badSignature = RawClient::block(0x20);
     badSignature[0] = 'X';
-    auto huge = RawClient::block(0xFD, 0x7FFFFFFF);
-    auto strayHuge = RawClient::block(0x20, 1 << 20);
     for (const Case& c : {Case{"bad signature", {badSignature.begin(), badSignature.end()}},
-                          Case{"truncated block", {'B', 'R', 'V', 'C', 0}},
-                          Case{"huge length", {huge.begin(), huge.end()}},
-                          Case{"huge stray data", {strayHuge.begin(), strayHuge.end()}}}) {
+                          Case{"truncated block", {'B', 'R', 'V', 'C', 0}}}) {
         SCOPED_TRACE(c.name);
         RawClient bad(path(0));
         ASSERT_TRUE(bad.socket().send(c.message.data(), c.message.size()));
@@ -75,6 +72,70 @@ TEST_F(ServerTest, ProtocolViolationsCloseOnlyTheOffendingConnection) {
     auto unknown = good.exchange(RawClient::block(0x55));
     ASSERT_TRUE(unknown.ok);
     EXPECT_EQ(unknown.status[12], kStatusUnknownCommand);
+}
+
+// A request the unit refuses is answered with an error status inside whole framing: the announced
+// data phase still travels, and the connection goes on.
+TEST_F(ServerTest, RefusedDataPhasesStillTravelAndAreAnsweredWithAStatus) {
+    RawClient client(path(0));
+    const std::uint32_t overBuffer = 2 << 20;
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 24> command;
+        std::size_t dataOut;
+        std::uint8_t status;
+    };
+    for (const Case& c : {Case{"read echo over the buffer",
+                               RawClient::block(0xFE, overBuffer, 0x80), 0, kStatusOutOfRange},
+                          Case{"write echo over the buffer", RawClient::block(0xFD, overBuffer),
+                               overBuffer, kStatusOutOfRange},
+                          Case{"a megabyte for a command that takes none",
+                               RawClient::block(0x20, 1 << 20), 1 << 20, kStatusBadLength}}) {
+        SCOPED_TRACE(c.name);
+        auto reply = client.exchange(c.command, std::vector<std::uint8_t>(c.dataOut, 0x33));
+        ASSERT_TRUE(reply.ok);
+        EXPECT_EQ(reply.status[12], c.status);
+        if (c.command[12] & 0x80) {
+            EXPECT_EQ(reply.dataIn.size(), overBuffer);
+            EXPECT_EQ(reply.dataIn.back(), 0);
+        }
+        EXPECT_EQ(client.exchange(RawClient::block(0x00)).status[12], 0);
+    }
+}
+
+TEST_F(ServerTest, TheWireLogKeepsWithinItsBytes) {
+    const std::size_t limit = 1 << 20;
+    server.setWireLogLimit(limit);
+    RawClient client(path(0));
+    std::vector<std::uint8_t> megabyte(1 << 20, 0x5A);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
+    ASSERT_TRUE(client.exchange(RawClient::block(0x00)).ok);
+    std::size_t kept = 0;
+    auto log = server.wireLog(0);
+    for (const auto& record : log) kept += sizeof(WireRecord) + record.dataOut.size();
+    EXPECT_LE(kept, limit);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().opcode(), 0x00);  // the newest are kept
+
+    server.setWireLogLimit(0);
+    ASSERT_TRUE(client.exchange(RawClient::block(0x00)).ok);
+    EXPECT_TRUE(server.wireLog(0).empty());
+}
+
+TEST_F(ServerTest, AnIdleControlClientDoesNotHoldUpTheNext) {
+    ASSERT_TRUE(server.startControl());
+    std::string control = dir + "/" + UnitServer::kControlName;
+    auto idle = platform::SeqpacketSocket::connect(control);
+    ASSERT_TRUE(idle);
+    auto start = std::chrono::steady_clock::now();
+    auto asking = platform::SeqpacketSocket::connect(control);
+    ASSERT_TRUE(asking);
+    ASSERT_TRUE(asking->send("show 0", 6));
+    ASSERT_TRUE(asking->waitReadable(5000));
+    char reply[16];
+    EXPECT_GT(asking->receive(reply, sizeof reply), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST_F(ServerTest, AClientVanishingMidDataPhaseLeavesTheOthersServed) {
@@ -133,17 +194,31 @@ TEST_F(ServerTest, ControlRequestsAreCheckedAndAnswered) {
         const char* request;
         const char* replyStart;
     };
-    for (Case c :
-         {Case{"plug 3", "ok"}, Case{"plug 3", "error: unit 3 is already"},
-          Case{"plug 16", "error: device number"}, Case{"input 3 PC 0x5A", "ok"},
-          Case{"input 3 pf 255", "ok"}, Case{"input 3 PG 1", "error: port"},
-          Case{"input 3 2 256", "error: value"}, Case{"input 4 0 1", "error: unit 4"},
-          Case{"show 3", "ok\nunit 3"}, Case{"fault 3 stall 0x20 50 2", "ok"},
-          Case{"fault 3 drop any data", "ok"}, Case{"fault 3 drop any later", "error: drop"},
-          Case{"fault 3 clear", "ok"}, Case{"unplug 3", "ok"}, Case{"unplug 3", "error"},
-          Case{"dance", "error: unknown request"}, Case{"", "error: empty"}}) {
+    for (Case c : {Case{"plug 3", "ok"},
+                   Case{"plug 3", "error: unit 3 is already"},
+                   Case{"plug 16", "error: device number"},
+                   Case{"input 3 PC 0x5A", "ok"},
+                   Case{"input 3 pf 255", "ok"},
+                   Case{"input 3 PG 1", "error: port"},
+                   Case{"input 3 2 256", "error: value"},
+                   Case{"input 4 0 1", "error: unit 4"},
+                   Case{"show 3", "ok\nunit 3"},
+                   Case{"fault 3 stall 0x20 50 2", "ok"},
+                   Case{"fault 3 drop any data", "ok"},
+                   Case{"fault 3 drop any later", "error: drop"},
+                   Case{"fault 3 clear", "ok"},
+                   Case{"unplug 3", "ok"},
+                   Case{"unplug 3", "error"},
+                   Case{"dance", "error: unknown request"},
+                   Case{"", "error: empty"},
+                   Case{"plug 2 3", "error: 'plug' takes 1"},
+                   Case{"stats", "error: 'stats' takes 1"},
+                   Case{"input 3 PA", "error: 'input' takes 3"},
+                   Case{"plug 3\x01", "error: a request is one line"}}) {
         EXPECT_EQ(server.control(c.request).rfind(c.replyStart, 0), 0u) << c.request;
     }
+    EXPECT_EQ(server.control(std::string("plug 3\0garbage", 14)).rfind("error: a request", 0), 0u);
+    EXPECT_FALSE(server.isPlugged(3));
 }
 
 }  // namespace
