@@ -24,8 +24,6 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent) {
 }
 
 void LogView::appendText(const QString& text) {
-    QScrollBar* vertical = verticalScrollBar();
-    bool following = vertical->value() >= vertical->maximum();
     qsizetype start = 0;
     for (;;) {
         qsizetype end = text.indexOf(QLatin1Char('\n'), start);
@@ -36,8 +34,20 @@ void LogView::appendText(const QString& text) {
         start = end + 1;
     }
     updateScrollBars();
-    if (following) vertical->setValue(vertical->maximum());  // the pane follows the end
+    showEnd();
     viewport()->update();
+}
+
+// After every append the end of the text is in view, both ways, as a caret moved there would be.
+void LogView::showEnd() {
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    QScrollBar* horizontal = horizontalScrollBar();
+    int caret = fontMetrics().horizontalAdvance(lines_.back());
+    int room = std::max(0, viewport()->width() - 2 * kMargin);
+    if (caret < horizontal->value())
+        horizontal->setValue(caret);
+    else if (caret > horizontal->value() + room)
+        horizontal->setValue(caret - room);
 }
 
 void LogView::noteWidth(int line) {

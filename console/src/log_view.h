@@ -20,6 +20,7 @@ class LogView : public QAbstractScrollArea {
 
     // Appends at the very end: text continues the last line, and each line feed starts a new one.
     void appendText(const QString& text);
+    void showEnd();
     QString toPlainText() const;
     QString selectedText() const;
     void selectAll();

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -32,7 +33,13 @@ constexpr int kDataEdit = 2830, kSetTrgButton = 2840;
 
 QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
     const QString& kind = spec.kind;
-    if (kind == "button") return new QPushButton(spec.caption, parent);
+    if (kind == "button") {
+        // No button is a default: Return is the dialog's OK command, as keyPressEvent says.
+        auto* button = new QPushButton(spec.caption, parent);
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        return button;
+    }
     if (kind == "checkbox") return new QCheckBox(spec.caption, parent);
     if (kind == "label") return new QLabel(spec.caption, parent);
     if (kind == "group") return new QGroupBox(spec.caption, parent);
@@ -250,6 +257,20 @@ void CTestDlg::EnableTriggerData(int port, int enable) {
 void CTestDlg::OnOK() {
     CloseDevice();
     accept();
+}
+
+// The dialog keys: Return (outside a push button, which it presses) is the OK command, the
+// "E&xit" button; Esc stays the cancel command, as the close box is.
+void CTestDlg::keyPressEvent(QKeyEvent* event) {
+    bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && event->modifiers() == Qt::NoModifier) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
+            button->click();
+        else
+            Item<QAbstractButton>(1)->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void CTestDlg::done(int result) {

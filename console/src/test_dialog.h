@@ -12,6 +12,7 @@
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QKeyEvent;
 class QPushButton;
 
 namespace console {
@@ -42,6 +43,7 @@ class CTestDlg : public QDialog {
     void OnOK();
     void OnDestroy();
     void done(int result) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
     // Library, device and identification.
     void OnDllOpen();

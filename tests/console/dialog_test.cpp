@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -158,6 +159,43 @@ TEST_F(DialogTest, WhatTheOperatorCopiesOutIsExactlyWhatWasLogged) {
                      Qt::NoModifier);
     QApplication::sendEvent(pane->viewport(), &drag);
     EXPECT_EQ(pane->selectedText().toStdString(), " second\nthird without its end");
+}
+
+TEST_F(DialogTest, EveryAppendBringsTheEndOfTheLogIntoView) {
+    auto* pane = dialog->Item<LogView>(1000);
+    for (int i = 0; i < 200; ++i) LogPrint("line %d\n", i);
+    pane->verticalScrollBar()->setValue(0);  // the operator scrolls back to the start
+    LogPrint("%s", std::string(400, 'W').c_str());
+    EXPECT_EQ(pane->verticalScrollBar()->value(), pane->verticalScrollBar()->maximum());
+    EXPECT_GT(pane->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(pane->horizontalScrollBar()->value(), pane->horizontalScrollBar()->maximum());
+    EXPECT_GT(pane->horizontalScrollBar()->maximum(), 0);
+    LogPrint("\nshort\n");  // the caret is back at the start of a line
+    EXPECT_EQ(pane->horizontalScrollBar()->value(), 0);
+}
+
+// Return is the dialog's OK command ("E&xit"); Esc its cancel command. No push button is a default
+// that Return would press instead.
+TEST_F(DialogTest, ReturnInAnEditExitsAndEscCancels) {
+    for (auto* button : dialog->findChildren<QPushButton*>()) {
+        EXPECT_FALSE(button->autoDefault()) << button->text().toStdString();
+        EXPECT_FALSE(button->isDefault()) << button->text().toStdString();
+    }
+    QTest::keyClick(dialog->Item<QLineEdit>(1013), Qt::Key_Return);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    std::string afterReturn = log();
+
+    dialog = std::make_unique<CTestDlg>();
+    dialog->show();
+    click(1);  // "E&xit"
+    EXPECT_EQ(afterReturn, log()) << "Return did what Exit does";
+
+    dialog = std::make_unique<CTestDlg>();
+    dialog->show();
+    QTest::keyClick(dialog->Item<QLineEdit>(1013), Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
 }
 
 TEST_F(DialogTest, MessagesPostedFromAnotherThreadArriveInOrder) {
