@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 
 #include "brevonix/platform/fork.h"
 #include "brevonix/platform/object_namespace.h"
@@ -51,6 +53,10 @@ int connectSeqpacket(const std::string& path) {
         return -1;
     }
     applyTransferTimeout(fd);
+    // Every message then carries the time it was queued, which tells a reply from a message that
+    // was already waiting before the command went out.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         recordErrno();
         ::close(fd);
@@ -59,11 +65,22 @@ int connectSeqpacket(const std::string& path) {
     return fd;
 }
 
-// True when a message (or the end of the connection) waits that no command has asked for yet.
-bool somethingWaits(int fd) {
-    char byte;
-    ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+std::int64_t realTimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// When the kernel queued the message, or nothing when it did not say.
+std::optional<std::int64_t> queuedAtNs(msghdr& message) {
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control;
+         control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+        return std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -117,9 +134,12 @@ bool DeviceFile::inStep() {
         return false;
     }
     bool inherited = forkGeneration_ != platform::forkGeneration();
-    if (fd_ >= 0 && !outOfStep_ && !inherited && !somethingWaits(fd_)) return true;
-    dropConnection();
-    return connect();
+    if (fd_ < 0 || outOfStep_ || inherited) {
+        dropConnection();
+        if (!connect()) return false;
+    }
+    exchangeStartNs_ = realTimeNs();
+    return true;
 }
 
 bool DeviceFile::fail(int error) {
@@ -141,16 +161,26 @@ bool DeviceFile::writeMessages(const void* data, std::size_t length) {
     return true;
 }
 
-// One message into exactly size bytes: shorter is padded with zeros, longer fails.
+// One message into exactly size bytes: shorter is padded with zeros, longer fails. A message the
+// kernel queued before this exchange's command went out cannot answer it: it is dropped, and the
+// connection is replaced after this exchange.
 bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
         iovec part{into, size};
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
         ssize_t got = recvmsg(fd_, &message, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return fail(errno == EAGAIN ? ETIMEDOUT : errno);
+        auto queuedAt = queuedAtNs(message);
+        if (queuedAt && *queuedAt < exchangeStartNs_) {
+            outOfStep_ = true;
+            continue;
+        }
         // The end of the connection and an empty message look alike here; neither is a reply.
         if (got == 0) return fail(ECONNRESET);
         if (message.msg_flags & MSG_TRUNC) return fail(EMSGSIZE);

@@ -156,12 +156,16 @@ TEST(DeviceFile, AConnectionOutOfStepIsReplacedBeforeTheNextExchange) {
     ASSERT_TRUE(file.inStep());  // nothing wrong yet: the same connection
     char block[24] = {};
 
-    send(first, block, sizeof block, 0);  // a message that no command asked for
+    send(first, "stale", 5, 0);  // a message that no command asked for
     ASSERT_TRUE(file.inStep());
-    int second = device.accept();
     ASSERT_TRUE(file.writeMessages("x", 1));
     char got[8];
-    EXPECT_EQ(recv(second, got, sizeof got, MSG_DONTWAIT), 1);
+    EXPECT_EQ(recv(first, got, sizeof got, 0), 1);
+    send(first, "fresh", 5, 0);
+    ASSERT_TRUE(file.readBlock(block, sizeof block));
+    EXPECT_EQ(std::string(block, 5), "fresh");  // the waiting message was not taken as the reply
+    ASSERT_TRUE(file.inStep());                 // and the connection is replaced afterwards
+    int second = device.accept();
     EXPECT_TRUE(closedByClient(first));
 
     send(second, "too long for the block.....", 27, 0);

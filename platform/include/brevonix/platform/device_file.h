@@ -10,7 +10,9 @@
 // remembers when it may be out of step (a failed transfer, markOutOfStep(), a connection
 // inherited across fork(), a message nobody asked for) and inStep() replaces the connection
 // before the next exchange. The unit then sees a new connection; nothing of the old one can ever
-// be read as a reply.
+// be read as a reply. A message that was already waiting when an exchange began (the kernel
+// stamps each one) is never taken as part of that exchange: it is dropped, and the connection is
+// replaced afterwards. So no extra call is made to look for such messages before each exchange.
 //
 // A transfer that makes no progress for transferTimeoutMs() fails.
 #pragma once
@@ -43,8 +45,8 @@ class BRVX_PLATFORM_API DeviceFile {
     // False when the file was not open.
     bool close();
 
-    // Makes sure the next exchange starts on a connection that is in step with the unit,
-    // reconnecting when needed. False when the file is closed or no new connection can be made.
+    // Begins an exchange on a connection that is in step with the unit, reconnecting when needed.
+    // False when the file is closed or no new connection can be made.
     bool inStep();
     // The next inStep() replaces the connection.
     void markOutOfStep() { outOfStep_ = true; }
@@ -63,6 +65,7 @@ class BRVX_PLATFORM_API DeviceFile {
     int fd_ = -1;
     std::atomic<bool> outOfStep_{false};  // also set by a waiter that found the owner dead
     std::uint32_t forkGeneration_ = 0;
+    std::int64_t exchangeStartNs_ = 0;  // real time, as the kernel stamps messages
     std::string socketPath_;
 };
 
