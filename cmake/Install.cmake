@@ -1,5 +1,5 @@
 # Installation: the library with its header, pkg-config file and CMake package; the platform
-# library and headers; the console, the simulated driver (also as the driver file under the
+# library with its C event header; the console, the simulated driver (also as the driver file under the
 # system directory); the documents and man pages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -10,7 +10,8 @@ install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY platform/include/brevonix DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The C headers are the installed edge; the platform's C++ headers stay private to the build.
+install(FILES platform/include/brevonix_events.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS brevonix-console brevonix-unitsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS $<TARGET_FILE:brevonix-unitsim>
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/brevonix/drivers RENAME brevonix.sys)

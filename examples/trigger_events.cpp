@@ -1,11 +1,12 @@
-// Receives trigger events in a poll loop of its own: the window given to BrvxCreate is a callback
-// window whose messages are written to a pipe that the loop watches.
+// Receives trigger events through a callback window: the library calls a C function on its event
+// thread, which hands each record to the program's own loop through a pipe the loop watches.
 //   trigger_events [COUNT] [SECONDS]   waits for COUNT hits on PA (default 3), at most SECONDS
 #include <brevonix.h>
-#include <brevonix/platform/window.h>
+#include <brevonix_events.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,10 +14,12 @@ namespace {
 
 constexpr std::uint32_t kTriggerMessage = 0x2000;
 
-struct Hit {
-    std::uint32_t port;
-    std::uint32_t data;
-};
+// Called on the library's event thread: hand the record over and return at once.
+void forward(const brvx_event* event, void* context) {
+    if (event->message != kTriggerMessage) return;  // device-change records and the like
+    int pipeEnd = *static_cast<int*>(context);
+    (void)!write(pipeEnd, event, sizeof *event);
+}
 
 }  // namespace
 
@@ -25,14 +28,8 @@ int main(int argc, char** argv) {
     int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return 1;
-
-    // Called on the library's event thread: hand the message to our loop and return at once.
-    auto window = brvx::platform::createCallbackWindow([&](const brvx::platform::Message& message) {
-        if (message.message != kTriggerMessage) return;  // device-change notices and the like
-        Hit hit{static_cast<std::uint32_t>(message.wParam),
-                static_cast<std::uint32_t>(message.lParam)};
-        (void)!write(pipeEnds[1], &hit, sizeof hit);
-    });
+    const void* window = brvx_callback_window_new(forward, &pipeEnds[1]);
+    if (!window) return 1;
 
     std::uint16_t device = BRVX_ANY_DEVICE;
     if (!BrvxCreate(&device, window, kTriggerMessage)) {
@@ -52,13 +49,16 @@ int main(int argc, char** argv) {
     int received = 0;
     pollfd readable{pipeEnds[0], POLLIN, 0};
     while (received < wanted && poll(&readable, 1, seconds * 1000) > 0) {
-        Hit hit;
-        if (read(pipeEnds[0], &hit, sizeof hit) != sizeof hit) break;
-        std::printf("hit: port %u data 0x%02X\n", hit.port, hit.data);
+        brvx_event event;
+        if (read(pipeEnds[0], &event, sizeof event) != sizeof event) break;
+        std::printf("hit: port %llu data 0x%02llX (#%llu)\n",
+                    static_cast<unsigned long long>(event.wparam),
+                    static_cast<unsigned long long>(event.lparam),
+                    static_cast<unsigned long long>(event.sequence));
         std::fflush(stdout);
         ++received;
     }
     BrvxClose(device);
-    brvx::platform::destroyWindow(window);
+    brvx_callback_window_free(window);
     return received == wanted ? 0 : 1;
 }

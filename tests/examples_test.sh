@@ -21,3 +21,16 @@ done
 wait $example
 cat "$work/events.log"
 [ "$(grep -c '^hit: port 0' "$work/events.log")" -eq 3 ]
+
+"$bin/watch_events" 3 20 >"$work/watch.log" &
+example=$!
+until grep -q waiting "$work/watch.log" 2>/dev/null; do sleep 0.05; done
+for value in 0x44 0x55 0x66; do
+  "$bin/brevonix-unitsim" input 0 PA $value
+  sleep 0.1
+done
+wait $example
+cat "$work/watch.log"
+[ "$(grep -c 'hit: port 0 data 0x' "$work/watch.log")" -eq 3 ]
+# sequence numbers from 1, without gaps
+[ "$(grep -o '^#[0-9]*' "$work/watch.log" | tr -d '#' | tr '\n' ' ')" = "1 2 3 " ]

@@ -21,6 +21,18 @@ namespace {
 
 constexpr std::string_view kDeviceFilePrefix = "BrevonixDevice";
 
+// The device number a device file's name ends in, or -1.
+LParam deviceNumberIn(std::string_view name) {
+    std::string_view digits = name.substr(kDeviceFilePrefix.size());
+    if (digits.empty() || digits.size() > 2) return -1;
+    LParam number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        number = number * 10 + (c - '0');
+    }
+    return number;
+}
+
 class Watcher {
   public:
     Watcher() {
@@ -59,7 +71,9 @@ class Watcher {
                 std::string_view name(event->len ? event->name : "");
                 if (!name.starts_with(kDeviceFilePrefix)) continue;
                 bool arrived = event->mask & (IN_CREATE | IN_MOVED_TO);
-                raiseDeviceChange(arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE);
+                broadcastMessage(WM_DEVICECHANGE,
+                                 arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                                 deviceNumberIn(name));
             }
         }
     }

@@ -12,23 +12,39 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 lib="$prefix/lib"
 [ -d "$prefix/lib/x86_64-linux-gnu" ] && lib="$prefix/lib/x86_64-linux-gnu"
-for file in "$prefix/include/brevonix.h" "$lib/libbrevonix.so.1" "$lib/brevonix/drivers/brevonix.sys" \
+for file in "$prefix/include/brevonix.h" "$prefix/include/brevonix_events.h" "$lib/libbrevonix.so.1" "$lib/brevonix/drivers/brevonix.sys" \
             "$lib/pkgconfig/brevonix.pc" "$lib/cmake/Brevonix/BrevonixConfig.cmake" \
             "$prefix/bin/brevonix-console" "$prefix/share/man/man1/brevonix-unitsim.1"; do
   [ -e "$file" ] || { echo "not installed: $file"; exit 1; }
 done
+# The installed edge is the two C headers: no C++ header of the platform is shipped.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./brevonix.h ./brevonix_events.h " ] || { echo "installed headers: $headers"; exit 1; }
 soname=$(objdump -p "$lib/libbrevonix.so" | awk '/SONAME/ { print $2 }')
 [ "$soname" = "libbrevonix.so.1" ] || { echo "soname is $soname"; exit 1; }
 
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 cc -o "$work/first_unit_pc" "$source/examples/first_unit.c" $(pkg-config --cflags --libs brevonix)
+cc -Wall -Werror -o "$work/watch_events_pc" "$source/examples/watch_events.c" $(pkg-config --cflags --libs brevonix)
 mkdir "$work/appsrc"
 cp "$source/tests/install/app/CMakeLists.txt" "$source/examples/first_unit.c" \
-   "$source/examples/trigger_events.cpp" "$work/appsrc/"
+   "$source/examples/watch_events.c" "$source/examples/trigger_events.cpp" "$work/appsrc/"
 cmake -S "$work/appsrc" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/app" >/dev/null
 
 start_driver "$prefix/bin/brevonix-unitsim" 2
 "$work/first_unit_pc"
 "$work/app/first_unit_cmake"
+
+# The C program built with nothing but pkg-config receives events from the installed driver.
+"$work/watch_events_pc" 2 20 >"$work/events.log" &
+watcher=$!
+until grep -q waiting "$work/events.log" 2>/dev/null; do sleep 0.05; done
+for value in 0x0F 0xF0; do
+  "$prefix/bin/brevonix-unitsim" input 2 PA $value
+  sleep 0.1
+done
+wait $watcher
+cat "$work/events.log"
+[ "$(grep -c 'hit: port 0' "$work/events.log")" -eq 2 ]
 echo "install test: installed files build with pkg-config and CMake and run"
