@@ -7,6 +7,7 @@
 
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/seqpacket.h"
+#include "brevonix/platform/signals.h"
 #include "unit_server.h"
 
 namespace {

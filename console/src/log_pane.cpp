@@ -6,6 +6,7 @@
 #include "api_binding.h"
 #include "brevonix/platform/last_error.h"
 #include "console_state.h"
+#include "error_text.h"
 #include "log_view.h"
 
 namespace console {
@@ -13,30 +14,8 @@ namespace console {
 LogView* logWindow = nullptr;
 
 const char* ErrorText(std::int32_t code) {
-    switch (code) {
-        case 0:
-            return "Succeeded";
-        case 1:
-            return "System error occured";
-        case 2:
-            return "Device not found";
-        case 3:
-            return "Device is in use";
-        case 4:
-            return "Invalid device number";
-        case 5:
-            return "Invalid argument";
-        case 6:
-            return "Invalid port number";
-        case 7:
-            return "Bad direction";
-        case 8:
-            return "Data not accord";
-        case -1:
-            return "DLL not opened";
-        default:
-            return "Unknown error";
-    }
+    // -1 is the console's own: the library is not loaded.
+    return code == -1 ? "DLL not opened" : brvx::ErrorCodeText(code);
 }
 
 // Text goes in at the very end, continuing the last line unless it brings its own line feeds; the

@@ -1,7 +1,6 @@
 #include "brevonix/platform/seqpacket.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,24 +126,6 @@ bool SeqpacketSocket::waitReadable(int timeoutMs) {
     pollfd entry{fd_, POLLIN, 0};
     int ready = poll(&entry, 1, timeoutMs);
     return ready > 0;
-}
-
-void blockTerminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int waitForTerminationSignal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int signal = 0;
-    sigwait(&set, &signal);
-    return signal;
 }
 
 }  // namespace brvx::platform

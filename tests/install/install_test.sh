@@ -14,7 +14,9 @@ lib="$prefix/lib"
 [ -d "$prefix/lib/x86_64-linux-gnu" ] && lib="$prefix/lib/x86_64-linux-gnu"
 for file in "$prefix/include/brevonix.h" "$prefix/include/brevonix_events.h" "$lib/libbrevonix.so.1" "$lib/brevonix/drivers/brevonix.sys" \
             "$lib/pkgconfig/brevonix.pc" "$lib/cmake/Brevonix/BrevonixConfig.cmake" \
-            "$prefix/bin/brevonix-console" "$prefix/share/man/man1/brevonix-unitsim.1"; do
+            "$prefix/bin/brevonix-console" "$prefix/share/man/man1/brevonix-unitsim.1" \
+            "$prefix/bin/brevonix" "$prefix/share/man/man1/brevonix.1" \
+            "$prefix/share/bash-completion/completions/brevonix"; do
   [ -e "$file" ] || { echo "not installed: $file"; exit 1; }
 done
 # The installed edge is the two C headers: no C++ header of the platform is shipped.

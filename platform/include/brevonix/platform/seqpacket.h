@@ -41,9 +41,4 @@ class BRVX_PLATFORM_API SeqpacketSocket {
     int fd_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (call before starting other threads, so that
-// they inherit the mask), then waitForTerminationSignal() returns when one arrives.
-BRVX_PLATFORM_API void blockTerminationSignals();
-BRVX_PLATFORM_API int waitForTerminationSignal();
-
 }  // namespace brvx::platform

@@ -1,0 +1,162 @@
+// brevonix list, brevonix info: which units there are and what they say about themselves.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brevonix/platform/object_namespace.h"
+#include "commands.h"
+#include "error_text.h"
+#include "json.h"
+#include "unit.h"
+#include "values.h"
+
+namespace brvx::cli {
+namespace {
+
+struct Identification {
+    std::string vendor, device, version;
+    BrvxDevInfo record{};
+};
+
+// The record's texts have fixed widths and no terminator; trailing spaces are padding.
+std::string FixedText(const char* bytes, std::size_t width) {
+    std::string text(bytes, width);
+    text = text.substr(0, text.find('\0'));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+Identification Identify(const Unit& unit) {
+    Identification id;
+    unit.check("BrvxGetDevInfo", [&] { return BrvxGetDevInfo(unit.number(), &id.record); });
+    id.vendor = FixedText(id.record.sVen, sizeof id.record.sVen);
+    id.device = FixedText(id.record.sDev, sizeof id.record.sDev);
+    id.version = FixedText(id.record.sVer, sizeof id.record.sVer);
+    return id;
+}
+
+std::vector<std::uint16_t> UnitsWithDeviceFiles() {
+    std::vector<std::uint16_t> present;
+    auto dir = platform::objectNamespace();
+    if (!dir) throw CommandError(kExitUnitError, "the namespace directory cannot be used");
+    for (std::uint16_t n = 0; n < 16; ++n) {
+        std::error_code ignored;
+        if (std::filesystem::exists(*dir + "/BrevonixDevice" + std::to_string(n), ignored))
+            present.push_back(n);
+    }
+    return present;
+}
+
+void List(bool json) {
+    std::vector<std::string> entries;
+    for (std::uint16_t n : UnitsWithDeviceFiles()) {
+        JsonObject entry;
+        entry.number("unit", n);
+        std::string line = "unit " + std::to_string(n) + ": ";
+        try {
+            Unit unit(n);
+            Identification id = Identify(unit);
+            entry.boolean("openable", true)
+                .text("vendor", id.vendor)
+                .text("device", id.device)
+                .text("version", id.version);
+            line += id.vendor + " " + id.device + " " + id.version;
+        } catch (const CommandError& error) {
+            entry.boolean("openable", false).text("error", error.what());
+            line += std::string("cannot be opened: ") + error.what();
+        }
+        entries.push_back(json ? entry.str() : line);
+    }
+    if (json) {
+        std::string array = "[";
+        for (std::size_t i = 0; i < entries.size(); ++i) array += (i ? "," : "") + entries[i];
+        std::printf("%s]\n", array.c_str());
+        return;
+    }
+    if (entries.empty()) std::printf("no units\n");
+    for (const auto& line : entries) std::printf("%s\n", line.c_str());
+}
+
+std::string PackedVersion(std::uint32_t packed) {
+    unsigned major = (packed >> 24 & 0xFF) * 10 + (packed >> 16 & 0xFF);
+    unsigned minor = (packed >> 8 & 0xFF) * 10 + (packed & 0xFF);
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+void Info(std::uint16_t device, bool json) {
+    Unit unit(device);
+    Identification id = Identify(unit);
+    std::uint8_t watchdog = 0;
+    std::uint32_t type = 0, sw = 0, directions = 0, libraryVersion = 0, driverVersion = 0;
+    unit.check("BrvxGetUnitType", [&] { return BrvxGetUnitType(device, &type); });
+    unit.check("BrvxGetSwitchValue", [&] { return BrvxGetSwitchValue(device, &sw); });
+    unit.check("BrvxGetDirections", [&] { return BrvxGetDirections(device, &directions); });
+    unit.check("BrvxGetWdtStatus", [&] { return BrvxGetWdtStatus(device, &watchdog); });
+    bool versions = BrvxGetVersion(&libraryVersion, &driverVersion) == 1;
+    std::string ports;
+    for (unsigned port = 0; port < kPortCount; ++port)
+        ports += PortName(port) + "=" + ((directions >> port & 1) ? "in" : "out") +
+                 (port + 1 < kPortCount ? " " : "");
+    if (json) {
+        JsonObject out;
+        out.number("unit", device)
+            .text("vendor", id.vendor)
+            .text("device", id.device)
+            .text("version", id.version)
+            .number("command_block_size", id.record.cbCdb)
+            .number("status_block_size", id.record.cbSdb)
+            .number("buffer_size", id.record.cbBuff)
+            .number("unit_type", type)
+            .number("switch_value", sw)
+            .number("directions", directions)
+            .boolean("watchdog_running", watchdog & 1)
+            .boolean("watchdog_timed_out", watchdog & 2);
+        if (versions)
+            out.text("library_version", PackedVersion(libraryVersion))
+                .text("driver_version", PackedVersion(driverVersion));
+        std::printf("%s\n", out.str().c_str());
+        return;
+    }
+    std::printf("unit %u: %s %s %s\n", device, id.vendor.c_str(), id.device.c_str(),
+                id.version.c_str());
+    std::printf("  blocks %u/%u bytes, buffer %u bytes\n", id.record.cbCdb, id.record.cbSdb,
+                id.record.cbBuff);
+    std::printf("  unit type %s, switch value %s\n", Hex(type).c_str(), Hex(sw).c_str());
+    std::printf("  directions %s: %s\n", Hex(directions).c_str(), ports.c_str());
+    std::printf("  watchdog %s%s\n", watchdog & 1 ? "running" : "stopped",
+                watchdog & 2 ? ", timed out" : "");
+    if (versions)
+        std::printf("  library %s, driver %s\n", PackedVersion(libraryVersion).c_str(),
+                    PackedVersion(driverVersion).c_str());
+    else
+        std::printf("  versions unknown: error %d (%s)\n", BrvxGetLastError(BRVX_ANY_DEVICE),
+                    ErrorCodeText(BrvxGetLastError(BRVX_ANY_DEVICE)));
+}
+
+}  // namespace
+
+void AddListInfoCommands(CLI::App& app, int& status) {
+    auto* list = app.add_subcommand(
+        "list", "Every unit with a device file: whether it opens, and its identification");
+    auto listJson = std::make_shared<bool>(false);
+    list->add_flag("--json", *listJson, "One JSON array");
+    list->callback([listJson, &status] {
+        List(*listJson);
+        status = kExitOk;
+    });
+
+    auto* info = app.add_subcommand(
+        "info", "A unit's identification, type, switch value, directions, watchdog and versions");
+    auto unit = std::make_shared<std::string>();
+    auto infoJson = std::make_shared<bool>(false);
+    info->add_option("UNIT", *unit, "Unit number 0 to 15")->required();
+    info->add_flag("--json", *infoJson, "One JSON object");
+    info->callback([unit, infoJson, &status] {
+        Info(ParseUnit(*unit), *infoJson);
+        status = kExitOk;
+    });
+}
+
+}  // namespace brvx::cli

@@ -1,0 +1,26 @@
+// brevonix: drives units from a shell: list, read, write, watch and record.
+#include <cstdio>
+
+#include "commands.h"
+#include "unit.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Drives BREVONIX digital I/O units from a shell", "brevonix"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "brevonix 1.0");
+    int status = brvx::cli::kExitOk;
+    brvx::cli::AddListInfoCommands(app, status);
+    brvx::cli::AddPortCommands(app, status);
+    brvx::cli::AddSettingCommands(app, status);
+    brvx::cli::AddWatchCommands(app, status);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        int code = app.exit(error);
+        return code == 0 ? brvx::cli::kExitOk : brvx::cli::kExitUsage;
+    } catch (const brvx::cli::CommandError& error) {
+        std::fprintf(stderr, "brevonix: %s\n", error.what());
+        return error.exitCode();
+    }
+    return status;
+}

@@ -1,0 +1,110 @@
+// brevonix wdt, filter, trigger: the unit's watchdog, input filter and trigger conditions.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "unit.h"
+#include "values.h"
+
+namespace brvx::cli {
+namespace {
+
+void Watchdog(std::uint16_t device, const std::vector<std::string>& words) {
+    const std::string& action = words.at(0);
+    auto expect = [&](std::size_t least, std::size_t most, const char* form) {
+        if (words.size() < least || words.size() > most)
+            throw CommandError(kExitUsage, std::string("wdt ") + form);
+    };
+    if (action == "start") {
+        expect(2, 2, "start takes one CYCLE code 0 to 5 (0 stops the watchdog)");
+        std::uint8_t cycle = static_cast<std::uint8_t>(ParseNumber(words[1], 5, "cycle code"));
+        Unit unit(device);
+        unit.check("BrvxSetWdt", [&] { return BrvxSetWdt(device, cycle); });
+    } else if (action == "reset") {
+        expect(1, 1, "reset takes nothing more");
+        Unit unit(device);
+        unit.check("BrvxResetWdt", [&] { return BrvxResetWdt(device); });
+    } else if (action == "status") {
+        expect(1, 1, "status takes nothing more");
+        Unit unit(device);
+        std::uint8_t value = 0;
+        unit.check("BrvxGetWdtStatus", [&] { return BrvxGetWdtStatus(device, &value); });
+        std::printf("%s%s (%s)\n", value & 1 ? "running" : "stopped",
+                    value & 2 ? ", timed out" : "", Hex(value).c_str());
+    } else if (action == "default") {
+        expect(2, 7, "default takes PORT=VALUE...");
+        std::vector<std::pair<unsigned, std::uint8_t>> outputs;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            auto [name, value] = SplitAssignment(words[i]);
+            outputs.emplace_back(ParsePort(name), ParseByte(value, "time-over value"));
+        }
+        Unit unit(device);
+        for (auto [port, value] : outputs)
+            unit.check("BrvxSetDefaultOutput",
+                       [&] { return BrvxSetDefaultOutput(device, port, value); });
+    } else {
+        throw CommandError(kExitUsage,
+                           "wdt takes start CYCLE, reset, status or default PORT=VALUE...");
+    }
+}
+
+}  // namespace
+
+std::uint8_t ParseTriggerMode(const std::string& text) {
+    static const char* const names[] = {"NON", "ALT", "AND", "OR"};
+    for (std::uint8_t mode = 0; mode < 4; ++mode) {
+        std::string upper;
+        for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper == names[mode]) return mode;
+    }
+    return static_cast<std::uint8_t>(ParseNumber(text, 3, "trigger mode (NON, ALT, AND, OR)"));
+}
+
+void AddSettingCommands(CLI::App& app, int& status) {
+    auto* wdt = app.add_subcommand(
+        "wdt", "Watchdog: brevonix wdt UNIT start CYCLE | reset | status | default PORT=VALUE...");
+    auto wdtUnit = std::make_shared<std::string>();
+    auto wdtWords = std::make_shared<std::vector<std::string>>();
+    wdt->add_option("UNIT", *wdtUnit, "Unit number 0 to 15")->required();
+    wdt->add_option("ACTION", *wdtWords, "start CYCLE | reset | status | default PORT=VALUE...")
+        ->required();
+    wdt->callback([=, &status] {
+        Watchdog(ParseUnit(*wdtUnit), *wdtWords);
+        status = kExitOk;
+    });
+
+    auto* filter = app.add_subcommand(
+        "filter", "Input filter: brevonix filter UNIT INTERVAL COUNT (interval code 0 to 5)");
+    auto filterArgs = std::make_shared<std::vector<std::string>>();
+    filter->add_option("UNIT INTERVAL COUNT", *filterArgs, "")->required()->expected(3);
+    filter->callback([=, &status] {
+        std::uint16_t device = ParseUnit((*filterArgs)[0]);
+        auto interval =
+            static_cast<std::uint8_t>(ParseNumber((*filterArgs)[1], 5, "filter interval code"));
+        std::uint8_t count = ParseByte((*filterArgs)[2], "filter count");
+        Unit unit(device);
+        unit.check("BrvxSetFilter", [&] { return BrvxSetFilter(device, interval, count); });
+        status = kExitOk;
+    });
+
+    auto* trigger = app.add_subcommand(
+        "trigger", "Trigger condition: brevonix trigger UNIT PORT MODE MASK DATA");
+    auto triggerArgs = std::make_shared<std::vector<std::string>>();
+    trigger->add_option("UNIT PORT MODE MASK DATA", *triggerArgs, "MODE: NON, ALT, AND, OR or 0-3")
+        ->required()
+        ->expected(5);
+    trigger->callback([=, &status] {
+        const auto& a = *triggerArgs;
+        std::uint16_t device = ParseUnit(a[0]);
+        unsigned port = ParsePort(a[1]);
+        BrvxTrgCond condition{ParseTriggerMode(a[2]), ParseByte(a[3], "mask"),
+                              ParseByte(a[4], "data byte")};
+        Unit unit(device);
+        unit.check("BrvxSetTrgCond", [&] { return BrvxSetTrgCond(device, port, &condition); });
+        status = kExitOk;
+    });
+}
+
+}  // namespace brvx::cli

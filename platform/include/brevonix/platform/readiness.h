@@ -1,0 +1,14 @@
+// Waiting until one of several descriptors has something to read.
+#pragma once
+
+#include <initializer_list>
+
+#include "brevonix/platform/export.h"
+
+namespace brvx::platform {
+
+// Waits up to timeoutMs (-1: without limit) until one of fds is readable (or at its end). Returns
+// the position of the first such descriptor in fds, -1 when the time ran out or on failure.
+BRVX_PLATFORM_API int waitReadable(std::initializer_list<int> fds, int timeoutMs);
+
+}  // namespace brvx::platform
