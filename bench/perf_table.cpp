@@ -2,9 +2,12 @@
 // units served in this process. Rounds of the two sides alternate, so that the machine's drift
 // falls on both; each row reports the median over the rounds and their spread.
 //   brevonix-perf [--quick]
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -290,6 +294,58 @@ void EventQueueRows(int rounds, bool quick) {
     brvx_event_queue_free(queue);
 }
 
+// Runs a program to its end with its output discarded; microseconds it took.
+double RunProcessMicros(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::uint64_t start = monotonicMicros();
+    pid_t child = 0;
+    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot run " + words[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(words[0] + " failed");
+    return double(monotonicMicros() - start);
+}
+
+std::string ProgramDirectory() {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return self.substr(0, self.rfind('/'));
+}
+
+// The tool's `get` as a whole process against the smallest program that does the same.
+void ToolProcessRow(int rounds, bool quick) {
+    std::string dir = ProgramDirectory();
+    const int n = quick ? 5 : 20;
+    std::vector<double> tool, minimal;
+    auto ratios = RatioRounds(
+        rounds,
+        [&] {
+            double total = 0;
+            for (int i = 0; i < n; ++i)
+                total += RunProcessMicros({dir + "/brevonix", "get", "0", "PA"});
+            tool.push_back(total / n);
+            return tool.back();
+        },
+        [&] {
+            double total = 0;
+            for (int i = 0; i < n; ++i) total += RunProcessMicros({dir + "/read_port_once"});
+            minimal.push_back(total / n);
+            return minimal.back();
+        });
+    Row row{"`brevonix get 0 PA` as a whole process", "a minimal C program reading the same port",
+            "at most 1.5x", Summarise(ratios)};
+    row.met = row.ratio.median <= 1.5;
+    row.detail = Versus(Summarise(tool).median, Summarise(minimal).median, " per run");
+    Report(row);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +452,7 @@ int main(int argc, char** argv) {
     }
 
     EventQueueRows(rounds, quick);
+    ToolProcessRow(rounds, quick);
 
     // Buffer throughput.
     for (std::uint32_t size : {64u << 10, 1u << 20}) {

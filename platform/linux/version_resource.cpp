@@ -1,5 +1,10 @@
 #include "brevonix/platform/version_resource.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -155,25 +160,33 @@ std::unique_ptr<VersionInfo> VersionInfo::fromImage(const unsigned char* image, 
 }
 
 std::unique_ptr<VersionInfo> VersionInfo::load(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    // Mapped, not read: only the pages the lookup touches (headers, section table, the section)
+    // are brought in, so a large program costs the library's load nothing extra.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         setLastError(ENOENT);
         return nullptr;
     }
-    std::streamoff size = file.tellg();
-    if (size <= 0 || static_cast<std::uint64_t>(size) > kFileSizeLimit) {
+    struct stat info {};
+    bool sized = fstat(fd, &info) == 0 && info.st_size > 0 &&
+                 static_cast<std::uint64_t>(info.st_size) <= kFileSizeLimit;
+    void* image =
+        sized ? mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+              : MAP_FAILED;
+    ::close(fd);
+    if (!sized) {
         setLastError(EFBIG);
         return nullptr;
     }
-    std::vector<unsigned char> image(static_cast<std::size_t>(size));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(image.data()), size)) {
+    if (image == MAP_FAILED) {
         setLastError(EIO);
         return nullptr;
     }
-    auto info = fromImage(image.data(), image.size());
-    if (!info) setLastError(ENODATA);
-    return info;
+    auto size = static_cast<std::size_t>(info.st_size);
+    auto version = fromImage(static_cast<const unsigned char*>(image), size);
+    munmap(image, size);
+    if (!version) setLastError(ENODATA);
+    return version;
 }
 
 bool VersionInfo::queryValue(std::string_view key, const void** value, std::size_t* length) const {
