@@ -220,15 +220,17 @@ WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
     if (timeoutMs == kInfinite) {
         rc = pthread_mutex_lock(&shared_->mutex);
     } else {
+        // The real-time clock, as pthread_mutex_timedlock takes it (the sanitizers know that call;
+        // a clock step changes the bound, never whether the mutex is handed over correctly).
         timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        clock_gettime(CLOCK_REALTIME, &deadline);
         deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
         deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1'000'000;
         if (deadline.tv_nsec >= 1'000'000'000) {
             deadline.tv_nsec -= 1'000'000'000;
             ++deadline.tv_sec;
         }
-        rc = pthread_mutex_clocklock(&shared_->mutex, CLOCK_MONOTONIC, &deadline);
+        rc = pthread_mutex_timedlock(&shared_->mutex, &deadline);
     }
     if (rc == 0) return WaitResult::Acquired;
     if (rc == EOWNERDEAD) {
