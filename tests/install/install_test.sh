@@ -49,4 +49,23 @@ done
 wait $watcher
 cat "$work/events.log"
 [ "$(grep -c 'hit: port 0' "$work/events.log")" -eq 2 ]
+# A user's own test suite, outside the repository, with the installed Python package and its
+# fixture: nothing tells it where the library or the driver are but the installation itself.
+pydir=$(find "$prefix/lib" -type d -name dist-packages | head -n 1)
+[ -f "$pydir/brevonix/_install.py" ] || { echo "python package not installed"; exit 1; }
+mkdir "$work/usertests"
+printf 'pytest_plugins = ["brevonix.testing"]\n' >"$work/usertests/conftest.py"
+cat >"$work/usertests/test_station.py" <<'EOF_TEST'
+import brevonix
+import pytest
+
+
+@pytest.mark.units(3)
+def test_an_output_reads_back(simulated_units):
+    with brevonix.open(3) as unit:
+        unit.write_port("PB", 0x5A)
+        assert unit.read_port("PB") == 0x5A
+EOF_TEST
+(cd "$work/usertests" && env -u BREVONIX_LIBRARY -u BREVONIX_UNITSIM PYTHONPATH="$pydir" \
+  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider)
 echo "install test: installed files build with pkg-config and CMake and run"

@@ -1,0 +1,141 @@
+"""A pytest plugin: simulated units for tests, without hardware or root.
+
+Enable it with one line in a conftest.py (or `-p brevonix.testing`):
+
+    pytest_plugins = ["brevonix.testing"]
+
+Then ask for the `simulated_units` fixture. It starts `brevonix-unitsim serve` on unit 0, or on
+the units a marker names (`@pytest.mark.units(0, 2)`), and stops it after the test, whatever
+the test's outcome, closing every unit the test left open. All tests of a session share one
+temporary namespace, made before the library is first loaded.
+
+The driver program is $BREVONIX_UNITSIM, else the installed one, else `brevonix-unitsim` on PATH.
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+from typing import Iterator, List, Optional, Sequence
+
+import pytest
+
+from .unit import Port, close_all, port_number
+
+START_TIMEOUT_S = 10.0
+
+
+def unitsim_program() -> str:
+    chosen = os.environ.get("BREVONIX_UNITSIM")
+    if chosen:
+        return chosen
+    try:
+        from . import _install
+        installed = Path(_install.BINDIR) / "brevonix-unitsim"
+        if installed.exists():
+            return str(installed)
+    except ImportError:
+        pass
+    found = shutil.which("brevonix-unitsim")
+    if not found:
+        raise RuntimeError("brevonix-unitsim not found: set BREVONIX_UNITSIM")
+    return found
+
+
+class SimulatedUnits:
+    """A running simulated driver and helpers to drive its units."""
+
+    def __init__(self, namespace: Path, units: Sequence[int]):
+        self.namespace = namespace
+        self.units: List[int] = list(units)
+        self._program = unitsim_program()
+        self._process: Optional[subprocess.Popen] = subprocess.Popen(
+            [self._program, "serve", "--units", ",".join(map(str, self.units))],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        control = namespace / "brevonix-unitsim.control"
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while not control.exists():
+            if self._process.poll() is not None:
+                raise RuntimeError("brevonix-unitsim ended: " + self._process.stderr.read().decode())
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("brevonix-unitsim did not start")
+            time.sleep(0.01)
+
+    def control(self, *words) -> str:
+        """One request of the driver's command line; returns what it printed."""
+        done = subprocess.run([self._program, *map(str, words)], capture_output=True, text=True,
+                              timeout=30)
+        if done.returncode != 0:
+            raise RuntimeError(f"brevonix-unitsim {' '.join(map(str, words))}: {done.stderr}")
+        return done.stdout
+
+    def drive_input(self, unit: int, port: Port, value: int) -> None:
+        """Sets the input pins of a port of a unit (0 to 255)."""
+        self.control("input", unit, port_number(port), value)
+
+    def plug(self, unit: int) -> None:
+        """Plugs in a freshly powered unit."""
+        self.control("plug", unit)
+
+    def unplug(self, unit: int) -> None:
+        """Pulls a unit out: its device file goes and open connections fail."""
+        self.control("unplug", unit)
+
+    def show(self, unit: int) -> str:
+        """The unit's state as the driver describes it."""
+        return self.control("show", unit)
+
+    def stop(self) -> None:
+        """Stops the driver; it removes its device files."""
+        if self._process and self._process.poll() is None:
+            self._process.send_signal(signal.SIGTERM)
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        if self._process and self._process.stderr:
+            self._process.stderr.close()
+        self._process = None
+
+
+def pytest_configure(config) -> None:
+    config.addinivalue_line("markers", "units(*numbers): the units simulated_units serves")
+    # Before any test loads the library: the namespace is where it makes its named mutexes.
+    directory = Path(tempfile.mkdtemp(prefix="brevonix-test-"))
+    directory.chmod(0o700)
+    config._brevonix_namespace = directory
+    config._brevonix_previous_namespace = os.environ.get("BREVONIX_NAMESPACE")
+    os.environ["BREVONIX_NAMESPACE"] = str(directory)
+
+
+def pytest_unconfigure(config) -> None:
+    directory = getattr(config, "_brevonix_namespace", None)
+    if directory is None:
+        return
+    close_all()
+    shutil.rmtree(directory, ignore_errors=True)
+    previous = getattr(config, "_brevonix_previous_namespace", None)
+    if previous is None:
+        os.environ.pop("BREVONIX_NAMESPACE", None)
+    else:
+        os.environ["BREVONIX_NAMESPACE"] = previous
+
+
+@pytest.fixture
+def simulated_units(request) -> Iterator[SimulatedUnits]:
+    """Simulated units for one test (unit 0, or those of @pytest.mark.units(...))."""
+    marker = request.node.get_closest_marker("units")
+    units = list(marker.args) if marker and marker.args else [0]
+    namespace = Path(os.environ["BREVONIX_NAMESPACE"])
+    driver = SimulatedUnits(namespace, units)
+    try:
+        yield driver
+    finally:
+        close_all()  # what a failing test left open
+        driver.stop()
