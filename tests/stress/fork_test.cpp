@@ -71,6 +71,11 @@ class ForkTest : public ::testing::Test {
 };
 
 TEST_F(ForkTest, ChildrenInEveryStateEndCleanlyAndTheParentGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer keeps the parent's threads on its books in a child and refuses the
+    // child's new threads ("dup thread"); the address-sanitizer and normal runs cover this test.
+    GTEST_SKIP() << "threads started in a child of a threaded process are beyond the sanitizer";
+#endif
     struct Case {
         const char* name;
         std::function<int()> body;
