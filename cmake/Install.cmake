@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set_target_properties(brevonix-unitsim brevonix-console brevonix-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(brevonix-unitsim brevonix-console brevonix-cli brevonix-modbusd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
 install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -12,7 +12,7 @@ install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The C headers are the installed edge; the platform's C++ headers stay private to the build.
 install(FILES platform/include/brevonix_events.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS brevonix-console brevonix-unitsim brevonix-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS brevonix-console brevonix-unitsim brevonix-cli brevonix-modbusd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES cli/completion/brevonix DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(PROGRAMS $<TARGET_FILE:brevonix-unitsim>
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/brevonix/drivers RENAME brevonix.sys)

@@ -1,0 +1,62 @@
+"""The gateway against the real simulated driver and real Modbus clients."""
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+pytest_plugins = ["brevonix.testing"]
+
+BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Gateway:
+    def __init__(self, *options):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            [BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{self.port}", *map(str, options)],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                assert self.process.poll() is None, self.process.stdout.read()
+                assert time.monotonic() < deadline, "the gateway did not start"
+                time.sleep(0.02)
+
+    def client(self):
+        from pymodbus.client import ModbusTcpClient
+        client = ModbusTcpClient("127.0.0.1", port=self.port, timeout=10)
+        assert client.connect()
+        return client
+
+    def resident_kib(self) -> int:
+        for line in Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        raise AssertionError("no VmRSS")
+
+    def descriptors(self) -> int:
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def stop(self) -> str:
+        self.process.terminate()
+        out, _ = self.process.communicate(timeout=15)
+        return out
+
+
+@pytest.fixture
+def gateway(simulated_units):
+    served = Gateway()
+    yield served
+    served.stop()
