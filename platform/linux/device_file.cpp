@@ -39,14 +39,15 @@ void applyTransferTimeout(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-int connectSeqpacket(const std::string& path) {
+int connectSeqpacket(const char* path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
+    std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof(address.sun_path)) {
         recordError(ENAMETOOLONG);
         return -1;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, path, length + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         recordErrno();
@@ -98,7 +99,11 @@ bool DeviceFile::open(std::string_view devicePath) {
     auto path = deviceFilePath(devicePath);
     if (!path) return false;
     dropConnection();
-    socketPath_ = std::move(*path);
+    if (path->size() >= socketPath_.size()) {
+        recordError(ENAMETOOLONG);
+        return false;
+    }
+    std::memcpy(socketPath_.data(), path->c_str(), path->size() + 1);
     if (!connect()) return false;
     open_.store(true, std::memory_order_release);
     return true;
@@ -115,7 +120,7 @@ bool DeviceFile::close() {
 }
 
 bool DeviceFile::connect() {
-    fd_ = connectSeqpacket(socketPath_);
+    fd_ = connectSeqpacket(socketPath_.data());
     outOfStep_ = false;
     forkGeneration_ = platform::forkGeneration();
     return fd_ >= 0;

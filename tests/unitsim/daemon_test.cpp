@@ -79,6 +79,9 @@ long residentKiB(pid_t process) {
 
 // Without --wire-log the daemon keeps no record of the data that passes through it.
 TEST(Daemon, MemoryStaysFlatUnderLargeWrites) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's quarantine keeps freed memory resident";
+#endif
     std::string dir = brvx::test::testNamespace();
     pid_t daemon = fork();
     if (daemon == 0) {

@@ -17,6 +17,7 @@
 // A transfer that makes no progress for transferTimeoutMs() fails.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,8 @@ class BRVX_PLATFORM_API DeviceFile {
     std::atomic<bool> outOfStep_{false};  // also set by a waiter that found the owner dead
     std::uint32_t forkGeneration_ = 0;
     std::int64_t exchangeStartNs_ = 0;  // real time, as the kernel stamps messages
-    std::string socketPath_;
+    // Fixed storage, not a string: the library's slots are never destroyed, only closed.
+    std::array<char, 108> socketPath_{};
 };
 
 // How long a transfer may make no progress before it fails: BREVONIX_TRANSFER_TIMEOUT_MS when set
