@@ -17,6 +17,7 @@
 
 #include "brevonix/platform/object_namespace.h"
 #include "errno_error.h"
+#include "namespace_policy.h"
 
 namespace brvx::platform {
 
@@ -105,7 +106,10 @@ bool createMutexFile(const std::string& path, Placement placement) {
         recordErrno();
         return false;
     }
-    bool ready = ftruncate(fd.get(), sizeof(Shared)) == 0;
+    // Made for the namespace's users (fchmod, since the umask may have taken bits away).
+    auto dir = objectNamespace();
+    bool ready = dir && fchmod(fd.get(), linux_impl::objectFileMode(*dir)) == 0 &&
+                 ftruncate(fd.get(), sizeof(Shared)) == 0;
     if (!ready) recordErrno();
     Shared* shared = ready ? mapShared(fd.get()) : nullptr;
     if (shared) {
@@ -193,8 +197,9 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
             recordErrno();
             return nullptr;
         }
-        if (!S_ISREG(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0)
-            return refuse(*path, "not a private file of this user", EPERM);
+        auto dir = objectNamespace();
+        if (!dir || !S_ISREG(info.st_mode) || !linux_impl::trustsObjectFile(*dir, info))
+            return refuse(*path, "not a file of this namespace's users", EPERM);
         Shared* shared = nullptr;
         switch (inspect(fd.get(), info.st_size, &shared)) {
             case FileState::Good:

@@ -1,12 +1,15 @@
 #include "brevonix/platform/object_namespace.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "errno_error.h"
+#include "namespace_policy.h"
 
 namespace brvx::platform {
 namespace {
@@ -21,17 +24,39 @@ std::string defaultNamespace() {
     return "/tmp/brevonix-" + std::to_string(getuid());
 }
 
-// The directory must be ours and closed to everybody else, like an agent's socket directory.
+bool isMemberOf(gid_t group) {
+    if (getgid() == group || getegid() == group) return true;
+    gid_t groups[256];
+    int count = getgroups(256, groups);
+    return std::find(groups, groups + std::max(count, 0), group) != groups + std::max(count, 0);
+}
+
+// A station namespace: a setgid directory of a group this process belongs to, not writable by
+// others.
+bool isStation(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && (info.st_mode & S_ISGID) != 0 &&
+           (info.st_mode & S_IWOTH) == 0 && isMemberOf(info.st_gid);
+}
+
+// The directory must be ours and closed to everybody else, like an agent's socket directory, or a
+// station namespace of one of our groups.
 bool isTrustworthy(const struct stat& info) {
     if (!S_ISDIR(info.st_mode)) {
         recordError(ENOTDIR);
         return false;
     }
-    if (info.st_uid != getuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    bool privateToUs = info.st_uid == getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!privateToUs && !isStation(info)) {
         recordError(EPERM);
         return false;
     }
     return true;
+}
+
+std::optional<struct stat> directoryOf(const std::string& dir) {
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0) return std::nullopt;
+    return info;
 }
 
 bool isPlainName(std::string_view name) {
@@ -40,6 +65,37 @@ bool isPlainName(std::string_view name) {
 }
 
 }  // namespace
+
+namespace linux_impl {
+
+mode_t objectFileMode(const std::string& namespaceDir) {
+    auto dir = directoryOf(namespaceDir);
+    return dir && isStation(*dir) ? 0660 : 0600;
+}
+
+bool trustsObjectFile(const std::string& namespaceDir, const struct stat& file) {
+    if (!S_ISREG(file.st_mode) && !S_ISSOCK(file.st_mode)) return false;
+    if (file.st_uid == getuid() && (file.st_mode & 077) == 0) return true;
+    auto dir = directoryOf(namespaceDir);
+    return dir && isStation(*dir) && file.st_gid == dir->st_gid && (file.st_mode & 007) == 0;
+}
+
+bool admitsPeer(const std::string& namespaceDir, int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+    if (credentials.uid == getuid()) return true;
+    auto dir = directoryOf(namespaceDir);
+    if (!dir || !isStation(*dir)) return false;
+    if (credentials.gid == dir->st_gid) return true;
+    gid_t groups[256];
+    socklen_t groupsSize = sizeof groups;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &groupsSize) != 0) return false;
+    std::size_t count = groupsSize / sizeof(gid_t);
+    return std::find(groups, groups + count, dir->st_gid) != groups + count;
+}
+
+}  // namespace linux_impl
 
 std::optional<std::string> objectNamespace() {
     std::string dir = defaultNamespace();

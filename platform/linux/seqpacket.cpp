@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "errno_error.h"
+#include "namespace_policy.h"
 
 namespace brvx::platform {
 namespace {
@@ -28,11 +29,10 @@ bool fillAddress(sockaddr_un& address, const std::string& path) {
     return true;
 }
 
-bool peerIsSameUser(int fd) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-           credentials.uid == getuid();
+// The directory a socket path lies in.
+std::string directoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 int newSocket() {
@@ -48,14 +48,16 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path
     int fd = fillAddress(address, path) ? newSocket() : -1;
     if (fd < 0) return nullptr;
     unlink(path.c_str());
-    // The namespace directory is closed to others already; the file is made owner-only as well.
+    // The namespace directory is closed to others already; the file is made for the namespace's
+    // users as well (the owner, or a station's group).
     int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (bound != 0 || chmod(path.c_str(), 0600) != 0 || ::listen(fd, 128) != 0) {
+    mode_t mode = linux_impl::objectFileMode(directoryOf(path));
+    if (bound != 0 || chmod(path.c_str(), mode) != 0 || ::listen(fd, 128) != 0) {
         recordErrno();
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
+    return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd, directoryOf(path)));
 }
 
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::connect(const std::string& path) {
@@ -81,7 +83,7 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::accept(int timeoutMs) {
         recordErrno();
         return nullptr;
     }
-    if (!peerIsSameUser(fd)) {
+    if (!linux_impl::admitsPeer(directory_, fd)) {
         ::close(fd);
         recordError(EACCES);
         return nullptr;

@@ -1,7 +1,8 @@
 // Message sockets in the namespace, for the serving side of device files and control channels.
 //
-// Listening sockets are created owner-only, and a listener hands over only connections whose peer
-// runs as the same user.
+// Listening sockets are created for the namespace's users only (the owner; in a station namespace
+// the members of its group), and a listener hands over only connections whose peer is one of
+// them.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +38,10 @@ class BRVX_PLATFORM_API SeqpacketSocket {
     bool waitReadable(int timeoutMs);
 
   private:
-    explicit SeqpacketSocket(int fd) : fd_(fd) {}
+    explicit SeqpacketSocket(int fd, std::string directory = {})
+        : fd_(fd), directory_(std::move(directory)) {}
     int fd_;
+    std::string directory_;  // a listener's: whose users it admits
 };
 
 }  // namespace brvx::platform

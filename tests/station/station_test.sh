@@ -1,0 +1,86 @@
+#!/bin/sh
+# A station namespace shared by users: a service account serves the units, a member of the
+# station's group uses them, and a user outside the group is refused by the library and root (not
+# a member, and past every file permission) by the driver. Needs root to make the users.
+#   station_test.sh BIN_DIR LIB_DIR
+set -eu
+[ "$(id -u)" -eq 0 ] || { echo "station test: needs root to create users; skipped"; exit 77; }
+bin=$1
+lib=$2
+tag=$$
+group=brvxst$tag service=brvxsvc$tag member=brvxmem$tag outsider=brvxout$tag
+work=$(mktemp -d /tmp/brevonix-station.XXXXXX)
+driver=""
+cleanup() {
+  if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi
+  pkill -u "$service" 2>/dev/null || true
+  for user in "$service" "$member" "$outsider"; do userdel "$user" 2>/dev/null || true; done
+  groupdel "$group" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+groupadd "$group"
+useradd -M -N -g "$group" -s /usr/sbin/nologin "$service"
+useradd -M -N -G "$group" -s /usr/sbin/nologin "$member"
+useradd -M -N -s /usr/sbin/nologin "$outsider"
+
+# The programs, where every user can run them.
+chmod 755 "$work"
+mkdir "$work/bin" "$work/lib"
+cp "$bin/brevonix" "$bin/brevonix-unitsim" "$work/bin/"
+cp -P "$lib"/libbrevonix.so* "$lib"/libbrevonix-platform.so* "$work/lib/"
+chmod -R a+rX "$work/bin" "$work/lib"
+
+# The station: owned by the service account and the group, setgid, closed to others.
+station="$work/station"
+mkdir "$station"
+chown "$service:$group" "$station"
+chmod 2770 "$station"
+
+# Runs a command as a user, with that user's groups.
+as() {
+  user=$1; shift
+  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+    env LD_LIBRARY_PATH="$work/lib" BREVONIX_NAMESPACE="$station" "$@"
+}
+
+# A simple command in the background, so that $! is the driver itself (setpriv and env exec it).
+setpriv --reuid="$service" --regid="$(id -g "$service")" --init-groups \
+  env LD_LIBRARY_PATH="$work/lib" BREVONIX_NAMESPACE="$station" \
+  "$work/bin/brevonix-unitsim" serve --units 0 >"$work/driver.log" 2>&1 &
+driver=$!
+i=0
+until [ -S "$station/brevonix-unitsim.control" ]; do
+  i=$((i + 1)); [ $i -lt 200 ] || { cat "$work/driver.log"; exit 1; }; sleep 0.05
+done
+
+# A member uses the unit, and the driver's control channel.
+as "$member" "$work/bin/brevonix" set 0 PB=0x5A
+[ "$(as "$member" "$work/bin/brevonix" get 0 PB)" = "PB=0x5A" ]
+as "$member" "$work/bin/brevonix-unitsim" input 0 PA 0x11
+# Every object of the station belongs to its group and is closed to others.
+for file in "$station"/*; do
+  [ "$(stat -c '%G' "$file")" = "$group" ] || { echo "$file is not the group's"; exit 1; }
+  case "$(stat -c '%a' "$file")" in 660|2660) ;; *) echo "$file: mode $(stat -c '%a' "$file")"; exit 1 ;; esac
+done
+
+# Outside the group: the library refuses the namespace, nothing is reached.
+if as "$outsider" "$work/bin/brevonix" get 0 PB >"$work/outsider.log" 2>&1; then
+  echo "an outsider was served"; exit 1
+fi
+# Root passes every file permission but is no member: the driver closes its connection unserved.
+reply=$(/usr/bin/python3 - "$station/BrevonixDevice0" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect(sys.argv[1])
+s.settimeout(5)
+try:
+    s.send(b"BRVC" + bytes(10) + b"\x20" + bytes(9))
+    print("answered" if s.recv(64) else "closed")
+except (BrokenPipeError, ConnectionResetError):
+    print("closed")
+PY
+)
+[ "$reply" = "closed" ] || { echo "the driver served a non-member: $reply"; exit 1; }
+echo "station test: a member is served, an outsider and a non-member root are refused"
