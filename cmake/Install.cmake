@@ -34,3 +34,6 @@ install(FILES ${CMAKE_BINARY_DIR}/brevonix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 install(FILES docs/man/brevonix-unitsim.1 docs/man/brevonix-console.1 docs/man/brevonix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/man/brevonix-modbusd.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 RENAME brevonix-modbusd.8)
+install(FILES docs/systemd/brevonix-unitsim.service docs/systemd/brevonix-modbusd.service
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/brevonix/systemd)
