@@ -1,0 +1,224 @@
+// The gateway's rows of the performance table, measured side by side in one run against units
+// served in this process and the real brevonix-modbusd as a process of its own.
+//   brevonix-gateway-bench [--quick]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brevonix.h"
+#include "brevonix/platform/clock.h"
+#include "brevonix/platform/object_namespace.h"
+#include "unit_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Percentile(std::vector<double> values, double q) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)];
+}
+
+void KeepOnCore0() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void AllowEveryCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int core = 0; core < CPU_SETSIZE; ++core) CPU_SET(core, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+modbus_t* Connect(int port, int unitId) {
+    modbus_t* client = modbus_new_tcp("127.0.0.1", port);
+    modbus_set_slave(client, unitId);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (modbus_connect(client) == 0) return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "cannot reach port %d\n", port);
+    std::exit(1);
+}
+
+template <typename Body>
+double MicrosPerOp(int count, Body body) {
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) body();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+}
+
+// A bare libmodbus server answering from memory, in a thread of this process.
+class BareServer {
+  public:
+    BareServer() : context_(modbus_new_tcp("127.0.0.1", 0)) {
+        mapping_ = modbus_mapping_new(48, 48, 35, 42);
+        listener_ = modbus_tcp_listen(context_, 1);
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            modbus_tcp_accept(context_, &listener_);
+            std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+            for (;;) {
+                int length = modbus_receive(context_, query);
+                if (length <= 0) break;
+                modbus_reply(context_, query, length, mapping_);
+            }
+        });
+    }
+    ~BareServer() {
+        thread_.join();
+        close(listener_);
+        modbus_mapping_free(mapping_);
+        modbus_close(context_);
+        modbus_free(context_);
+    }
+    int port() const { return port_; }
+
+  private:
+    modbus_t* context_;
+    modbus_mapping_t* mapping_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+pid_t StartGateway(const std::string& program, int port) {
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    const char* argv[] = {program.c_str(), "--listen", listen.c_str(),
+                          "--max-clients", "64",       nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int FreePort() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// Aggregate requests per second of `clients` connections, each on a unit of its own turn.
+double RequestsPerSecond(int port, int clients, double seconds) {
+    std::atomic<long> done{0};
+    std::vector<std::thread> threads;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            modbus_t* client = Connect(port, 1 + c % 2);
+            std::uint16_t registers[6];
+            long mine = 0;
+            while (Clock::now() < end)
+                if (modbus_read_input_registers(client, 0, 6, registers) == 6) ++mine;
+            done += mine;
+            modbus_close(client);
+            modbus_free(client);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return double(done) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli{"The gateway's performance rows"};
+    bool quick = false;
+    cli.add_flag("--quick", quick, "Fewer rounds");
+    CLI11_PARSE(cli, argc, argv);
+    const int rounds = quick ? 5 : 15, n = quick ? 100 : 400;
+    std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+
+    KeepOnCore0();  // the latency row: every process and thread on one core, as the C++ table's
+    brvx::sim::SteadyClock clock;
+    brvx::sim::UnitServer units(*brvx::platform::objectNamespace(), clock);
+    units.setWireLogLimit(0);
+    units.plug(0);
+    units.plug(1);
+    int port = FreePort();
+    pid_t gateway = StartGateway(dir + "/brevonix-modbusd", port);
+    modbus_t* client = Connect(port, 1);
+    BareServer bare;
+    modbus_t* bareClient = Connect(bare.port(), 1);
+    std::uint16_t device = 0;
+    BrvxCreate(&device, nullptr, 0);
+    std::uint8_t bits[48], value;
+    std::vector<double> ratios, through, direct;
+    for (int round = 0; round < rounds; ++round) {
+        double viaGateway = MicrosPerOp(n, [&] { modbus_read_input_bits(client, 0, 48, bits); });
+        double bareRead = MicrosPerOp(n, [&] { modbus_read_input_bits(bareClient, 0, 48, bits); });
+        double sixReads = MicrosPerOp(n, [&] {
+            for (unsigned p = 0; p < 6; ++p) BrvxInPort(0, p, &value);
+        });
+        through.push_back(viaGateway);
+        direct.push_back(bareRead + sixReads);
+        ratios.push_back(viaGateway / (bareRead + sixReads));
+    }
+    BrvxClose(0);
+    double ratio = Median(ratios);
+    std::printf(
+        "| 48 input bits through the gateway | bare libmodbus server from memory + six library "
+        "reads | %7.2fx | %.2f-%.2f | at most 1.2x | %s | %.1f us vs %.1f us\n",
+        ratio, Percentile(ratios, 0.1), Percentile(ratios, 0.9), ratio <= 1.2 ? "met" : "MISS",
+        Median(through), Median(direct));
+    modbus_close(bareClient);
+    modbus_free(bareClient);
+    modbus_close(client);
+    modbus_free(client);
+
+    AllowEveryCore();  // the throughput row: clients, gateway and driver free to use every core
+    double seconds = quick ? 1.0 : 3.0;
+    std::vector<double> scaling;
+    double one = 0, eight = 0;
+    for (int round = 0; round < (quick ? 2 : 5); ++round) {
+        one = RequestsPerSecond(port, 1, seconds);
+        eight = RequestsPerSecond(port, 8, seconds);
+        scaling.push_back(eight / one);
+    }
+    double scale = Median(scaling);
+    std::printf(
+        "| 8 clients over 2 units (requests per second) | one client | %7.2fx | %.2f-%.2f | at "
+        "least 1.5x | %s | %.0f/s vs %.0f/s (last round)\n",
+        scale, Percentile(scaling, 0.1), Percentile(scaling, 0.9), scale >= 1.5 ? "met" : "MISS",
+        eight, one);
+    kill(gateway, SIGTERM);
+    waitpid(gateway, nullptr, 0);
+    return 0;
+}
