@@ -25,7 +25,6 @@
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/object_namespace.h"
-#include "unit_server.h"
 
 namespace {
 
@@ -73,52 +72,48 @@ double MicrosPerOp(int count, Body body) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
 }
 
-// A bare libmodbus server answering from memory, in a thread of this process.
+// A bare libmodbus server answering from memory, in a process of its own as the gateway is.
 class BareServer {
   public:
-    BareServer() : context_(modbus_new_tcp("127.0.0.1", 0)) {
-        mapping_ = modbus_mapping_new(48, 48, 35, 42);
-        listener_ = modbus_tcp_listen(context_, 1);
+    BareServer() {
+        modbus_t* context = modbus_new_tcp("127.0.0.1", 0);
+        int listener = modbus_tcp_listen(context, 1);
         sockaddr_in address{};
         socklen_t size = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
         port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            modbus_tcp_accept(context_, &listener_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            modbus_mapping_t* mapping = modbus_mapping_new(48, 48, 35, 42);
+            modbus_tcp_accept(context, &listener);
             std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
             for (;;) {
-                int length = modbus_receive(context_, query);
+                int length = modbus_receive(context, query);
                 if (length <= 0) break;
-                modbus_reply(context_, query, length, mapping_);
+                modbus_reply(context, query, length, mapping);
             }
-        });
+            _exit(0);
+        }
+        close(listener);
+        modbus_free(context);
     }
-    ~BareServer() {
-        thread_.join();
-        close(listener_);
-        modbus_mapping_free(mapping_);
-        modbus_close(context_);
-        modbus_free(context_);
-    }
+    ~BareServer() { waitpid(pid_, nullptr, 0); }
     int port() const { return port_; }
 
   private:
-    modbus_t* context_;
-    modbus_mapping_t* mapping_;
-    int listener_ = -1;
+    pid_t pid_ = 0;
     int port_ = 0;
-    std::thread thread_;
 };
 
-pid_t StartGateway(const std::string& program, int port) {
-    std::string listen = "127.0.0.1:" + std::to_string(port);
-    const char* argv[] = {program.c_str(), "--listen", listen.c_str(),
-                          "--max-clients", "64",       nullptr};
+pid_t Spawn(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -166,14 +161,16 @@ int main(int argc, char** argv) {
     const int rounds = quick ? 5 : 15, n = quick ? 100 : 400;
     std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 
-    KeepOnCore0();  // the latency row: every process and thread on one core, as the C++ table's
-    brvx::sim::SteadyClock clock;
-    brvx::sim::UnitServer units(*brvx::platform::objectNamespace(), clock);
-    units.setWireLogLimit(0);
-    units.plug(0);
-    units.plug(1);
+    // The latency row: every process on one core, as in the C++ table, and each program in a
+    // process of its own (driver, gateway, bare server, client), as on a station.
+    KeepOnCore0();
+    std::string ns = *brvx::platform::objectNamespace();
+    pid_t driver = Spawn({dir + "/brevonix-unitsim", "serve", "--units", "0,1"});
+    while (!std::filesystem::exists(ns + "/brevonix-unitsim.control"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int port = FreePort();
-    pid_t gateway = StartGateway(dir + "/brevonix-modbusd", port);
+    pid_t gateway = Spawn({dir + "/brevonix-modbusd", "--listen",
+                           "127.0.0.1:" + std::to_string(port), "--max-clients", "64"});
     modbus_t* client = Connect(port, 1);
     BareServer bare;
     modbus_t* bareClient = Connect(bare.port(), 1);
@@ -220,5 +217,7 @@ int main(int argc, char** argv) {
         eight, one);
     kill(gateway, SIGTERM);
     waitpid(gateway, nullptr, 0);
+    kill(driver, SIGTERM);
+    waitpid(driver, nullptr, 0);
     return 0;
 }
