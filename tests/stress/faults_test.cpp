@@ -62,6 +62,35 @@ TEST(KilledOwners, EveryOtherProcessRecoversWithAtMostOneFailedCall) {
     BrvxClose(0);
 }
 
+// A unit that stops answering holds up its own caller for the transfer time-out and no longer,
+// and a process that merely has the unit open still exits while another is stuck with it.
+TEST(SilentUnits, NobodyWaitsLongerThanTheTransferTimeOut) {
+    setenv("BREVONIX_TRANSFER_TIMEOUT_MS", "400", 1);  // before this process's first connection
+    DaemonProcess driver("0");
+    ASSERT_EQ(driver.control("fault 0 stall 0x88 60000"), "ok\n");
+    std::uint16_t device = 0;
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    long before = driver.stat(0, "exchanges");
+    auto start = std::chrono::steady_clock::now();
+    pid_t stuck = Fork([] {
+        std::uint8_t status;
+        return BrvxGetWdtStatus(0, &status) == 0 && BrvxGetLastError(0) == BRVX_SYSTEM_ERROR ? 0
+                                                                                             : 1;
+    });
+    while (driver.stat(0, "exchanges") <= before) platform::sleepMs(1);
+    pid_t exiting = Fork([] {
+        std::exit(0);  // unloads with the unit open while the other child holds its mutex
+        return 0;
+    });
+    EXPECT_EQ(Reap(exiting, 5000), 0);
+    EXPECT_EQ(Reap(stuck, 5000), 0) << "the silent unit's call fails with code 1";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    driver.control("fault 0 clear");
+    std::uint8_t value;
+    EXPECT_EQ(BrvxInPort(0, 1, &value), 1);
+    BrvxClose(0);
+}
+
 // Codes a call may record while its unit comes and goes: its own argument codes are not
 // provoked here, so these are the exchange's (1 transfer failed, 4 dropped or closed) and the
 // opening's (2 not there, 3 still open).
