@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,10 +47,16 @@ class SharedFigures {
     Figures* figures_;
 };
 
-// Runs body in a child process; returns its pid.
+// Runs body in a child process; returns its pid. The child ends with the test process, so that
+// a test that crashes leaves no worker or driver running.
 inline pid_t Fork(const std::function<int()>& body) {
+    pid_t parent = getpid();
     pid_t child = fork();
-    if (child == 0) _exit(body());
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(125);  // the parent is already gone
+        _exit(body());
+    }
     return child;
 }
 
