@@ -55,6 +55,9 @@ struct WindowTable {
     std::map<std::uintptr_t, std::shared_ptr<WindowRecord>> windows;
     std::uintptr_t nextHandle = 0x10000;
     int failCreations = 0;
+    // In a forked child: the windows of threads the child does not have. Kept, never used: their
+    // queues are also held by those threads' own storage, which nothing in the child can reach.
+    std::vector<std::shared_ptr<WindowRecord>> inheritedFromOtherThreads;
 };
 
 WindowTable& table() {
@@ -253,7 +256,9 @@ void keepOwnWindowsInChild() {
     const auto& ownQueue = threadQueue();
     std::erase_if(table().windows, [&](const auto& entry) {
         const auto& record = entry.second;
-        return record->queue && record->queue != ownQueue;
+        bool otherThreads = record->queue && record->queue != ownQueue;
+        if (otherThreads) table().inheritedFromOtherThreads.push_back(record);
+        return otherThreads;
     });
     for (auto& entry : table().windows) ::new (&entry.second->callbackMutex) std::recursive_mutex;
 }
