@@ -55,10 +55,20 @@ struct WindowTable {
     std::map<std::uintptr_t, std::shared_ptr<WindowRecord>> windows;
     std::uintptr_t nextHandle = 0x10000;
     int failCreations = 0;
-    // In a forked child: the windows of threads the child does not have. Kept, never used: their
-    // queues are also held by those threads' own storage, which nothing in the child can reach.
-    std::vector<std::shared_ptr<WindowRecord>> inheritedFromOtherThreads;
 };
+
+// In a forked child: the windows of threads the child does not have. Kept and never used, nor
+// destroyed at exit: their queues are also held by those threads' own storage, which nothing in
+// the child can reach, so they stay reachable from here to the end.
+std::vector<std::shared_ptr<WindowRecord>>& inheritedFromOtherThreads() {
+    union Kept {
+        Kept() : records() {}
+        ~Kept() {}
+        std::vector<std::shared_ptr<WindowRecord>> records;
+    };
+    static Kept kept;
+    return kept.records;
+}
 
 WindowTable& table() {
     static WindowTable instance;
@@ -257,7 +267,7 @@ void keepOwnWindowsInChild() {
     std::erase_if(table().windows, [&](const auto& entry) {
         const auto& record = entry.second;
         bool otherThreads = record->queue && record->queue != ownQueue;
-        if (otherThreads) table().inheritedFromOtherThreads.push_back(record);
+        if (otherThreads) inheritedFromOtherThreads().push_back(record);
         return otherThreads;
     });
     for (auto& entry : table().windows) ::new (&entry.second->callbackMutex) std::recursive_mutex;

@@ -1,9 +1,6 @@
 // Programs that fork with units open: children in every state can use the library, exit, stop
 // its threads or be killed mid-exchange, and the parent goes on with its own answers.
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -35,14 +32,6 @@ void ReadRegisters(std::uint16_t device, int& failures, int& wrongAnswers) {
         else if (value != 0xA0 + i)
             ++wrongAnswers;
     }
-}
-
-// A forked child holds copies of memory its parent's other threads own, which nothing in the
-// child can reach or free; the leak checker would report them at the child's exit.
-void IgnoreInheritedMemory() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();
-#endif
 }
 
 int ChildReadsItsOwnAnswers() {
@@ -116,10 +105,7 @@ TEST_F(ForkTest, ChildrenInEveryStateEndCleanlyAndTheParentGoesOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t child = Fork([&] {
-            IgnoreInheritedMemory();
-            return c.body();
-        });
+        pid_t child = Fork(c.body);
         EXPECT_EQ(Reap(child, 15000), 0);  // -1 a crash, -2 a hang
         int failures = 0, wrong = 0;
         ReadRegisters(0, failures, wrong);
