@@ -84,6 +84,10 @@ TEST_F(HostileUnitTest, AfterEachFaultEveryLaterCallGetsItsOwnAnswer) {
             EXPECT_EQ(BrvxGetLastError(device), BRVX_SYSTEM_ERROR);
         }
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+        // What the unit sends unasked reaches us before the next call begins. (A message sent
+        // while an exchange is under way cannot be told from its reply without reading bytes of
+        // the reply the library does not read; the exchange after it replaces the connection.)
+        platform::sleepMs(20);
         expectOwnAnswers(device);
         EXPECT_EQ(unit.connectionsAccepted(), c.newConnection ? 2 : 1);
         ++device;
