@@ -200,7 +200,19 @@ int main(int argc, char** argv) {
     modbus_close(client);
     modbus_free(client);
 
-    AllowEveryCore();  // the throughput row: clients, gateway and driver free to use every core
+    // The throughput row: a driver and a gateway started afresh, free to use every core (the
+    // processes above were started on one).
+    kill(gateway, SIGTERM);
+    waitpid(gateway, nullptr, 0);
+    kill(driver, SIGTERM);
+    waitpid(driver, nullptr, 0);
+    AllowEveryCore();
+    driver = Spawn({dir + "/brevonix-unitsim", "serve", "--units", "0,1"});
+    while (!std::filesystem::exists(ns + "/brevonix-unitsim.control"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port = FreePort();
+    gateway = Spawn({dir + "/brevonix-modbusd", "--listen", "127.0.0.1:" + std::to_string(port),
+                     "--max-clients", "64"});
     double seconds = quick ? 1.0 : 3.0;
     std::vector<double> scaling;
     double one = 0, eight = 0;

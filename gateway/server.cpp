@@ -3,7 +3,6 @@
 #include <modbus/modbus.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <list>
 #include <memory>
@@ -19,10 +18,8 @@
 namespace brvx::gateway {
 namespace {
 
-// A request must arrive whole within this time once its first byte has (libmodbus' own wait).
+// A request must arrive whole within this time once its first byte has.
 constexpr std::uint32_t kFrameTimeoutS = 5;
-// How often a waiting client thread looks whether the server is stopping.
-constexpr int kStopCheckMs = 200;
 
 struct ModbusDeleter {
     void operator()(modbus_t* context) const { modbus_free(context); }
@@ -44,27 +41,20 @@ void Log(const std::string& line) {
 }
 
 // One client's connection, until it closes, goes quiet for too long, sends what is no frame, or
-// the server stops.
-void ServeClient(Client& client, RequestHandler& handler, const ServerOptions& options,
-                 const std::atomic<bool>& stopping) {
+// the server stops (which shuts the connection down). Between requests the thread blocks in
+// libmodbus with the idle time as its limit; within a request, the frame time-out applies.
+void ServeClient(Client& client, RequestHandler& handler, const ServerOptions& options) {
     std::unique_ptr<modbus_t, ModbusDeleter> context(modbus_new_tcp("127.0.0.1", 0));
     std::unique_ptr<modbus_mapping_t, MappingDeleter> mapping(NewReplyMapping());
     if (!context || !mapping) return;
     modbus_set_socket(context.get(), client.fd);
-    modbus_set_indication_timeout(context.get(), kFrameTimeoutS, 0);
+    modbus_set_indication_timeout(context.get(), options.idleTimeoutS, 0);
+    modbus_set_byte_timeout(context.get(), kFrameTimeoutS, 0);
     std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    auto idleSince = std::chrono::steady_clock::now();
-    while (!stopping) {
-        if (platform::waitReadable({client.fd}, kStopCheckMs) != 0) {
-            if (std::chrono::steady_clock::now() - idleSince >
-                std::chrono::seconds(options.idleTimeoutS))
-                break;
-            continue;
-        }
+    for (;;) {
         int length = modbus_receive(context.get(), query);
-        if (length <= 0) break;  // closed, timed out mid-frame, or not a frame
+        if (length <= 0) break;  // closed, idle too long, timed out mid-frame, or not a frame
         if (!handler.answer(context.get(), query, length, mapping.get())) break;
-        idleSince = std::chrono::steady_clock::now();
     }
 }
 
@@ -82,7 +72,6 @@ int Serve(const ServerOptions& options) {
     }
     UnitPool units;
     RequestHandler handler(units, options.readOnly);
-    std::atomic<bool> stopping{false};
     std::list<std::unique_ptr<Client>> clients;
     auto reap = [&] {
         clients.remove_if([](const std::unique_ptr<Client>& c) {
@@ -114,8 +103,8 @@ int Serve(const ServerOptions& options) {
         Client* raw = client.get();
         raw->fd = fd;
         raw->peer = name;
-        raw->thread = std::thread([raw, &handler, &options, &stopping] {
-            ServeClient(*raw, handler, options, stopping);
+        raw->thread = std::thread([raw, &handler, &options] {
+            ServeClient(*raw, handler, options);
             platform::closeDescriptor(raw->fd);
             Log("closed " + raw->peer);
             raw->done = true;
@@ -123,7 +112,7 @@ int Serve(const ServerOptions& options) {
         Log("connected " + name);
         clients.push_back(std::move(client));
     }
-    stopping = true;
+    for (auto& client : clients) platform::shutdownConnection(client->fd);
     for (auto& client : clients) client->thread.join();
     platform::closeDescriptor(listening);
     Log("stopped");

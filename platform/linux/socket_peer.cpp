@@ -49,6 +49,10 @@ bool isMappedIpv4(const PeerAddress& address) {
     return std::memcmp(address.bytes.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
+void shutdownConnection(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 void closeDescriptor(int fd) {
     if (fd >= 0) ::close(fd);
 }

@@ -23,6 +23,8 @@ BRVX_PLATFORM_API bool isMappedIpv4(const PeerAddress& address);
 
 // The peer of a connected TCP socket; nothing for a socket of another kind or on failure.
 BRVX_PLATFORM_API std::optional<PeerAddress> peerAddress(int fd);
+// Ends a connection's traffic both ways, waking a thread blocked on it; the descriptor stays open.
+BRVX_PLATFORM_API void shutdownConnection(int fd);
 // Closes a descriptor a library handed over.
 BRVX_PLATFORM_API void closeDescriptor(int fd);
 
