@@ -22,37 +22,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/object_namespace.h"
 
 namespace {
 
+using brvx::bench::AllowEveryCore;
+using brvx::bench::KeepOnCores;
+using brvx::bench::MicrosPerOp;
+using brvx::bench::Spawn;
+using brvx::bench::Summarise;
 using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double Percentile(std::vector<double> values, double q) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)];
-}
-
-void KeepOnCore0() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-void AllowEveryCore() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int core = 0; core < CPU_SETSIZE; ++core) CPU_SET(core, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
 
 modbus_t* Connect(int port, int unitId) {
     modbus_t* client = modbus_new_tcp("127.0.0.1", port);
@@ -63,13 +45,6 @@ modbus_t* Connect(int port, int unitId) {
     }
     std::fprintf(stderr, "cannot reach port %d\n", port);
     std::exit(1);
-}
-
-template <typename Body>
-double MicrosPerOp(int count, Body body) {
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) body();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
 }
 
 // A bare libmodbus server answering from memory, in a process of its own as the gateway is.
@@ -105,17 +80,21 @@ class BareServer {
     int port_ = 0;
 };
 
-pid_t Spawn(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+pid_t StartDriver(const std::string& dir, const std::string& ns) {
+    pid_t driver = Spawn({dir + "/brevonix-unitsim", "serve", "--units", "0,1"});
+    while (!std::filesystem::exists(ns + "/brevonix-unitsim.control"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return driver;
+}
+
+pid_t StartGateway(const std::string& dir, int port) {
+    return Spawn({dir + "/brevonix-modbusd", "--listen", "127.0.0.1:" + std::to_string(port),
+                  "--max-clients", "64"});
+}
+
+void Stop(pid_t process) {
+    kill(process, SIGTERM);
+    waitpid(process, nullptr, 0);
 }
 
 int FreePort() {
@@ -163,7 +142,7 @@ int main(int argc, char** argv) {
 
     // The latency row: every process on one core, as in the C++ table, and each program in a
     // process of its own (driver, gateway, bare server, client), as on a station.
-    KeepOnCore0();
+    KeepOnCores({0});
     std::string ns = *brvx::platform::objectNamespace();
     pid_t driver = Spawn({dir + "/brevonix-unitsim", "serve", "--units", "0,1"});
     while (!std::filesystem::exists(ns + "/brevonix-unitsim.control"))
@@ -189,12 +168,12 @@ int main(int argc, char** argv) {
         ratios.push_back(viaGateway / (bareRead + sixReads));
     }
     BrvxClose(0);
-    double ratio = Median(ratios);
+    auto ratio = Summarise(ratios);
     std::printf(
         "| 48 input bits through the gateway | bare libmodbus server from memory + six library "
         "reads | %7.2fx | %.2f-%.2f | at most 1.2x | %s | %.1f us vs %.1f us\n",
-        ratio, Percentile(ratios, 0.1), Percentile(ratios, 0.9), ratio <= 1.2 ? "met" : "MISS",
-        Median(through), Median(direct));
+        ratio.median, ratio.low, ratio.high, ratio.median <= 1.2 ? "met" : "MISS",
+        Summarise(through).median, Summarise(direct).median);
     modbus_close(bareClient);
     modbus_free(bareClient);
     modbus_close(client);
@@ -202,17 +181,12 @@ int main(int argc, char** argv) {
 
     // The throughput row: a driver and a gateway started afresh, free to use every core (the
     // processes above were started on one).
-    kill(gateway, SIGTERM);
-    waitpid(gateway, nullptr, 0);
-    kill(driver, SIGTERM);
-    waitpid(driver, nullptr, 0);
+    Stop(gateway);
+    Stop(driver);
     AllowEveryCore();
-    driver = Spawn({dir + "/brevonix-unitsim", "serve", "--units", "0,1"});
-    while (!std::filesystem::exists(ns + "/brevonix-unitsim.control"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    driver = StartDriver(dir, ns);
     port = FreePort();
-    gateway = Spawn({dir + "/brevonix-modbusd", "--listen", "127.0.0.1:" + std::to_string(port),
-                     "--max-clients", "64"});
+    gateway = StartGateway(dir, port);
     double seconds = quick ? 1.0 : 3.0;
     std::vector<double> scaling;
     double one = 0, eight = 0;
@@ -221,15 +195,12 @@ int main(int argc, char** argv) {
         eight = RequestsPerSecond(port, 8, seconds);
         scaling.push_back(eight / one);
     }
-    double scale = Median(scaling);
+    auto scale = Summarise(scaling);
     std::printf(
         "| 8 clients over 2 units (requests per second) | one client | %7.2fx | %.2f-%.2f | at "
         "least 1.5x | %s | %.0f/s vs %.0f/s (last round)\n",
-        scale, Percentile(scaling, 0.1), Percentile(scaling, 0.9), scale >= 1.5 ? "met" : "MISS",
-        eight, one);
-    kill(gateway, SIGTERM);
-    waitpid(gateway, nullptr, 0);
-    kill(driver, SIGTERM);
-    waitpid(driver, nullptr, 0);
+        scale.median, scale.low, scale.high, scale.median >= 1.5 ? "met" : "MISS", eight, one);
+    Stop(gateway);
+    Stop(driver);
     return 0;
 }

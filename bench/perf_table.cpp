@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/object_namespace.h"
@@ -62,20 +63,13 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
+using brvx::bench::AllowEveryCore;
+using brvx::bench::KeepOnCores;
+using brvx::bench::MicrosPerOp;
+using brvx::bench::Spread;
+using brvx::bench::Summarise;
 using brvx::platform::monotonicMicros;
 using brvx::platform::SeqpacketSocket;
-
-struct Spread {
-    double median = 0, low = 0, high = 0;
-};
-
-Spread Summarise(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)];
-    };
-    return {at(0.5), at(0.1), at(0.9)};
-}
 
 struct Row {
     Row(std::string name, std::string against, std::string goal, Spread ratio,
@@ -125,13 +119,6 @@ std::vector<double> RatioRounds(int rounds, const std::function<double()>& a,
     return ratios;
 }
 
-template <typename Body>
-double MicrosPerOp(int count, Body body) {
-    std::uint64_t start = monotonicMicros();
-    for (int i = 0; i < count; ++i) body();
-    return double(monotonicMicros() - start) / count;
-}
-
 class BareClient {
   public:
     explicit BareClient(const std::string& path) : socket_(SeqpacketSocket::connect(path)) {
@@ -160,21 +147,6 @@ class BareClient {
   private:
     std::unique_ptr<SeqpacketSocket> socket_;
 };
-
-// Keeps the calling thread, and the threads it creates from now on, on the given cores.
-void KeepOnCores(std::initializer_list<int> cores) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int core : cores) CPU_SET(core, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-void AllowEveryCore() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int core = 0; core < CPU_SETSIZE; ++core) CPU_SET(core, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
 
 double CpuSeconds() {
     timespec t{};
@@ -296,19 +268,10 @@ void EventQueueRows(int rounds, bool quick) {
 
 // Runs a program to its end with its output discarded; microseconds it took.
 double RunProcessMicros(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::uint64_t start = monotonicMicros();
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot run " + words[0]);
+    pid_t child = brvx::bench::Spawn(words);
     int status = 0;
     waitpid(child, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(words[0] + " failed");
     return double(monotonicMicros() - start);

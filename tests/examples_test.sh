@@ -11,26 +11,24 @@ start_driver "$bin/brevonix-unitsim" 0
 "$bin/first_unit" | tee "$work/first.log"
 grep -q "PB=0x5A" "$work/first.log"
 
-"$bin/trigger_events" 3 20 >"$work/events.log" &
-example=$!
-until grep -q waiting "$work/events.log" 2>/dev/null; do sleep 0.05; done
-for value in 0x11 0x22 0x33; do
-  "$bin/brevonix-unitsim" input 0 PA $value
-  sleep 0.1
-done
-wait $example
-cat "$work/events.log"
+# Runs an event example that waits for three hits on PA, and drives them.
+run_with_three_hits() {
+  log=$1; shift
+  "$@" 3 20 >"$log" &
+  example=$!
+  until grep -q waiting "$log" 2>/dev/null; do sleep 0.05; done
+  for value in 0x11 0x22 0x33; do
+    "$bin/brevonix-unitsim" input 0 PA $value
+    sleep 0.1
+  done
+  wait $example
+  cat "$log"
+}
+
+run_with_three_hits "$work/events.log" "$bin/trigger_events"
 [ "$(grep -c '^hit: port 0' "$work/events.log")" -eq 3 ]
 
-"$bin/watch_events" 3 20 >"$work/watch.log" &
-example=$!
-until grep -q waiting "$work/watch.log" 2>/dev/null; do sleep 0.05; done
-for value in 0x44 0x55 0x66; do
-  "$bin/brevonix-unitsim" input 0 PA $value
-  sleep 0.1
-done
-wait $example
-cat "$work/watch.log"
+run_with_three_hits "$work/watch.log" "$bin/watch_events"
 [ "$(grep -c 'hit: port 0 data 0x' "$work/watch.log")" -eq 3 ]
 # sequence numbers from 1, without gaps
 [ "$(grep -o '^#[0-9]*' "$work/watch.log" | tr -d '#' | tr '\n' ' ')" = "1 2 3 " ]

@@ -27,16 +27,20 @@ bool nextRecord(brvx_event_queue* queue, brvx_event& event, int timeoutMs = 3000
     return brvx_event_queue_read(queue, &event, 1, 0) == 1;
 }
 
+// Opens the unit with the queue's window and a trigger on every change of PA.
+void WatchPortA(std::uint16_t device, brvx_event_queue* queue) {
+    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
+    BrvxTrgCond anyChange{1, 0xFF, 0};
+    ASSERT_EQ(BrvxSetDirections(device, 0x01), 1);
+    ASSERT_EQ(BrvxSetFilter(device, 1, 1), 1);
+    ASSERT_EQ(BrvxSetTrgCond(device, 0, &anyChange), 1);
+}
+
 TEST_F(EventsTest, ABurstOfHitsArrivesInOrderWithGapFreeSequenceNumbers) {
     ASSERT_TRUE(units.plug(0));
     brvx_event_queue* queue = brvx_event_queue_new(64);
     ASSERT_NE(queue, nullptr);
-    std::uint16_t device = 0;
-    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
-    BrvxTrgCond anyChange{1, 0xFF, 0};
-    ASSERT_EQ(BrvxSetDirections(0, 0x01), 1);
-    ASSERT_EQ(BrvxSetFilter(0, 1, 1), 1);
-    ASSERT_EQ(BrvxSetTrgCond(0, 0, &anyChange), 1);
+    ASSERT_NO_FATAL_FAILURE(WatchPortA(0, queue));
     EXPECT_FALSE(readable(brvx_event_queue_fd(queue)));
 
     std::vector<brvx_event> records;
@@ -103,12 +107,7 @@ TEST_F(EventsTest, ArgumentsAreCheckedWithDocumentedCodes) {
 TEST_F(EventsTest, DestroyingAQueueWithRecordsWaitingAndTheUnitOpenIsSafe) {
     ASSERT_TRUE(units.plug(1));
     brvx_event_queue* queue = brvx_event_queue_new(4);
-    std::uint16_t device = 1;
-    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
-    BrvxTrgCond anyChange{1, 0xFF, 0};
-    ASSERT_EQ(BrvxSetDirections(1, 0x01), 1);
-    ASSERT_EQ(BrvxSetFilter(1, 1, 1), 1);
-    ASSERT_EQ(BrvxSetTrgCond(1, 0, &anyChange), 1);
+    ASSERT_NO_FATAL_FAILURE(WatchPortA(1, queue));
     units.driveInput(1, 0, 0x11);
     clock.advanceMillis(2);
     brvx_event event;

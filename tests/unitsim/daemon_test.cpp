@@ -29,17 +29,23 @@ std::pair<int, std::string> runTool(const std::string& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-TEST(Daemon, ServesUnitsObeysItsCommandLineAndStopsCleanly) {
-    std::string dir = brvx::test::testNamespace();
+// Starts the daemon on these units and waits until its control channel answers.
+pid_t StartDaemon(const std::string& dir, const char* units) {
     pid_t daemon = fork();
     if (daemon == 0) {
         freopen("/dev/null", "w", stdout);
-        execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", "0,2", nullptr);
+        execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", units, nullptr);
         _exit(127);
     }
-    std::string device2 = dir + "/BrevonixDevice2";
     for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/brevonix-unitsim.control"); ++i)
         brvx::platform::sleepMs(10);
+    return daemon;
+}
+
+TEST(Daemon, ServesUnitsObeysItsCommandLineAndStopsCleanly) {
+    std::string dir = brvx::test::testNamespace();
+    pid_t daemon = StartDaemon(dir, "0,2");
+    std::string device2 = dir + "/BrevonixDevice2";
 
     EXPECT_EQ(runTool("input 2 PB 0x3C").first, 0);
     auto shown = runTool("show 2");
@@ -83,14 +89,7 @@ TEST(Daemon, MemoryStaysFlatUnderLargeWrites) {
     GTEST_SKIP() << "the address sanitizer's quarantine keeps freed memory resident";
 #endif
     std::string dir = brvx::test::testNamespace();
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        freopen("/dev/null", "w", stdout);
-        execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", "0", nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/brevonix-unitsim.control"); ++i)
-        brvx::platform::sleepMs(10);
+    pid_t daemon = StartDaemon(dir, "0");
     RawClient client(dir + "/BrevonixDevice0");
     std::vector<std::uint8_t> megabyte(1 << 20, 0x77);
     ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
