@@ -107,6 +107,19 @@ void Report(const Row& row) {
     Print(row);
 }
 
+// The heap allocations this thread makes in 1000 calls of body(i); the goal is none.
+template <typename Body>
+void ReportAllocations(const char* name, const char* what, Body body) {
+    allocations = 0;
+    countAllocations = true;
+    for (int i = 0; i < 1000; ++i) body(i);
+    countAllocations = false;
+    Row row{name, "-", "0", {double(allocations) / 1000, 0, 0}, " "};
+    row.met = allocations == 0;
+    row.detail = std::to_string(allocations.load()) + " in 1000 " + what;
+    Report(row);
+}
+
 // Alternates rounds of a and b; returns the per-round ratios of their times (a over b).
 std::vector<double> RatioRounds(int rounds, const std::function<double()>& a,
                                 const std::function<double()>& b) {
@@ -254,15 +267,8 @@ void EventQueueRows(int rounds, bool quick) {
     brvx_event drain[64];
     while (brvx_event_queue_read(queue, drain, 64, 0) > 0) {
     }
-    allocations = 0;
-    countAllocations = true;
-    for (int i = 0; i < 1000; ++i) brvx::platform::postMessage(window, 0x2000, 0, i);
-    countAllocations = false;
-    Row alloc{
-        "heap allocations per event posted", "-", "0", {double(allocations) / 1000, 0, 0}, " "};
-    alloc.met = allocations == 0;
-    alloc.detail = std::to_string(allocations.load()) + " in 1000 events";
-    Report(alloc);
+    ReportAllocations("heap allocations per event posted", "events",
+                      [&](int i) { brvx::platform::postMessage(window, 0x2000, 0, i); });
     brvx_event_queue_free(queue);
 }
 
@@ -401,16 +407,8 @@ int main(int argc, char** argv) {
         driverRow.detail = Versus(Summarise(driverTimes).median, Summarise(echoTimes).median);
         Report(driverRow);
 
-        // Heap allocations per exchange.
-        allocations = 0;
-        countAllocations = true;
-        for (int i = 0; i < 1000; ++i) BrvxInPort(0, 1, &value);
-        countAllocations = false;
-        Row alloc{
-            "heap allocations per exchange", "-", "0", {double(allocations) / 1000, 0, 0}, " "};
-        alloc.met = allocations == 0;
-        alloc.detail = std::to_string(allocations.load()) + " in 1000 exchanges";
-        Report(alloc);
+        ReportAllocations("heap allocations per exchange", "exchanges",
+                          [&](int) { BrvxInPort(0, 1, &value); });
         BrvxClose(0);
     }
 
