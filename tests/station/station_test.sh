@@ -1,20 +1,20 @@
 #!/bin/sh
-# A station namespace shared by users: a service account serves the units, a member of the
-# station's group uses them, and a user outside the group is refused by the library and root (not
-# a member, and past every file permission) by the driver. Needs root to make the users.
+# A station namespace shared by users: a service account serves the units, two members of the
+# station's group share them, and a user outside the group is refused by the library and, past
+# every file permission, by the driver (as is root, no member either). Needs root to make users.
 #   station_test.sh BIN_DIR LIB_DIR
 set -eu
 [ "$(id -u)" -eq 0 ] || { echo "station test: needs root to create users; skipped"; exit 77; }
 bin=$1
 lib=$2
 tag=$$
-group=brvxst$tag service=brvxsvc$tag member=brvxmem$tag outsider=brvxout$tag
+group=brvxst$tag service=brvxsvc$tag member=brvxmem$tag second=brvxsec$tag outsider=brvxout$tag
 work=$(mktemp -d /tmp/brevonix-station.XXXXXX)
 driver=""
 cleanup() {
   if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi
   pkill -u "$service" 2>/dev/null || true
-  for user in "$service" "$member" "$outsider"; do userdel "$user" 2>/dev/null || true; done
+  for user in "$service" "$member" "$second" "$outsider"; do userdel "$user" 2>/dev/null || true; done
   groupdel "$group" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -23,6 +23,7 @@ trap cleanup EXIT
 groupadd "$group"
 useradd -M -N -g "$group" -s /usr/sbin/nologin "$service"
 useradd -M -N -G "$group" -s /usr/sbin/nologin "$member"
+useradd -M -N -G "$group" -s /usr/sbin/nologin "$second"
 useradd -M -N -s /usr/sbin/nologin "$outsider"
 
 # The programs, where every user can run them.
@@ -55,10 +56,10 @@ until [ -S "$station/brevonix-unitsim.control" ]; do
   i=$((i + 1)); [ $i -lt 200 ] || { cat "$work/driver.log"; exit 1; }; sleep 0.05
 done
 
-# A member uses the unit, and the driver's control channel.
+# Two members share the unit (and the driver's control channel): what one writes, the other reads.
 as "$member" "$work/bin/brevonix" set 0 PB=0x5A
-[ "$(as "$member" "$work/bin/brevonix" get 0 PB)" = "PB=0x5A" ]
-as "$member" "$work/bin/brevonix-unitsim" input 0 PA 0x11
+[ "$(as "$second" "$work/bin/brevonix" get 0 PB)" = "PB=0x5A" ]
+as "$second" "$work/bin/brevonix-unitsim" input 0 PA 0x11
 # Every object of the station belongs to its group and is closed to others.
 for file in "$station"/*; do
   [ "$(stat -c '%G' "$file")" = "$group" ] || { echo "$file is not the group's"; exit 1; }
@@ -69,8 +70,10 @@ done
 if as "$outsider" "$work/bin/brevonix" get 0 PB >"$work/outsider.log" 2>&1; then
   echo "an outsider was served"; exit 1
 fi
-# Root passes every file permission but is no member: the driver closes its connection unserved.
-reply=$(/usr/bin/python3 - "$station/BrevonixDevice0" <<'PY'
+
+# The driver's own check, past the file permissions: root (no member), and the outsider through a
+# directory and socket opened to everybody for this step, are closed unserved.
+cat >"$work/probe.py" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.connect(sys.argv[1])
@@ -81,6 +84,13 @@ try:
 except (BrokenPipeError, ConnectionResetError):
     print("closed")
 PY
-)
-[ "$reply" = "closed" ] || { echo "the driver served a non-member: $reply"; exit 1; }
-echo "station test: a member is served, an outsider and a non-member root are refused"
+chmod 644 "$work/probe.py"
+[ "$(/usr/bin/python3 "$work/probe.py" "$station/BrevonixDevice0")" = "closed" ] ||
+  { echo "the driver served root, no member"; exit 1; }
+chmod 2777 "$station"
+chmod 0666 "$station/BrevonixDevice0"
+reply=$(setpriv --reuid="$outsider" --regid="$(id -g "$outsider")" --init-groups \
+  /usr/bin/python3 "$work/probe.py" "$station/BrevonixDevice0")
+chmod 2770 "$station"
+[ "$reply" = "closed" ] || { echo "the driver served an outsider: $reply"; exit 1; }
+echo "station test: two members share the unit; an outsider is refused by the library and the driver"
