@@ -26,6 +26,7 @@
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/object_namespace.h"
+#include "brevonix/protocol/names.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ class BareServer {
 
 pid_t StartDriver(const std::string& dir, const std::string& ns) {
     pid_t driver = Spawn({dir + "/brevonix-unitsim", "serve", "--units", "0,1"});
-    while (!std::filesystem::exists(ns + "/brevonix-unitsim.control"))
+    while (!std::filesystem::exists(ns + "/" + brvx::protocol::kControlSocketName))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return driver;
 }
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
     KeepOnCores({0});
     std::string ns = *brvx::platform::objectNamespace();
     pid_t driver = Spawn({dir + "/brevonix-unitsim", "serve", "--units", "0,1"});
-    while (!std::filesystem::exists(ns + "/brevonix-unitsim.control"))
+    while (!std::filesystem::exists(ns + "/" + brvx::protocol::kControlSocketName))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int port = FreePort();
     pid_t gateway = Spawn({dir + "/brevonix-modbusd", "--listen",

@@ -34,6 +34,7 @@
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/platform/window.h"
+#include "brevonix/protocol/names.h"
 #include "brevonix_events.h"
 #include "log_pane.h"
 #include "log_view.h"
@@ -342,7 +343,7 @@ int main(int argc, char** argv) {
     brvx::sim::UnitServer units(*dir, clock);
     for (unsigned n = 2; n < 16; ++n) units.plug(n);
     KeepOnCores({0});
-    auto path = [&](unsigned n) { return *dir + "/BrevonixDevice" + std::to_string(n); };
+    auto path = [&](unsigned n) { return *dir + "/" + brvx::protocol::deviceFileName(n); };
 
     std::printf("%ld cores; single-connection rows on core 0\n\n", sysconf(_SC_NPROCESSORS_ONLN));
     std::printf(

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brevonix/platform/object_namespace.h"
+#include "brevonix/protocol/names.h"
 #include "commands.h"
 #include "error_text.h"
 #include "json.h"
@@ -43,7 +44,7 @@ std::vector<std::uint16_t> UnitsWithDeviceFiles() {
     if (!dir) throw CommandError(kExitUnitError, "the namespace directory cannot be used");
     for (std::uint16_t n = 0; n < 16; ++n) {
         std::error_code ignored;
-        if (std::filesystem::exists(*dir + "/BrevonixDevice" + std::to_string(n), ignored))
+        if (std::filesystem::exists(*dir + "/" + brvx::protocol::deviceFileName(n), ignored))
             present.push_back(n);
     }
     return present;

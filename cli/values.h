@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "brevonix/protocol/registers.h"
+
 namespace brvx::cli {
 
-inline constexpr unsigned kPortCount = 6;
+using protocol::kPortCount;
 
 // "PA".."PF" (any case) or 0..5.
 unsigned ParsePort(const std::string& text);

@@ -5,20 +5,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol.h"
+#include "brevonix/protocol/blocks.h"
 #include "unit_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     brvx::sim::ManualClock clock;
     brvx::sim::UnitModel unit(3, clock);
     std::size_t offset = 0;
-    while (offset + brvx::sim::kBlockSize <= size) {
-        auto command = brvx::sim::parseCommandBlock(data + offset, brvx::sim::kBlockSize);
-        offset += brvx::sim::kBlockSize;
+    while (offset + brvx::protocol::kBlockSize <= size) {
+        auto command = brvx::protocol::parseCommand(data + offset, brvx::protocol::kBlockSize);
+        offset += brvx::protocol::kBlockSize;
         if (!command) continue;
         // Keep data phases small, as the server's limits would for a real client.
         command->dataLength %= 4096;
-        bool fromUnit = command->flags & 0x80;
+        bool fromUnit = command->dataFromUnit();
         std::size_t take = fromUnit ? 0 : std::min<std::size_t>(command->dataLength, size - offset);
         std::vector<std::uint8_t> out(data + offset, data + offset + take);
         offset += take;

@@ -5,7 +5,7 @@
 set -eu
 bin=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevonix-examples.XXXXXX")
-. "$(dirname "$0")/support/driver.sh"
+. "$(dirname "$0")/../scripts/lib/driver.sh"
 trap 'stop_driver; rm -rf "$work"' EXIT
 start_driver "$bin/brevonix-unitsim" 0
 "$bin/first_unit" | tee "$work/first.log"

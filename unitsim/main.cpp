@@ -8,6 +8,7 @@
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/platform/signals.h"
+#include "brevonix/protocol/names.h"
 #include "unit_server.h"
 
 namespace {
@@ -75,7 +76,7 @@ int serve(const std::string& unitList, std::size_t wireLogBytes) {
 
 int sendControl(const std::string& request) {
     std::string dir = namespaceOrExit();
-    auto socket = SeqpacketSocket::connect(dir + "/" + brvx::sim::UnitServer::kControlName);
+    auto socket = SeqpacketSocket::connect(dir + "/" + brvx::protocol::kControlSocketName);
     if (!socket) {
         std::cerr << "brevonix-unitsim: no server is running in " << dir
                   << " (start one with 'brevonix-unitsim serve')\n";

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "brevonix/platform/clock.h"
-#include "opcodes.h"
+#include "brevonix/protocol/opcodes.h"
 
 namespace brvx::sim {
 
@@ -15,9 +15,7 @@ std::uint64_t SteadyClock::nowMicros() const {
 
 namespace {
 
-using namespace brvx::lib;  // the opcodes
-
-enum : std::uint8_t { kRegDirections = 16, kRegUnitType = 17, kRegSwitch = 18 };
+using enum protocol::Opcode;
 enum : std::uint8_t { kModeNon = 0, kModeAlt = 1, kModeAnd = 2, kModeOr = 3 };
 enum : std::uint8_t { kWdtRunning = 0x01, kWdtExpired = 0x02 };
 
@@ -48,7 +46,7 @@ bool isHit(const TriggerCondition& condition, std::uint8_t before, std::uint8_t 
 
 // Whether a data phase in the direction the flags give belongs to this command.
 bool carriesDataThisWay(std::uint8_t opcode, std::uint8_t flags) {
-    bool fromUnit = (flags & 0x80) != 0;
+    bool fromUnit = (flags & protocol::kFlagDataFromUnit) != 0;
     switch (opcode) {
         case OP_GET_DEV_INFO:
         case OP_READ_BUFF:
@@ -128,11 +126,11 @@ void UnitModel::driveInput(unsigned port, std::uint8_t value) {
 std::uint8_t UnitModel::readRegister(std::uint8_t address) {
     if (address < kPortCount) return isInput(address) ? accepted_[address] : latch_[address];
     switch (address) {
-        case kRegDirections:
+        case protocol::kRegisterDirections:
             return directions_;
-        case kRegUnitType:
+        case protocol::kRegisterUnitType:
             return kUnitType;
-        case kRegSwitch:
+        case protocol::kRegisterSwitchValue:
             return switchValue_;
         default:
             return registers_[address];
@@ -146,7 +144,7 @@ std::uint8_t UnitModel::writeRegister(std::uint8_t address, std::uint8_t value) 
         return kStatusDone;
     }
     switch (address) {
-        case kRegDirections: {
+        case protocol::kRegisterDirections: {
             std::uint64_t now = clock_.nowMicros();
             for (unsigned port = 0; port < kPortCount; ++port) {
                 bool becomesInput = (value >> port) & 1;
@@ -155,8 +153,8 @@ std::uint8_t UnitModel::writeRegister(std::uint8_t address, std::uint8_t value) 
             directions_ = value;
             return kStatusDone;
         }
-        case kRegUnitType:
-        case kRegSwitch:
+        case protocol::kRegisterUnitType:
+        case protocol::kRegisterSwitchValue:
             return kStatusReadOnly;
         default:
             registers_[address] = value;
@@ -199,8 +197,8 @@ UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std:
     if (command.dataLength != 0 && !carriesDataThisWay(command.opcode, command.flags))
         return {kStatusBadLength, 0};
     // The server sizes the phases from the block; never trust that more than the vectors.
-    if (dataOut.size() < (command.flags & 0x80 ? 0 : command.dataLength) ||
-        dataIn.size() < (command.flags & 0x80 ? command.dataLength : 0))
+    if (dataOut.size() < (command.dataFromUnit() ? 0 : command.dataLength) ||
+        dataIn.size() < (command.dataFromUnit() ? command.dataLength : 0))
         return {kStatusBadLength, 0};
     switch (command.opcode) {
         case OP_PROBE:

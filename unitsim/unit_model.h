@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "brevonix/protocol/blocks.h"
+#include "brevonix/protocol/registers.h"
 #include "sim_clock.h"
 
 namespace brvx::sim {
@@ -26,20 +28,14 @@ enum UnitStatus : std::uint8_t {
     kStatusUnknownCommand = 0x20,
 };
 
-inline constexpr unsigned kPortCount = 6;
 inline constexpr std::uint32_t kBufferSize = 1u << 20;
 inline constexpr std::uint32_t kEchoLimit = 1u << 20;
 inline constexpr std::uint8_t kUnitType = 0x01;
 inline constexpr std::uint64_t kWatchdogBaseMicros = 126'000;
 inline constexpr std::uint64_t kFilterBaseMicros = 1'260;
 
-struct UnitCommand {
-    std::uint8_t opcode = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t dataLength = 0;
-    std::array<std::uint8_t, 9> parameters{};  // bytes 15 to 23 of the command block
-    std::uint8_t param(unsigned offset) const { return parameters[offset - 15]; }
-};
+using protocol::kPortCount;
+using UnitCommand = protocol::Command;
 
 struct UnitAnswer {
     std::uint8_t status = kStatusDone;

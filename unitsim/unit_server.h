@@ -2,7 +2,6 @@
 // thread per connection, with plug/unplug, a wire log, fault injection and a control channel.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol.h"
+#include "fault.h"
 #include "sim_clock.h"
+#include "wire_log.h"
 
 namespace brvx::platform {
 class SeqpacketSocket;
@@ -21,36 +21,11 @@ class SeqpacketSocket;
 
 namespace brvx::sim {
 
-// One exchange as the unit saw it.
-struct WireRecord {
-    unsigned connection = 0;
-    Block command{};
-    std::vector<std::uint8_t> dataOut;
-    std::uint32_t dataInLength = 0;
-    Block status{};
-    std::uint8_t opcode() const { return command[14]; }
-};
-
-// A misbehaviour to inject into the exchanges of one unit.
-struct Fault {
-    enum class Kind { Status, Stall, Drop };
-    enum class Phase { Command, Data, Status };
-    Kind kind = Kind::Status;
-    int opcode = -1;               // -1: any command
-    std::uint8_t status = 0;       // Status: answer with this code instead
-    std::uint32_t stallMs = 0;     // Stall: hold the reply this long
-    Phase phase = Phase::Command;  // Drop: close the connection at this point
-    int remaining = 0;             // how many exchanges it applies to; 0 = until cleared
-};
-
-std::optional<Fault> parseFault(const std::vector<std::string>& words, std::string& error);
+struct ServedUnit;
 
 class UnitServer {
   public:
     using Logger = std::function<void(const std::string&)>;
-    static constexpr const char* kControlName = "brevonix-unitsim.control";
-    // The wire log keeps at most this many exchanges, and at most wireLogLimit() bytes of them.
-    static constexpr std::size_t kWireLogLimit = 4096;
     static constexpr std::size_t kDefaultWireLogBytes = 16 << 20;
     // Control clients served at once; each must send its request within kControlDeadlineMs.
     static constexpr std::size_t kMaxControlClients = 16;
@@ -84,11 +59,13 @@ class UnitServer {
 
     const std::string& namespaceDir() const { return namespace_; }
 
-    struct Unit;
-
   private:
-    Unit* unitOf(unsigned device);
-    void answerControlClient(platform::SeqpacketSocket& client);
+    struct ControlChannel;
+
+    void stopControl();
+    ServedUnit* unitOf(unsigned device);
+    // Runs action on the unit under its lock; false when the unit is not plugged.
+    bool withUnit(unsigned device, const std::function<void(ServedUnit&)>& action);
     void log(const std::string& line);
 
     std::string namespace_;
@@ -96,9 +73,8 @@ class UnitServer {
     Logger logger_;
     std::mutex mutex_;
     std::size_t wireLogBytes_ = kDefaultWireLogBytes;
-    std::map<unsigned, std::unique_ptr<Unit>> units_;
-    struct Control;
-    std::unique_ptr<Control> control_;
+    std::map<unsigned, std::unique_ptr<ServedUnit>> units_;
+    std::unique_ptr<ControlChannel> control_;
 };
 
 }  // namespace brvx::sim

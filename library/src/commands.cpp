@@ -4,11 +4,11 @@ namespace brvx::lib {
 
 int SendCommand(std::uint32_t device, std::uint8_t opcode,
                 std::initializer_list<Parameter> parameters, StatusBlock* status, DataPhase phase) {
-    CommandBlock block = MakeCommand(opcode);
-    for (auto [offset, value] : parameters) block.byteAt(offset) = value;
-    block.flags = phase.flags;
-    block.setHostDataLength(phase.length);
-    return RunCommand(deviceNumberOf(device), &block, phase.data, status);
+    Command command = MakeCommand(opcode);
+    for (auto [offset, value] : parameters) command.param(offset) = value;
+    command.flags = phase.flags;
+    command.dataLength = phase.length;
+    return RunCommand(deviceNumberOf(device), command, phase.data, status);
 }
 
 int QueryByte(std::uint32_t device, std::uint8_t opcode,

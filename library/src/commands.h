@@ -10,8 +10,6 @@
 
 namespace brvx::lib {
 
-inline constexpr std::uint32_t kPortCount = 6;
-
 // A parameter byte: its offset in the command block (15 to 23) and its value.
 using Parameter = std::pair<unsigned, std::uint8_t>;
 

@@ -4,6 +4,7 @@
 
 #include "brevonix/platform/fork.h"
 #include "brevonix/platform/system_check.h"
+#include "brevonix/protocol/names.h"
 #include "open_close.h"
 #include "service.h"
 #include "slots.h"
@@ -13,7 +14,8 @@ namespace brvx::lib {
 namespace {
 
 constexpr const char* kMutexNamePrefix = "brevonix/mutex/ioblock";
-constexpr const char* kDevicePathPrefix = "\\\\.\\BrevonixDevice";
+// Device files are named the way the unit's driver publishes them, in the device namespace.
+constexpr const char* kDeviceNamespace = "\\\\.\\";
 
 bool PrepareSlot(DeviceSlot& slot, unsigned number) {
     slot.stopEvent = std::make_unique<platform::AutoResetEvent>();
@@ -23,8 +25,8 @@ bool PrepareSlot(DeviceSlot& slot, unsigned number) {
     if (!slot.ioMutex) return false;
     slot.lastError.store(0);
     slot.deviceNumber = number;
-    std::snprintf(slot.devicePath.data(), slot.devicePath.size(), "%s%u", kDevicePathPrefix,
-                  number);
+    std::snprintf(slot.devicePath.data(), slot.devicePath.size(), "%s%s%u", kDeviceNamespace,
+                  protocol::kDeviceFileName, number);
     return true;
 }
 

@@ -8,8 +8,6 @@ using namespace brvx::lib;
 
 namespace {
 
-enum : std::uint8_t { kRegDirections = 16, kRegUnitType = 17, kRegSwitchValue = 18 };
-
 // The register byte lands in the lowest-addressed byte of a value zeroed first, so a failed read
 // leaves 0 and a good one the byte itself.
 int ReadWidened(std::uint32_t device, std::uint8_t address, std::uint32_t* value) {
@@ -30,19 +28,19 @@ extern "C" BRVX_API int32_t brvx_pokeb(uint32_t device, uint32_t address, uint32
 }
 
 extern "C" BRVX_API int32_t BrvxGetUnitType(uint32_t device, uint32_t* value) {
-    return ReadWidened(device, kRegUnitType, value);
+    return ReadWidened(device, brvx::protocol::kRegisterUnitType, value);
 }
 
 extern "C" BRVX_API int32_t BrvxGetSwitchValue(uint32_t device, uint32_t* value) {
-    return ReadWidened(device, kRegSwitchValue, value);
+    return ReadWidened(device, brvx::protocol::kRegisterSwitchValue, value);
 }
 
 extern "C" BRVX_API int32_t BrvxGetDirections(uint32_t device, uint32_t* value) {
-    return ReadWidened(device, kRegDirections, value);
+    return ReadWidened(device, brvx::protocol::kRegisterDirections, value);
 }
 
 extern "C" BRVX_API int32_t BrvxSetDirections(uint32_t device, uint32_t directions) {
-    return brvx_pokeb(device, kRegDirections, directions);
+    return brvx_pokeb(device, brvx::protocol::kRegisterDirections, directions);
 }
 
 extern "C" BRVX_API int32_t BrvxInPort(uint32_t device, uint32_t port, uint8_t* value) {

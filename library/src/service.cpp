@@ -47,9 +47,9 @@ platform::LResult ServiceWindowProc(platform::WindowHandle window, std::uint32_t
     if (slot == nullptr || !slot->deviceHandle.isOpen()) return 0;
     platform::MutexHold hold(*slot->ioMutex);
     if (!hold.acquired()) return 0;
-    CommandBlock probe = MakeCommand(OP_PROBE);
+    const Command probe = MakeCommand(OP_PROBE);
     // A unit that has gone, or that refuses the probe, is dropped; the exchange's code stays.
-    if (!ExchangeCommand(*slot, &probe, nullptr, nullptr)) slot->deviceHandle.close();
+    if (!ExchangeCommand(*slot, probe, nullptr, nullptr)) slot->deviceHandle.close();
     return 0;
 }
 

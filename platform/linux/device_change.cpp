@@ -14,12 +14,13 @@
 
 #include "brevonix/platform/fork.h"
 #include "brevonix/platform/object_namespace.h"
+#include "brevonix/protocol/names.h"
 #include "window_count.h"
 
 namespace brvx::platform {
 namespace {
 
-constexpr std::string_view kDeviceFilePrefix = "BrevonixDevice";
+constexpr std::string_view kDeviceFilePrefix = protocol::kDeviceFileName;
 
 // The device number a device file's name ends in, or -1.
 LParam deviceNumberIn(std::string_view name) {

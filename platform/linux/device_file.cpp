@@ -13,6 +13,7 @@
 
 #include "brevonix/platform/fork.h"
 #include "brevonix/platform/object_namespace.h"
+#include "brevonix/protocol/names.h"
 #include "errno_error.h"
 
 namespace brvx::platform {
@@ -156,7 +157,7 @@ bool DeviceFile::fail(int error) {
 bool DeviceFile::writeMessages(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
-        std::size_t chunk = std::min(length, kMaxMessage);
+        std::size_t chunk = std::min(length, protocol::kMaxMessage);
         ssize_t sent = send(fd_, bytes, chunk, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent != static_cast<ssize_t>(chunk)) return fail(sent >= 0 ? EIO : errno);
@@ -201,7 +202,7 @@ bool DeviceFile::readBlock(void* block, std::size_t size) {
 bool DeviceFile::readData(void* data, std::size_t length) {
     auto* bytes = static_cast<unsigned char*>(data);
     while (length > 0) {
-        std::size_t chunk = std::min(length, kMaxMessage);
+        std::size_t chunk = std::min(length, protocol::kMaxMessage);
         if (!receiveMessage(bytes, chunk)) return false;
         bytes += chunk;
         length -= chunk;

@@ -56,9 +56,10 @@ class SimulatedUnits:
         self._process: Optional[subprocess.Popen] = subprocess.Popen(
             [self._program, "serve", "--units", ",".join(map(str, self.units))],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        control = namespace / "brevonix-unitsim.control"
         deadline = time.monotonic() + START_TIMEOUT_S
-        while not control.exists():
+        # The driver answers its control channel once every unit is served.
+        while subprocess.run([self._program, "show"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
             if self._process.poll() is not None:
                 raise RuntimeError("brevonix-unitsim ended: " + self._process.stderr.read().decode())
             if time.monotonic() > deadline:

@@ -6,7 +6,7 @@ set -eu
 bin=$1
 screenshot=${2:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevonix-xdotool.XXXXXX")
-. "$(dirname "$0")/../support/driver.sh"
+. "$(dirname "$0")/../../scripts/lib/driver.sh"
 xserver="" console=""
 cleanup() {
   for pid in $console $xserver; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done

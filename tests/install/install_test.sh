@@ -6,7 +6,7 @@ set -eu
 build=$1
 source=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevonix-install.XXXXXX")
-. "$source/tests/support/driver.sh"
+. "$source/scripts/lib/driver.sh"
 trap 'stop_driver; rm -rf "$work"' EXIT
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null

@@ -41,11 +41,11 @@ TEST_F(AllocationTest, ExchangesAllocateNothing) {
     counting = true;
     long failures = 0;
     for (int i = 0; i < 1000; ++i) {
-        lib::CommandBlock block = lib::MakeCommand(i % 2 ? lib::OP_READ_ECHO : lib::OP_WRITE_ECHO);
+        lib::Command block = lib::MakeCommand(i % 2 ? lib::OP_READ_ECHO : lib::OP_WRITE_ECHO);
         block.flags = i % 2 ? lib::kFlagDataFromUnit : 0;
-        block.setHostDataLength(sizeof data);
+        block.dataLength = sizeof data;
         lib::StatusBlock status;
-        if (!lib::RunCommand(8, &block, data, &status)) ++failures;
+        if (!lib::RunCommand(8, block, data, &status)) ++failures;
     }
     counting = false;
     EXPECT_EQ(failures, 0);

@@ -28,10 +28,10 @@ class DeviceTest : public ::testing::Test {
     }
     int send(std::uint16_t device, std::uint8_t opcode,
              std::initializer_list<std::uint8_t> params = {}) {
-        lib::CommandBlock block = lib::MakeCommand(opcode);
+        lib::Command block = lib::MakeCommand(opcode);
         unsigned offset = 15;
-        for (std::uint8_t p : params) block.byteAt(offset++) = p;
-        return lib::RunCommand(device, &block, nullptr, nullptr);
+        for (std::uint8_t p : params) block.param(offset++) = p;
+        return lib::RunCommand(device, block, nullptr, nullptr);
     }
     // Simulates the device-change handling dropping a removed unit's file.
     void dropSlot(unsigned device) {

@@ -5,7 +5,7 @@ namespace brvx::test {
 namespace {
 
 using ExchangeTest = SpineTest;
-using lib::CommandBlock;
+using lib::Command;
 using lib::RunCommand;
 using lib::StatusBlock;
 
@@ -16,14 +16,14 @@ TEST_F(ExchangeTest, TheCommandBlockGoesOutByteForByte) {
         reply.dataIn.assign(36, 0xEE);
         return reply;
     });
-    CommandBlock block = lib::MakeCommand(lib::OP_GET_DEV_INFO);
+    Command block = lib::MakeCommand(lib::OP_GET_DEV_INFO);
     block.flags = lib::kFlagDataFromUnit;
-    block.setHostDataLength(36);
-    block.byteAt(15) = 0xA1;
-    block.byteAt(23) = 0xA9;
+    block.dataLength = 36;
+    block.param(15) = 0xA1;
+    block.param(23) = 0xA9;
     std::uint8_t data[36] = {};
     std::uint32_t before = platform::tickCount();
-    ASSERT_EQ(RunCommand(5, &block, data, nullptr), 1);
+    ASSERT_EQ(RunCommand(5, block, data, nullptr), 1);
     std::uint32_t after = platform::tickCount();
 
     auto sent = unit.exchanges().at(0).command;
@@ -35,8 +35,6 @@ TEST_F(ExchangeTest, TheCommandBlockGoesOutByteForByte) {
         (Block{'B',  'R', 'V',  'C',  sent[4], sent[5], sent[6], sent[7], 0x00, 0x00, 0x00, 0x24,
                0x80, 5,   0x12, 0xA1, 0,       0,       0,       0,       0,    0,    0,    0xA9}),
         sent);
-    // The caller's block now holds what went out.
-    EXPECT_EQ(0, std::memcmp(&block, sent.data(), 24));
     EXPECT_EQ(data[0], 0xEE);
     EXPECT_EQ(data[35], 0xEE);
 }
@@ -45,22 +43,22 @@ TEST_F(ExchangeTest, DataTravelsInTheDirectionTheFlagsGive) {
     WirePeer& unit = openUnit(2);
     std::vector<std::uint8_t> payload(70000);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
-    CommandBlock write = lib::MakeCommand(lib::OP_WRITE_ECHO);
-    write.setHostDataLength(static_cast<std::uint32_t>(payload.size()));
-    ASSERT_EQ(RunCommand(2, &write, payload.data(), nullptr), 1);
+    Command write = lib::MakeCommand(lib::OP_WRITE_ECHO);
+    write.dataLength = static_cast<std::uint32_t>(payload.size());
+    ASSERT_EQ(RunCommand(2, write, payload.data(), nullptr), 1);
     EXPECT_EQ(unit.exchanges().at(0).dataOut, payload);
 }
 
 TEST_F(ExchangeTest, NoDataPhaseWhenTheLengthIsZero) {
     WirePeer& unit = openUnit(1);
-    CommandBlock block = lib::MakeCommand(lib::OP_READ_ECHO);
+    Command block = lib::MakeCommand(lib::OP_READ_ECHO);
     block.flags = lib::kFlagDataFromUnit;
     std::uint8_t data[4] = {1, 2, 3, 4};
     StatusBlock status{};
-    ASSERT_EQ(RunCommand(1, &block, data, &status), 1);
+    ASSERT_EQ(RunCommand(1, block, data, &status), 1);
     // A second command is answered at once: nothing was left on the wire.
-    CommandBlock probe = lib::MakeCommand(lib::OP_PROBE);
-    ASSERT_EQ(RunCommand(1, &probe, nullptr, nullptr), 1);
+    Command probe = lib::MakeCommand(lib::OP_PROBE);
+    ASSERT_EQ(RunCommand(1, probe, nullptr, nullptr), 1);
     EXPECT_EQ(unit.exchanges().size(), 2u);
     EXPECT_EQ(data[0], 1);
 }
@@ -83,9 +81,9 @@ TEST_F(ExchangeTest, TheStatusByteDecidesAndIsRecordedUnchanged) {
     good.statusBlock = &noisy;
     for (const Case& c : {Case{bad, 0, 7}, Case{high, 0, 200}, Case{good, 1, 200}}) {
         unit.respond([&](const RecordedExchange&) { return c.reply; });
-        CommandBlock block = lib::MakeCommand(lib::OP_PEEKB);
+        Command block = lib::MakeCommand(lib::OP_PEEKB);
         StatusBlock status{};
-        EXPECT_EQ(RunCommand(4, &block, nullptr, &status), c.result);
+        EXPECT_EQ(RunCommand(4, block, nullptr, &status), c.result);
         EXPECT_EQ(BrvxGetLastError(4), c.code);  // a success leaves the last code in place
     }
 }
@@ -97,23 +95,23 @@ TEST_F(ExchangeTest, AFailedStatusReadRecordsSystemError) {
         reply.breakAt = Reply::Break::BeforeStatus;
         return reply;
     });
-    CommandBlock block = lib::MakeCommand(lib::OP_WRITE_ECHO);
-    block.setHostDataLength(3);
+    Command block = lib::MakeCommand(lib::OP_WRITE_ECHO);
+    block.dataLength = 3;
     std::uint8_t data[3] = {1, 2, 3};
-    EXPECT_EQ(RunCommand(6, &block, data, nullptr), 0);
+    EXPECT_EQ(RunCommand(6, block, data, nullptr), 0);
     EXPECT_EQ(BrvxGetLastError(6), BRVX_SYSTEM_ERROR);
     EXPECT_EQ(unit.exchanges().at(0).dataOut.size(), 3u);  // command and data went through
 }
 
 TEST_F(ExchangeTest, BadNumbersAndClosedDevicesSendNothing) {
     WirePeer& unit = openUnit(5);
-    CommandBlock block = lib::MakeCommand(lib::OP_PROBE);
-    EXPECT_EQ(RunCommand(0x0105, &block, nullptr, nullptr), 0);
+    Command block = lib::MakeCommand(lib::OP_PROBE);
+    EXPECT_EQ(RunCommand(0x0105, block, nullptr, nullptr), 0);
     EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_INVALID_DEVICE);
     EXPECT_EQ(BrvxGetLastError(5), 0);
 
     ASSERT_TRUE(lib::slotOf(5).deviceHandle.close());
-    EXPECT_EQ(RunCommand(5, &block, nullptr, nullptr), 0);
+    EXPECT_EQ(RunCommand(5, block, nullptr, nullptr), 0);
     EXPECT_EQ(BrvxGetLastError(5), BRVX_INVALID_DEVICE);
     EXPECT_TRUE(unit.exchanges().empty());
 }
@@ -122,8 +120,8 @@ TEST_F(ExchangeTest, AGoneUnitFailsTheTransferWithSystemError) {
     auto unit = std::make_unique<WirePeer>(3);
     ASSERT_TRUE(lib::slotOf(3).deviceHandle.open(lib::slotOf(3).devicePath.data()));
     unit.reset();
-    CommandBlock block = lib::MakeCommand(lib::OP_PROBE);
-    EXPECT_EQ(RunCommand(3, &block, nullptr, nullptr), 0);
+    Command block = lib::MakeCommand(lib::OP_PROBE);
+    EXPECT_EQ(RunCommand(3, block, nullptr, nullptr), 0);
     EXPECT_EQ(BrvxGetLastError(3), BRVX_SYSTEM_ERROR);
 }
 

@@ -25,10 +25,10 @@ void BecomeSecondProcess(unsigned device) {
 int RunProbes(unsigned device, int count) {
     int failures = 0;
     for (int i = 0; i < count; ++i) {
-        lib::CommandBlock block = lib::MakeCommand(lib::OP_WRITE_ECHO);
+        lib::Command block = lib::MakeCommand(lib::OP_WRITE_ECHO);
         std::uint8_t data[64] = {};
-        block.setHostDataLength(sizeof data);
-        if (!lib::RunCommand(static_cast<std::uint16_t>(device), &block, data, nullptr)) ++failures;
+        block.dataLength = sizeof data;
+        if (!lib::RunCommand(static_cast<std::uint16_t>(device), block, data, nullptr)) ++failures;
     }
     return failures;
 }
@@ -68,8 +68,8 @@ TEST_F(ProcessesTest, AProcessKilledHoldingTheMutexCostsOneFailedCall) {
     pid_t child = fork();
     if (child == 0) {
         BecomeSecondProcess(1);
-        lib::CommandBlock block = lib::MakeCommand(lib::OP_PEEKB);
-        lib::RunCommand(1, &block, nullptr, nullptr);  // stalls inside the exchange
+        lib::Command block = lib::MakeCommand(lib::OP_PEEKB);
+        lib::RunCommand(1, block, nullptr, nullptr);  // stalls inside the exchange
         _exit(0);
     }
     for (int i = 0; i < 10000 && unit.exchanges().empty(); ++i) platform::sleepMs(1);
@@ -78,13 +78,13 @@ TEST_F(ProcessesTest, AProcessKilledHoldingTheMutexCostsOneFailedCall) {
     waitpid(child, nullptr, 0);
     *stall = false;
 
-    lib::CommandBlock first = lib::MakeCommand(lib::OP_PROBE);
-    EXPECT_EQ(lib::RunCommand(1, &first, nullptr, nullptr), 0);
+    lib::Command first = lib::MakeCommand(lib::OP_PROBE);
+    EXPECT_EQ(lib::RunCommand(1, first, nullptr, nullptr), 0);
     EXPECT_EQ(BrvxGetLastError(1), BRVX_SYSTEM_ERROR);
     EXPECT_EQ(unit.exchanges().size(), 1u);  // the failed wait sent nothing
     for (int i = 0; i < 3; ++i) {
-        lib::CommandBlock next = lib::MakeCommand(lib::OP_PROBE);
-        EXPECT_EQ(lib::RunCommand(1, &next, nullptr, nullptr), 1);
+        lib::Command next = lib::MakeCommand(lib::OP_PROBE);
+        EXPECT_EQ(lib::RunCommand(1, next, nullptr, nullptr), 1);
     }
 }
 

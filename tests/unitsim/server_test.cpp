@@ -125,7 +125,7 @@ TEST_F(ServerTest, TheWireLogKeepsWithinItsBytes) {
 
 TEST_F(ServerTest, AnIdleControlClientDoesNotHoldUpTheNext) {
     ASSERT_TRUE(server.startControl());
-    std::string control = dir + "/" + UnitServer::kControlName;
+    std::string control = dir + "/brevonix-unitsim.control";
     auto idle = platform::SeqpacketSocket::connect(control);
     ASSERT_TRUE(idle);
     auto start = std::chrono::steady_clock::now();

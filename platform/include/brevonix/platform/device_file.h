@@ -1,9 +1,9 @@
 // A unit's device file: a connection to the unit driver's SEQPACKET socket.
 //
 // Framing: a block is one message (a shorter one counts as transferred, its missing bytes zero; a
-// longer one fails the transfer); a data phase of N bytes is ceil(N / kMaxMessage) messages of at
-// most kMaxMessage bytes each. An end of file, a reset or an empty message fails the transfer, so
-// a unit that has gone never looks present. Transfers never raise SIGPIPE.
+// longer one fails the transfer); a data phase of N bytes is ceil(N / protocol::kMaxMessage)
+// messages of at most that many bytes each. An end of file, a reset or an empty message fails the
+// transfer, so a unit that has gone never looks present. Transfers never raise SIGPIPE.
 //
 // A socket, unlike a device handle, can fall out of step with its unit: a reply still in flight
 // after an abandoned exchange would be read as the answer to the next command. The file therefore
@@ -30,8 +30,6 @@ namespace brvx::platform {
 
 class BRVX_PLATFORM_API DeviceFile {
   public:
-    static constexpr std::size_t kMaxMessage = 65536;
-
     DeviceFile() = default;
     ~DeviceFile();
     DeviceFile(const DeviceFile&) = delete;

@@ -1,9 +1,9 @@
-// The commands of the unit protocol, shared by the library and the simulated unit driver.
+// The commands a unit understands.
 #pragma once
 
 #include <cstdint>
 
-namespace brvx::lib {
+namespace brvx::protocol {
 
 enum Opcode : std::uint8_t {
     OP_PROBE = 0x00,
@@ -30,4 +30,4 @@ enum Opcode : std::uint8_t {
     OP_READ_ECHO = 0xFE,
 };
 
-}  // namespace brvx::lib
+}  // namespace brvx::protocol

@@ -1,0 +1,110 @@
+// The two 24-byte blocks of an exchange: the command block the host sends (optionally followed
+// by a data phase) and the status block the unit answers with.
+//
+//   command: "BRVC" | tag[4] (LE) | data length[4] (BE) | flags | device | opcode | params[9]
+//   status:  "BRVS" | tag[4] (the command's) | 0 0 0 0 | status | device | opcode | 0 | value | 0..
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+namespace brvx::protocol {
+
+inline constexpr std::size_t kBlockSize = 24;
+using Block = std::array<std::uint8_t, kBlockSize>;
+
+inline constexpr char kCommandSignature[4] = {'B', 'R', 'V', 'C'};
+inline constexpr char kStatusSignature[4] = {'B', 'R', 'V', 'S'};
+
+// Byte offsets inside a block.
+inline constexpr std::size_t kTagOffset = 4;
+inline constexpr std::size_t kDataLengthOffset = 8;
+inline constexpr std::size_t kFlagsOffset = 12;
+inline constexpr std::size_t kStatusOffset = 12;  // status block
+inline constexpr std::size_t kDeviceOffset = 13;
+inline constexpr std::size_t kOpcodeOffset = 14;
+inline constexpr std::size_t kFirstParameter = 15;
+inline constexpr std::size_t kParameterCount = kBlockSize - kFirstParameter;
+inline constexpr std::size_t kValueOffset = 16;  // status block
+
+// Set in the flags when the data phase travels from the unit to the host.
+inline constexpr std::uint8_t kFlagDataFromUnit = 0x80;
+
+// A command block's fields, the tag aside, in host order.
+struct Command {
+    std::uint8_t opcode = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t device = 0;
+    std::uint32_t dataLength = 0;
+    std::array<std::uint8_t, kParameterCount> parameters{};
+
+    // Parameter bytes are named by their offset in the block (15 to 23).
+    std::uint8_t param(std::size_t offset) const { return parameters[offset - kFirstParameter]; }
+    std::uint8_t& param(std::size_t offset) { return parameters[offset - kFirstParameter]; }
+    bool dataFromUnit() const { return (flags & kFlagDataFromUnit) != 0; }
+};
+
+namespace detail {
+inline void storeBigEndian(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (3 - i)));
+}
+inline void storeLittleEndian(std::uint8_t* out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline std::uint32_t loadBigEndian(const std::uint8_t* in) {
+    return std::uint32_t(in[0]) << 24 | std::uint32_t(in[1]) << 16 | std::uint32_t(in[2]) << 8 |
+           in[3];
+}
+}  // namespace detail
+
+inline Block encodeCommand(const Command& command, std::uint32_t tag) {
+    Block block{};
+    std::memcpy(block.data(), kCommandSignature, 4);
+    detail::storeLittleEndian(block.data() + kTagOffset, tag);
+    detail::storeBigEndian(block.data() + kDataLengthOffset, command.dataLength);
+    block[kFlagsOffset] = command.flags;
+    block[kDeviceOffset] = command.device;
+    block[kOpcodeOffset] = command.opcode;
+    std::copy(command.parameters.begin(), command.parameters.end(),
+              block.begin() + kFirstParameter);
+    return block;
+}
+
+// The command in one received message, or nothing when the message is not a command block
+// (wrong size or signature).
+inline std::optional<Command> parseCommand(const std::uint8_t* message, std::size_t length) {
+    if (length != kBlockSize || std::memcmp(message, kCommandSignature, 4) != 0)
+        return std::nullopt;
+    Command command;
+    command.dataLength = detail::loadBigEndian(message + kDataLengthOffset);
+    command.flags = message[kFlagsOffset];
+    command.device = message[kDeviceOffset];
+    command.opcode = message[kOpcodeOffset];
+    std::copy_n(message + kFirstParameter, kParameterCount, command.parameters.begin());
+    return command;
+}
+
+// The status block answering a command block: its tag, device and opcode come back.
+inline Block encodeStatus(const Block& command, std::uint8_t status, std::uint8_t value) {
+    Block block{};
+    std::memcpy(block.data(), kStatusSignature, 4);
+    std::copy_n(command.begin() + kTagOffset, 4, block.begin() + kTagOffset);
+    block[kStatusOffset] = status;
+    block[kDeviceOffset] = command[kDeviceOffset];
+    block[kOpcodeOffset] = command[kOpcodeOffset];
+    block[kValueOffset] = value;
+    return block;
+}
+
+// A received status block. The host reads only its status and its one-byte answer.
+struct StatusBlock {
+    Block bytes{};
+    std::uint8_t status() const { return bytes[kStatusOffset]; }
+    std::uint8_t value() const { return bytes[kValueOffset]; }
+};
+
+}  // namespace brvx::protocol

@@ -1,0 +1,17 @@
+// The unit's one-byte registers, read with OP_PEEKB and written with OP_POKEB. Registers 0 to 5
+// are the ports PA to PF.
+#pragma once
+
+#include <cstdint>
+
+namespace brvx::protocol {
+
+inline constexpr unsigned kPortCount = 6;
+
+enum Register : std::uint8_t {
+    kRegisterDirections = 16,  // one bit per port, 1 = output
+    kRegisterUnitType = 17,
+    kRegisterSwitchValue = 18,
+};
+
+}  // namespace brvx::protocol

@@ -1,0 +1,22 @@
+// The control channel's language: one line of words per request ("plug 3", "input 0 PA 0x5A",
+// "fault 1 drop 0x20 data 2", ...), one reply starting with "ok" or "error:".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault.h"
+
+namespace brvx::sim {
+
+class UnitServer;
+
+// Carries out one request on server and returns the reply.
+std::string answerControlRequest(UnitServer& server, const std::string& request);
+
+// The words after "fault DEVICE": status OPCODE CODE | stall OPCODE MS | drop OPCODE PHASE, each
+// with an optional COUNT. Nothing, with error set, when they do not describe a fault.
+std::optional<Fault> parseFault(const std::vector<std::string>& words, std::string& error);
+
+}  // namespace brvx::sim

@@ -1,0 +1,243 @@
+#include "served_unit.h"
+
+#include <algorithm>
+
+#include "brevonix/platform/clock.h"
+#include "brevonix/protocol/names.h"
+
+namespace brvx::sim {
+
+using platform::SeqpacketSocket;
+using protocol::kMaxMessage;
+
+namespace {
+
+// A data phase for a command that takes none is still carried, up to one message; anything
+// longer is carried in full and refused with a status.
+constexpr std::uint32_t kStrayDataLimit = kMaxMessage;
+
+// Counts exchanges that overlap in time on one unit.
+class OverlapCounter {
+  public:
+    OverlapCounter(std::atomic<int>& inProgress, std::atomic<long>& overlaps)
+        : inProgress_(inProgress) {
+        if (inProgress_.fetch_add(1) != 0) ++overlaps;
+    }
+    ~OverlapCounter() { end(); }
+    OverlapCounter(const OverlapCounter&) = delete;
+    OverlapCounter& operator=(const OverlapCounter&) = delete;
+    void end() {
+        if (open_) inProgress_.fetch_sub(1);
+        open_ = false;
+    }
+
+  private:
+    std::atomic<int>& inProgress_;
+    bool open_ = true;
+};
+
+}  // namespace
+
+// One exchange under way: what came in, what goes back, and the fault that applies to it.
+struct ServedUnit::Exchange {
+    SeqpacketSocket& socket;
+    UnitCommand command;
+    std::optional<Fault> fault;
+    WireRecord record;
+    UnitAnswer answer;
+    std::vector<std::uint8_t> dataIn;
+    OverlapCounter overlap;
+
+    bool dropsAt(Fault::Phase phase) const { return fault && fault->dropsAt(phase); }
+};
+
+bool ServedUnit::start(const std::string& path) {
+    listener_ = SeqpacketSocket::listen(path);
+    if (!listener_) return false;
+    acceptor_ = platform::Thread::start([this] { acceptLoop(); });
+    return acceptor_ != nullptr;
+}
+
+void ServedUnit::stop() {
+    stopping_ = true;
+    if (acceptor_) acceptor_->join();
+    acceptor_.reset();
+    Connections closing;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (auto& connection : connections_) connection->socket->shutdown();
+        closing.swap(connections_);
+    }
+    for (auto& connection : closing) connection->thread->join();
+    listener_.reset();
+}
+
+std::size_t ServedUnit::connectedClients() {
+    std::lock_guard lock(connectionsMutex_);
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                  [](const auto& c) { return !c->done; }));
+}
+
+void ServedUnit::logConnection(const Connection& connection, const std::string& what) {
+    log("unit " + std::to_string(number) + ": connection " + std::to_string(connection.id) + what);
+}
+
+void ServedUnit::acceptLoop() {
+    while (!stopping_) {
+        auto socket = listener_->accept(50);
+        {
+            std::lock_guard lock(connectionsMutex_);
+            reapFinished(connections_);
+        }
+        if (!socket || stopping_) continue;
+        auto connection = std::make_unique<Connection>();
+        Connection* raw = connection.get();
+        raw->socket = std::move(socket);
+        std::lock_guard lock(connectionsMutex_);
+        raw->id = nextConnection_++;
+        raw->thread = platform::Thread::start([this, raw] { serve(*raw); });
+        if (!raw->thread) continue;  // out of threads: the connection is dropped
+        connections_.push_back(std::move(connection));
+        logConnection(*raw, " opened");
+    }
+}
+
+void ServedUnit::serve(Connection& connection) {
+    std::vector<std::uint8_t> message(kMaxMessage);
+    while (!stopping_ && serveOne(connection, message)) {
+    }
+    connection.socket->shutdown();
+    logConnection(connection, " closed");
+    connection.done = true;
+}
+
+// One exchange. False ends the connection: the client went, broke the protocol or a fault says so.
+bool ServedUnit::serveOne(Connection& connection, std::vector<std::uint8_t>& message) {
+    auto command = receiveCommand(connection, message);
+    if (!command) return false;
+    Exchange exchange{*connection.socket,
+                      *command,
+                      takeFault(command->opcode),
+                      {},
+                      {},
+                      {},
+                      OverlapCounter(exchangesInProgress, interleavings)};
+    ++exchanges;
+    exchange.record.connection = connection.id;
+    std::copy_n(message.begin(), protocol::kBlockSize, exchange.record.command.begin());
+    if (exchange.dropsAt(Fault::Phase::Command)) return false;
+    if (!carryOut(exchange, message)) return false;
+    return reply(exchange);
+}
+
+std::optional<UnitCommand> ServedUnit::receiveCommand(Connection& connection,
+                                                      std::vector<std::uint8_t>& message) {
+    bool truncated = false;
+    long got = connection.socket->receive(message.data(), message.size(), &truncated);
+    if (got <= 0) return std::nullopt;
+    auto command = truncated
+                       ? std::nullopt
+                       : protocol::parseCommand(message.data(), static_cast<std::size_t>(got));
+    if (!command) logConnection(connection, ": not a command block, closing");
+    return command;
+}
+
+// Takes the data phase to the unit and runs the command on the model, or refuses a data phase
+// longer than the command allows.
+bool ServedUnit::carryOut(Exchange& exchange, std::vector<std::uint8_t>& message) {
+    const UnitCommand& command = exchange.command;
+    std::uint32_t limit = std::max(UnitModel::dataLimit(command.opcode), kStrayDataLimit);
+    if (command.dataLength > limit) {
+        log("unit " + std::to_string(number) + ": data phase of " +
+            std::to_string(command.dataLength) + " bytes refused");
+        if (!carryRefusedDataPhase(exchange, message)) return false;
+        exchange.answer.status =
+            UnitModel::dataLimit(command.opcode) > 0 ? kStatusOutOfRange : kStatusBadLength;
+        return true;
+    }
+    if (!receiveDataOut(exchange, message)) return false;
+    exchange.dataIn.resize(command.dataFromUnit() ? command.dataLength : 0);
+    std::lock_guard lock(mutex);
+    exchange.answer = model.execute(command, exchange.record.dataOut, exchange.dataIn);
+    return true;
+}
+
+// Applies the fault's stall and status, sends the data phase for the host and the status block.
+bool ServedUnit::reply(Exchange& exchange) {
+    const std::optional<Fault>& fault = exchange.fault;
+    if (fault && fault->kind == Fault::Kind::Stall) stall(fault->stallMs);
+    if (fault && fault->kind == Fault::Kind::Status) exchange.answer.status = fault->status;
+    if (!sendDataIn(exchange)) return false;
+    if (exchange.dropsAt(Fault::Phase::Status)) return false;
+    WireRecord& record = exchange.record;
+    record.dataInLength = static_cast<std::uint32_t>(exchange.dataIn.size());
+    record.status =
+        protocol::encodeStatus(record.command, exchange.answer.status, exchange.answer.value);
+    const protocol::Block status = record.status;
+    {
+        std::lock_guard lock(mutex);
+        wire.remember(std::move(record));
+    }
+    exchange.overlap.end();  // a client may start its next exchange as soon as this reply is out
+    return exchange.socket.send(status.data(), status.size());
+}
+
+void ServedUnit::stall(std::uint32_t ms) {
+    for (std::uint32_t waited = 0; waited < ms && !stopping_; waited += 5) platform::sleepMs(5);
+}
+
+std::optional<Fault> ServedUnit::takeFault(std::uint8_t opcode) {
+    std::lock_guard lock(mutex);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->opcode >= 0 && it->opcode != opcode) continue;
+        Fault fault = *it;
+        if (it->remaining > 0 && --it->remaining == 0) faults.erase(it);
+        return fault;
+    }
+    return std::nullopt;
+}
+
+// A data phase the unit refuses still travels in full, so that the client's framing stays whole:
+// data to the unit is received and dropped, data from the unit is sent as zeros.
+bool ServedUnit::carryRefusedDataPhase(Exchange& exchange, std::vector<std::uint8_t>& message) {
+    std::fill(message.begin(), message.end(), 0);
+    for (std::uint64_t left = exchange.command.dataLength; left > 0;) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxMessage));
+        if (exchange.command.dataFromUnit()) {
+            if (!exchange.socket.send(message.data(), chunk)) return false;
+        } else {
+            bool truncated = false;
+            long part = exchange.socket.receive(message.data(), message.size(), &truncated);
+            if (part <= 0 || truncated || static_cast<std::size_t>(part) > chunk) return false;
+        }
+        left -= chunk;
+    }
+    return true;
+}
+
+bool ServedUnit::receiveDataOut(Exchange& exchange, std::vector<std::uint8_t>& message) {
+    if (exchange.command.dataFromUnit()) return true;
+    std::vector<std::uint8_t>& dataOut = exchange.record.dataOut;
+    while (dataOut.size() < exchange.command.dataLength) {
+        std::size_t remaining = exchange.command.dataLength - dataOut.size();
+        bool truncated = false;
+        long part = exchange.socket.receive(message.data(), message.size(), &truncated);
+        if (part <= 0 || truncated || static_cast<std::size_t>(part) > remaining) return false;
+        dataOut.insert(dataOut.end(), message.begin(), message.begin() + part);
+        if (exchange.dropsAt(Fault::Phase::Data)) return false;
+    }
+    return true;
+}
+
+bool ServedUnit::sendDataIn(Exchange& exchange) {
+    const std::vector<std::uint8_t>& dataIn = exchange.dataIn;
+    for (std::size_t sent = 0; sent < dataIn.size();) {
+        std::size_t chunk = std::min(dataIn.size() - sent, kMaxMessage);
+        if (exchange.dropsAt(Fault::Phase::Data) && sent + chunk >= dataIn.size() / 2) return false;
+        if (!exchange.socket.send(dataIn.data() + sent, chunk)) return false;
+        sent += chunk;
+    }
+    return true;
+}
+
+}  // namespace brvx::sim

@@ -1,0 +1,65 @@
+// One plugged unit: its model, its device file's listener and a thread per connection, each
+// serving exchanges one after another.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "fault.h"
+#include "sim_clock.h"
+#include "unit_model.h"
+#include "wire_log.h"
+
+namespace brvx::sim {
+
+struct ServedUnit {
+    ServedUnit(unsigned device, const SimClock& clock) : number(device), model(device, clock) {}
+
+    // Listens on path and starts accepting; false when either fails.
+    bool start(const std::string& path);
+    // Ends every connection (their transfers fail) and stops listening.
+    void stop();
+    std::size_t connectedClients();
+
+    const unsigned number;
+    std::mutex mutex;  // model, faults, wire log
+    UnitModel model;
+    std::vector<Fault> faults;
+    WireLog wire;
+    std::atomic<int> exchangesInProgress{0};
+    std::atomic<long> interleavings{0};
+    std::atomic<long> exchanges{0};
+    std::function<void(const std::string&)> log;
+
+  private:
+    struct Exchange;
+
+    void acceptLoop();
+    void serve(Connection& connection);
+    bool serveOne(Connection& connection, std::vector<std::uint8_t>& message);
+    std::optional<UnitCommand> receiveCommand(Connection& connection,
+                                              std::vector<std::uint8_t>& message);
+    bool carryOut(Exchange& exchange, std::vector<std::uint8_t>& message);
+    bool reply(Exchange& exchange);
+    bool receiveDataOut(Exchange& exchange, std::vector<std::uint8_t>& message);
+    bool sendDataIn(Exchange& exchange);
+    bool carryRefusedDataPhase(Exchange& exchange, std::vector<std::uint8_t>& message);
+    std::optional<Fault> takeFault(std::uint8_t opcode);
+    void stall(std::uint32_t ms);
+    void logConnection(const Connection& connection, const std::string& what);
+
+    std::atomic<bool> stopping_{false};
+    std::unique_ptr<platform::SeqpacketSocket> listener_;
+    std::unique_ptr<platform::Thread> acceptor_;
+    std::mutex connectionsMutex_;
+    Connections connections_;
+    unsigned nextConnection_ = 1;
+};
+
+}  // namespace brvx::sim
