@@ -7,74 +7,24 @@
 namespace console {
 namespace {
 
-// The export types, as the library declares them.
-using GetLastErrorFn = std::int32_t (*)(std::uint32_t);
-using GetVersionFn = std::int32_t (*)(std::uint32_t*, std::uint32_t*);
-using CreateFn = std::int32_t (*)(std::uint16_t*, BrvxWindowHandle, std::uint32_t);
-using DeviceFn = std::int32_t (*)(std::uint32_t);
-using DevInfoFn = std::int32_t (*)(std::uint32_t, BrvxDevInfo*);
-using WordQueryFn = std::int32_t (*)(std::uint32_t, std::uint32_t*);
-using WordSetFn = std::int32_t (*)(std::uint32_t, std::uint32_t);
-using PortQueryFn = std::int32_t (*)(std::uint32_t, std::uint32_t, std::uint8_t*);
-using OutPortFn = std::int32_t (*)(std::uint32_t, std::uint32_t, std::uint32_t);
-using ServiceFn = std::int32_t (*)();
-using SetWdtFn = std::int32_t (*)(std::uint32_t, std::uint8_t);
-using DefaultOutputFn = std::int32_t (*)(std::uint32_t, std::uint32_t, std::uint8_t);
-using ByteQueryFn = std::int32_t (*)(std::uint32_t, std::uint8_t*);
-using TrgCondFn = std::int32_t (*)(std::uint32_t, std::uint32_t, const BrvxTrgCond*);
-using FilterFn = std::int32_t (*)(std::uint32_t, std::uint8_t, std::uint8_t);
+// A row's stand-in has the export's own parameter list, taken from its declaration in
+// brevonix.h, so the two can never drift apart: every call fails, and BrvxGetLastError says -1.
+template <typename Fn, std::int32_t kResult = 0>
+struct StandIn;
+template <typename... Args, std::int32_t kResult>
+struct StandIn<std::int32_t (*)(Args...), kResult> {
+    static std::int32_t Call(Args...) { return kResult; }
+};
 
-// The stand-ins: the same parameter lists; every call fails, the last error is -1.
-std::int32_t FallbackGetLastError(std::uint32_t) {
-    return -1;
-}
-std::int32_t FallbackGetVersion(std::uint32_t*, std::uint32_t*) {
-    return 0;
-}
-std::int32_t FallbackCreate(std::uint16_t*, BrvxWindowHandle, std::uint32_t) {
-    return 0;
-}
-std::int32_t FallbackDevice(std::uint32_t) {
-    return 0;
-}
-std::int32_t FallbackDevInfo(std::uint32_t, BrvxDevInfo*) {
-    return 0;
-}
-std::int32_t FallbackWordQuery(std::uint32_t, std::uint32_t*) {
-    return 0;
-}
-std::int32_t FallbackWordSet(std::uint32_t, std::uint32_t) {
-    return 0;
-}
-std::int32_t FallbackPortQuery(std::uint32_t, std::uint32_t, std::uint8_t*) {
-    return 0;
-}
-std::int32_t FallbackOutPort(std::uint32_t, std::uint32_t, std::uint32_t) {
-    return 0;
-}
-std::int32_t FallbackService() {
-    return 0;
-}
-std::int32_t FallbackSetWdt(std::uint32_t, std::uint8_t) {
-    return 0;
-}
-std::int32_t FallbackDefaultOutput(std::uint32_t, std::uint32_t, std::uint8_t) {
-    return 0;
-}
-std::int32_t FallbackByteQuery(std::uint32_t, std::uint8_t*) {
-    return 0;
-}
-std::int32_t FallbackTrgCond(std::uint32_t, std::uint32_t, const BrvxTrgCond*) {
-    return 0;
-}
-std::int32_t FallbackFilter(std::uint32_t, std::uint8_t, std::uint8_t) {
-    return 0;
+template <typename Fn, std::int32_t kResult = 0>
+constexpr ApiEntry Row(const char* name) {
+    auto fallback = reinterpret_cast<ProcAddress>(&StandIn<Fn, kResult>::Call);
+    return {fallback, fallback, name};
 }
 
-template <typename Fn>
-constexpr ApiEntry Row(Fn fallback, const char* name) {
-    return {reinterpret_cast<ProcAddress>(fallback), reinterpret_cast<ProcAddress>(fallback), name};
-}
+// The type of an export, as the library declares it; the declaration is only ever looked at.
+#define BRVX_EXPORT_TYPE(name) decltype(&::name)
+#define BRVX_ROW(name, ...) Row<BRVX_EXPORT_TYPE(name) __VA_OPT__(, ) __VA_ARGS__>(#name)
 
 enum Row : int {
     kGetLastError,
@@ -109,26 +59,26 @@ std::unique_ptr<brvx::platform::LoadedModule> libraryHandle;
 }  // namespace
 
 ApiEntry apiTable[kApiRows + 1] = {
-    Row(FallbackGetLastError, "BrvxGetLastError"),
-    Row(FallbackGetVersion, "BrvxGetVersion"),
-    Row(FallbackCreate, "BrvxCreate"),
-    Row(FallbackDevice, "BrvxClose"),
-    Row(FallbackDevInfo, "BrvxGetDevInfo"),
-    Row(FallbackWordQuery, "BrvxGetUnitType"),
-    Row(FallbackWordQuery, "BrvxGetSwitchValue"),
-    Row(FallbackWordQuery, "BrvxGetDirections"),
-    Row(FallbackWordSet, "BrvxSetDirections"),
-    Row(FallbackPortQuery, "BrvxInPort"),
-    Row(FallbackOutPort, "BrvxOutPort"),
-    Row(FallbackService, "brvx_done"),
-    Row(FallbackService, "brvx_init"),
-    Row(FallbackSetWdt, "BrvxSetWdt"),
-    Row(FallbackDevice, "BrvxResetWdt"),
-    Row(FallbackDefaultOutput, "BrvxSetDefaultOutput"),
-    Row(FallbackByteQuery, "BrvxGetWdtStatus"),
-    Row(FallbackTrgCond, "BrvxSetTrgCond"),
-    Row(FallbackFilter, "BrvxSetFilter"),
-    Row(FallbackPortQuery, "BrvxReadFilterData"),
+    BRVX_ROW(BrvxGetLastError, -1),
+    BRVX_ROW(BrvxGetVersion),
+    BRVX_ROW(BrvxCreate),
+    BRVX_ROW(BrvxClose),
+    BRVX_ROW(BrvxGetDevInfo),
+    BRVX_ROW(BrvxGetUnitType),
+    BRVX_ROW(BrvxGetSwitchValue),
+    BRVX_ROW(BrvxGetDirections),
+    BRVX_ROW(BrvxSetDirections),
+    BRVX_ROW(BrvxInPort),
+    BRVX_ROW(BrvxOutPort),
+    BRVX_ROW(brvx_done),
+    BRVX_ROW(brvx_init),
+    BRVX_ROW(BrvxSetWdt),
+    BRVX_ROW(BrvxResetWdt),
+    BRVX_ROW(BrvxSetDefaultOutput),
+    BRVX_ROW(BrvxGetWdtStatus),
+    BRVX_ROW(BrvxSetTrgCond),
+    BRVX_ROW(BrvxSetFilter),
+    BRVX_ROW(BrvxReadFilterData),
     {nullptr, nullptr, nullptr},
 };
 
@@ -155,11 +105,11 @@ int BindApiTable() {
             return 0;  // later rows are not looked at; the unload resets the earlier ones
         }
     }
-    return Entry<ServiceFn>(kInit)();
+    return Entry<BRVX_EXPORT_TYPE(brvx_init)>(kInit)();
 }
 
 void ResetApiTable() {
-    Entry<ServiceFn>(kDone)();  // reaches the library whenever its row was bound
+    Entry<BRVX_EXPORT_TYPE(brvx_done)>(kDone)();  // reaches the library whenever its row was bound
     for (ApiEntry* row = apiTable; row->name != nullptr; ++row) row->current = row->fallback;
 }
 
@@ -174,58 +124,58 @@ int UnloadDeviceLibrary() {
 namespace api {
 
 std::int32_t BrvxGetLastError(std::uint16_t device) {
-    return Entry<GetLastErrorFn>(kGetLastError)(device);
+    return Entry<BRVX_EXPORT_TYPE(BrvxGetLastError)>(kGetLastError)(device);
 }
 std::int32_t BrvxGetVersion(std::uint32_t* libraryVersion, std::uint32_t* driverVersion) {
-    return Entry<GetVersionFn>(kGetVersion)(libraryVersion, driverVersion);
+    return Entry<BRVX_EXPORT_TYPE(BrvxGetVersion)>(kGetVersion)(libraryVersion, driverVersion);
 }
 std::int32_t BrvxCreate(std::uint16_t* device, BrvxWindowHandle window, std::uint32_t message) {
-    return Entry<CreateFn>(kCreate)(device, window, message);
+    return Entry<BRVX_EXPORT_TYPE(BrvxCreate)>(kCreate)(device, window, message);
 }
 std::int32_t BrvxClose(std::uint16_t device) {
-    return Entry<DeviceFn>(kClose)(device);
+    return Entry<BRVX_EXPORT_TYPE(BrvxClose)>(kClose)(device);
 }
 std::int32_t BrvxGetDevInfo(std::uint16_t device, BrvxDevInfo* info) {
-    return Entry<DevInfoFn>(kGetDevInfo)(device, info);
+    return Entry<BRVX_EXPORT_TYPE(BrvxGetDevInfo)>(kGetDevInfo)(device, info);
 }
 std::int32_t BrvxGetUnitType(std::uint16_t device, std::uint32_t* value) {
-    return Entry<WordQueryFn>(kGetUnitType)(device, value);
+    return Entry<BRVX_EXPORT_TYPE(BrvxGetUnitType)>(kGetUnitType)(device, value);
 }
 std::int32_t BrvxGetSwitchValue(std::uint16_t device, std::uint32_t* value) {
-    return Entry<WordQueryFn>(kGetSwitchValue)(device, value);
+    return Entry<BRVX_EXPORT_TYPE(BrvxGetSwitchValue)>(kGetSwitchValue)(device, value);
 }
 std::int32_t BrvxGetDirections(std::uint16_t device, std::uint32_t* value) {
-    return Entry<WordQueryFn>(kGetDirections)(device, value);
+    return Entry<BRVX_EXPORT_TYPE(BrvxGetDirections)>(kGetDirections)(device, value);
 }
 std::int32_t BrvxSetDirections(std::uint16_t device, std::uint32_t directions) {
-    return Entry<WordSetFn>(kSetDirections)(device, directions);
+    return Entry<BRVX_EXPORT_TYPE(BrvxSetDirections)>(kSetDirections)(device, directions);
 }
 std::int32_t BrvxInPort(std::uint16_t device, std::uint32_t port, std::uint8_t* value) {
-    return Entry<PortQueryFn>(kInPort)(device, port, value);
+    return Entry<BRVX_EXPORT_TYPE(BrvxInPort)>(kInPort)(device, port, value);
 }
 std::int32_t BrvxOutPort(std::uint16_t device, std::uint32_t port, std::uint8_t value) {
-    return Entry<OutPortFn>(kOutPort)(device, port, value);
+    return Entry<BRVX_EXPORT_TYPE(BrvxOutPort)>(kOutPort)(device, port, value);
 }
 std::int32_t BrvxSetWdt(std::uint16_t device, std::uint8_t cycle) {
-    return Entry<SetWdtFn>(kSetWdt)(device, cycle);
+    return Entry<BRVX_EXPORT_TYPE(BrvxSetWdt)>(kSetWdt)(device, cycle);
 }
 std::int32_t BrvxResetWdt(std::uint16_t device) {
-    return Entry<DeviceFn>(kResetWdt)(device);
+    return Entry<BRVX_EXPORT_TYPE(BrvxResetWdt)>(kResetWdt)(device);
 }
 std::int32_t BrvxSetDefaultOutput(std::uint16_t device, std::uint32_t port, std::uint8_t value) {
-    return Entry<DefaultOutputFn>(kSetDefaultOutput)(device, port, value);
+    return Entry<BRVX_EXPORT_TYPE(BrvxSetDefaultOutput)>(kSetDefaultOutput)(device, port, value);
 }
 std::int32_t BrvxGetWdtStatus(std::uint16_t device, std::uint8_t* status) {
-    return Entry<ByteQueryFn>(kGetWdtStatus)(device, status);
+    return Entry<BRVX_EXPORT_TYPE(BrvxGetWdtStatus)>(kGetWdtStatus)(device, status);
 }
 std::int32_t BrvxSetTrgCond(std::uint16_t device, std::uint32_t port, BrvxTrgCond* condition) {
-    return Entry<TrgCondFn>(kSetTrgCond)(device, port, condition);
+    return Entry<BRVX_EXPORT_TYPE(BrvxSetTrgCond)>(kSetTrgCond)(device, port, condition);
 }
 std::int32_t BrvxSetFilter(std::uint16_t device, std::uint8_t interval, std::uint8_t count) {
-    return Entry<FilterFn>(kSetFilter)(device, interval, count);
+    return Entry<BRVX_EXPORT_TYPE(BrvxSetFilter)>(kSetFilter)(device, interval, count);
 }
 std::int32_t BrvxReadFilterData(std::uint16_t device, std::uint32_t port, std::uint8_t* data) {
-    return Entry<PortQueryFn>(kReadFilterData)(device, port, data);
+    return Entry<BRVX_EXPORT_TYPE(BrvxReadFilterData)>(kReadFilterData)(device, port, data);
 }
 
 }  // namespace api

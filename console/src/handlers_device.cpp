@@ -51,7 +51,7 @@ void CTestDlg::CreateDevice() {
     }
     LogPrint("Create %d succeeded.\n", requested);
     LogPrint(" Device # is %d.\n\n", consoleState.currentDevice);
-    GetDlgItem(2006)->setEnabled(false);
+    GetDlgItem(kEventEnableBox)->setEnabled(false);
 }
 
 void CTestDlg::OnCreate() {

@@ -13,8 +13,6 @@
 namespace console {
 namespace {
 
-constexpr int kCurrentEdit = 1011, kNewEdit = 1013;
-
 // An edit's text as typed bytes, at most 15 characters.
 std::string EditBytes(QLineEdit* edit) {
     return edit->text().left(15).toLatin1().toStdString();
@@ -50,13 +48,14 @@ void CTestDlg::ShowDirections(std::uint32_t value) {
     Item<QLineEdit>(kCurrentEdit)->setText(Hex2(value));
     Item<QLineEdit>(kNewEdit)->setText(Hex2(value));
     for (int port = 0; port < kPorts; ++port)
-        Item<QCheckBox>(2000 + port)->setChecked((value >> port) & 1);
+        Item<QCheckBox>(PortControlId(kDirectionBox, port))->setChecked((value >> port) & 1);
 }
 
 std::uint32_t CTestDlg::CollectDirections() {
     std::uint32_t mask = 0;
     for (int port = kPorts - 1; port >= 0; --port)
-        mask = mask * 2 + (Item<QCheckBox>(2000 + port)->isChecked() ? 1 : 0);
+        mask =
+            mask * 2 + (Item<QCheckBox>(PortControlId(kDirectionBox, port))->isChecked() ? 1 : 0);
     Item<QLineEdit>(kNewEdit)->setText(Hex2(mask));
     return mask;
 }
@@ -124,7 +123,7 @@ void CTestDlg::OnSetDirections() {
 void CTestDlg::ReadPort(int port) {
     std::uint8_t InDataVal = 0;
     std::uint16_t device = consoleState.currentDevice;
-    auto* display = Item<QLineEdit>(2100 + port);
+    auto* display = Item<QLineEdit>(PortControlId(kInputDisplay, port));
     if (!api::BrvxInPort(device, static_cast<std::uint32_t>(port), &InDataVal)) {
         LogError("InPort failed.\n Device#=%d. Port=%d. \n\n", device, port);
         return;
@@ -141,9 +140,9 @@ void CTestDlg::ReadPort(int port) {
 }
 
 void CTestDlg::WritePort(int port) {
-    auto value =
-        ReadHexEntry(Item<QLineEdit>(2300 + port), "OutPort failed: GetWindowText failed.\n\n",
-                     "OutPort failed: GetWindowText failed.\n Non Value \n\n");
+    auto value = ReadHexEntry(Item<QLineEdit>(PortControlId(kOutputEdit, port)),
+                              "OutPort failed: GetWindowText failed.\n\n",
+                              "OutPort failed: GetWindowText failed.\n Non Value \n\n");
     if (!value) return;
     std::uint8_t OutDataVal = *value;
     std::uint16_t device = consoleState.currentDevice;

@@ -36,7 +36,7 @@ void CTestDlg::OnGetWdtStatus() {
 }
 
 void CTestDlg::SetTimeoutOutput(int port) {
-    auto value = ReadHexEntry(Item<QLineEdit>(2600 + port),
+    auto value = ReadHexEntry(Item<QLineEdit>(PortControlId(kTimeOverEdit, port)),
                               "SetDefaultOutput failed: GetWindowText failed.\n",
                               "SetDefaultOutput failed: GetWindowText failed.\n Non Value \n\n");
     if (!value) return;
@@ -68,13 +68,15 @@ void CTestDlg::ChangeTriggerMode(int port) {
 }
 
 void CTestDlg::SetTrigger(int port, std::uint8_t mode) {
-    auto mask = ReadHexEntry(
-        Item<QLineEdit>(2820 + port), "SetTrgCond failed mask: GetWindowText failed.\n\n",
-        "SetTrgCond failed: GetWindowText failed.\n  TRG_INI MASK Non Value \n\n");
+    auto mask =
+        ReadHexEntry(Item<QLineEdit>(PortControlId(kMaskEdit, port)),
+                     "SetTrgCond failed mask: GetWindowText failed.\n\n",
+                     "SetTrgCond failed: GetWindowText failed.\n  TRG_INI MASK Non Value \n\n");
     if (!mask) return;
-    auto data = ReadHexEntry(
-        Item<QLineEdit>(2830 + port), "SetTrgCond failed data: GetWindowText failed.\n\n",
-        "SetTrgCond failed: GetWindowText failed.\n TRG_INI DATA Non Value \n\n");
+    auto data =
+        ReadHexEntry(Item<QLineEdit>(PortControlId(kDataEdit, port)),
+                     "SetTrgCond failed data: GetWindowText failed.\n\n",
+                     "SetTrgCond failed: GetWindowText failed.\n TRG_INI DATA Non Value \n\n");
     if (!data) return;
     BrvxTrgCond condition{mode, *mask, *data};
     std::uint16_t device = consoleState.currentDevice;

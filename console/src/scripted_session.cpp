@@ -30,9 +30,8 @@ QWidget* FindControl(CTestDlg& dialog, const std::string& name, std::string& err
     QString wanted = QString::fromStdString(name).remove('&');
     QWidget* found = nullptr;
     int matches = 0;
-    for (int candidate = 0; candidate < 3000; ++candidate) {
-        QWidget* widget = dialog.GetDlgItem(candidate);
-        if (widget && !CaptionOf(widget).isEmpty() && CaptionOf(widget).remove('&') == wanted) {
+    for (const auto& [id, widget] : dialog.Controls()) {
+        if (!CaptionOf(widget).isEmpty() && CaptionOf(widget).remove('&') == wanted) {
             found = widget;
             ++matches;
         }
@@ -118,14 +117,12 @@ bool RunScript(CTestDlg& dialog, const std::vector<ScriptAction>& actions, std::
 }
 
 QString LogText(const CTestDlg& dialog) {
-    return dialog.Item<LogView>(1000)->toPlainText();
+    return dialog.Item<LogView>(kLogPane)->toPlainText();
 }
 
 QString ControlList(const CTestDlg& dialog) {
     QString list;
-    for (int id = 0; id < 3000; ++id) {
-        QWidget* widget = dialog.GetDlgItem(id);
-        if (!widget) continue;
+    for (const auto& [id, widget] : dialog.Controls()) {
         QRect place = widget->geometry();
         list += QString("%1 %2 %3 %4 %5 %6 %7\n")
                     .arg(id)

@@ -26,11 +26,6 @@ ConsoleState consoleState;
 
 namespace {
 
-constexpr int kCurrentEdit = 1011, kNewEdit = 1013, kEventEnableBox = 2006;
-constexpr int kDirectionBox = 2000, kInputDisplay = 2100, kOutputEdit = 2300, kOutButton = 2400;
-constexpr int kTimeOverEdit = 2600, kTimeOverButton = 2700, kModeCombo = 2810, kMaskEdit = 2820;
-constexpr int kDataEdit = 2830, kSetTrgButton = 2840;
-
 QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
     const QString& kind = spec.kind;
     if (kind == "button") {
@@ -75,7 +70,7 @@ CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
 
 CTestDlg::~CTestDlg() {
     OnDestroy();
-    if (logWindow == GetDlgItem(1000)) logWindow = nullptr;
+    if (logWindow == GetDlgItem(kLogPane)) logWindow = nullptr;
 }
 
 QWidget* CTestDlg::GetDlgItem(int id) const {
@@ -103,11 +98,11 @@ void CTestDlg::BuildFromTemplate() {
 }
 
 void CTestDlg::DoDataExchange() {
-    wdtCycleCombo_ = Item<QComboBox>(1016);
+    wdtCycleCombo_ = Item<QComboBox>(kWdtCycleCombo);
     for (int port = 0; port < kPorts; ++port)
-        trgModeCombo_[port] = Item<QComboBox>(kModeCombo + port);
-    filterIntervalCombo_ = Item<QComboBox>(1063);
-    filterCountCombo_ = Item<QComboBox>(1068);
+        trgModeCombo_[port] = Item<QComboBox>(PortControlId(kModeCombo, port));
+    filterIntervalCombo_ = Item<QComboBox>(kFilterIntervalCombo);
+    filterCountCombo_ = Item<QComboBox>(kFilterCountCombo);
 }
 
 void CTestDlg::ConnectMessageMap() {
@@ -123,36 +118,36 @@ void CTestDlg::ConnectMessageMap() {
     auto select = [this](int id, void (CTestDlg::*handler)()) {
         connect(Item<QComboBox>(id), &QComboBox::activated, this, handler);
     };
-    click(1001, &CTestDlg::OnDllOpen);
-    click(1002, &CTestDlg::OnDllClose);
-    click(1003, &CTestDlg::OnGetLastError);
-    click(1004, &CTestDlg::OnGetVersion);
-    click(1005, &CTestDlg::OnCreate);
-    click(1006, &CTestDlg::OnCloseButton);
-    click(1007, &CTestDlg::OnGetDevInfo);
-    click(1008, &CTestDlg::OnGetUnitType);
-    click(1009, &CTestDlg::OnGetSwitchValue);
-    click(1010, &CTestDlg::OnGetDirections);
-    click(1012, &CTestDlg::OnSetDirections);
+    click(kDllOpenButton, &CTestDlg::OnDllOpen);
+    click(kDllCloseButton, &CTestDlg::OnDllClose);
+    click(kGetLastErrorButton, &CTestDlg::OnGetLastError);
+    click(kGetVersionButton, &CTestDlg::OnGetVersion);
+    click(kCreateButton, &CTestDlg::OnCreate);
+    click(kCloseButton, &CTestDlg::OnCloseButton);
+    click(kGetDevInfoButton, &CTestDlg::OnGetDevInfo);
+    click(kGetUnitTypeButton, &CTestDlg::OnGetUnitType);
+    click(kGetSwitchValueButton, &CTestDlg::OnGetSwitchValue);
+    click(kGetDirectionsButton, &CTestDlg::OnGetDirections);
+    click(kSetDirectionsButton, &CTestDlg::OnSetDirections);
     clickPort(kDirectionBox, [](CTestDlg* dialog, int) { dialog->CollectDirections(); });
-    clickPort(2200, [](CTestDlg* dialog, int port) { dialog->ReadPort(port); });
+    clickPort(kInButton, [](CTestDlg* dialog, int port) { dialog->ReadPort(port); });
     clickPort(kOutButton, [](CTestDlg* dialog, int port) { dialog->WritePort(port); });
-    click(1014, &CTestDlg::OnSetWdtButton);
-    click(1089, &CTestDlg::OnResetWdt);
-    click(1030, &CTestDlg::OnGetWdtStatus);
+    click(kSetWdtButton, &CTestDlg::OnSetWdtButton);
+    click(kResetWdtButton, &CTestDlg::OnResetWdt);
+    click(kGetWdtStatusButton, &CTestDlg::OnGetWdtStatus);
     clickPort(kTimeOverButton, [](CTestDlg* dialog, int port) { dialog->SetTimeoutOutput(port); });
-    select(1016, &CTestDlg::OnWdtCycleChange);
+    select(kWdtCycleCombo, &CTestDlg::OnWdtCycleChange);
     for (int port = 0; port < kPorts; ++port)
-        connect(Item<QComboBox>(kModeCombo + port), &QComboBox::activated, this,
+        connect(Item<QComboBox>(PortControlId(kModeCombo, port)), &QComboBox::activated, this,
                 [this, port] { ChangeTriggerMode(port); });
     clickPort(kSetTrgButton, [](CTestDlg* dialog, int port) {
         dialog->SetTrigger(port, consoleState.trgModeSel[port]);
     });
-    select(1063, &CTestDlg::OnFilterIntervalChange);
-    select(1068, &CTestDlg::OnFilterCountChange);
-    click(1090, &CTestDlg::OnSetFilter);
+    select(kFilterIntervalCombo, &CTestDlg::OnFilterIntervalChange);
+    select(kFilterCountCombo, &CTestDlg::OnFilterCountChange);
+    click(kSetFilterButton, &CTestDlg::OnSetFilter);
     click(kEventEnableBox, &CTestDlg::OnTrgEventEnable);
-    click(1, &CTestDlg::OnOK);
+    click(kExitButton, &CTestDlg::OnOK);
 }
 
 bool CTestDlg::OnInitDialog() {
@@ -169,7 +164,7 @@ bool CTestDlg::OnInitDialog() {
 
 void CTestDlg::InitConsoleState() {
     consoleState.eventsEnabled = 0;
-    logWindow = Item<LogView>(1000);
+    logWindow = Item<LogView>(kLogPane);
     for (int id : {kCurrentEdit, kNewEdit}) {
         Item<QLineEdit>(id)->setMaxLength(2);
         Item<QLineEdit>(id)->setText("--");
@@ -205,27 +200,27 @@ QString CTestDlg::EditText(int id) const {
 void CTestDlg::ResetPortControls() {
     for (int port = 0; port < kPorts; ++port) {
         bool input = (consoleState.directionBits >> port) & 1;
-        SetEditState(kInputDisplay + port, true, "--");
-        SetEditState(kOutputEdit + port, !input, "--");
-        GetDlgItem(kOutButton + port)->setEnabled(!input);
-        SetEditState(kTimeOverEdit + port, !input, "--");
-        GetDlgItem(kTimeOverButton + port)->setEnabled(!input);
-        SetEditState(kMaskEdit + port, false, input ? "00" : "--");
-        SetEditState(kDataEdit + port, false, input ? "00" : "--");
+        SetEditState(PortControlId(kInputDisplay, port), true, "--");
+        SetEditState(PortControlId(kOutputEdit, port), !input, "--");
+        GetDlgItem(PortControlId(kOutButton, port))->setEnabled(!input);
+        SetEditState(PortControlId(kTimeOverEdit, port), !input, "--");
+        GetDlgItem(PortControlId(kTimeOverButton, port))->setEnabled(!input);
+        SetEditState(PortControlId(kMaskEdit, port), false, input ? "00" : "--");
+        SetEditState(PortControlId(kDataEdit, port), false, input ? "00" : "--");
         bool trigger = input && consoleState.eventsEnabled == 1;
-        GetDlgItem(kModeCombo + port)->setEnabled(trigger);
-        GetDlgItem(kSetTrgButton + port)->setEnabled(trigger);
+        GetDlgItem(PortControlId(kModeCombo, port))->setEnabled(trigger);
+        GetDlgItem(PortControlId(kSetTrgButton, port))->setEnabled(trigger);
     }
 }
 
 void CTestDlg::UpdatePortControls(std::uint8_t nonMask, std::uint8_t altMask) {
     for (int port = 0; port < kPorts; ++port) {
         bool input = (consoleState.directionBits >> port) & 1;
-        SetEditState(kInputDisplay + port, true, "--");
-        SetEditState(kOutputEdit + port, !input, "--");
-        GetDlgItem(kOutButton + port)->setEnabled(!input);
-        GetDlgItem(kTimeOverEdit + port)->setEnabled(!input);
-        GetDlgItem(kTimeOverButton + port)->setEnabled(!input);
+        SetEditState(PortControlId(kInputDisplay, port), true, "--");
+        SetEditState(PortControlId(kOutputEdit, port), !input, "--");
+        GetDlgItem(PortControlId(kOutButton, port))->setEnabled(!input);
+        GetDlgItem(PortControlId(kTimeOverEdit, port))->setEnabled(!input);
+        GetDlgItem(PortControlId(kTimeOverButton, port))->setEnabled(!input);
         bool mask = false, data = false, trigger = false;
         if (input) {
             bool non = (nonMask >> port) & 1, alt = (altMask >> port) & 1;
@@ -233,25 +228,25 @@ void CTestDlg::UpdatePortControls(std::uint8_t nonMask, std::uint8_t altMask) {
             data = !non && !alt;
             trigger = consoleState.eventsEnabled == 1;
         }
-        GetDlgItem(kMaskEdit + port)->setEnabled(mask);
-        GetDlgItem(kDataEdit + port)->setEnabled(data);
-        GetDlgItem(kModeCombo + port)->setEnabled(trigger);
-        GetDlgItem(kSetTrgButton + port)->setEnabled(trigger);
+        GetDlgItem(PortControlId(kMaskEdit, port))->setEnabled(mask);
+        GetDlgItem(PortControlId(kDataEdit, port))->setEnabled(data);
+        GetDlgItem(PortControlId(kModeCombo, port))->setEnabled(trigger);
+        GetDlgItem(PortControlId(kSetTrgButton, port))->setEnabled(trigger);
     }
 }
 
 void CTestDlg::EnableTriggerMask(int port, int enable) {
     if (enable == 1)
-        GetDlgItem(kMaskEdit + port)->setEnabled(true);
+        GetDlgItem(PortControlId(kMaskEdit, port))->setEnabled(true);
     else
-        SetEditState(kMaskEdit + port, false, "00");
+        SetEditState(PortControlId(kMaskEdit, port), false, "00");
 }
 
 void CTestDlg::EnableTriggerData(int port, int enable) {
     if (enable == 1)
-        GetDlgItem(kDataEdit + port)->setEnabled(true);
+        GetDlgItem(PortControlId(kDataEdit, port))->setEnabled(true);
     else
-        SetEditState(kDataEdit + port, false, "00");
+        SetEditState(PortControlId(kDataEdit, port), false, "00");
 }
 
 void CTestDlg::OnOK() {

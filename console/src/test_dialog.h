@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "brevonix/platform/window.h"
+#include "control_ids.h"
 
 class QCheckBox;
 class QComboBox;
@@ -26,6 +27,8 @@ class CTestDlg : public QDialog {
 
     // The control with this id (the template's), or null.
     QWidget* GetDlgItem(int id) const;
+    // Every control that has an id, by id.
+    const std::map<int, QWidget*>& Controls() const { return controls_; }
     template <typename T>
     T* Item(int id) const {
         return qobject_cast<T*>(GetDlgItem(id));

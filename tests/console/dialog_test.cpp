@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "brevonix/platform/module.h"
 #include "brevonix/platform/window.h"
@@ -56,36 +57,41 @@ TEST_F(DialogTest, EveryTemplateControlExistsWithItsKindCaptionAndStartState) {
     // watchdog and filter panels, the log pane and eleven controls per port.
     EXPECT_EQ(checked, 9 + 1 + 1 + 2 + 2 + 4 + 3 + 1 + 6 * 11);
     EXPECT_EQ(dialog->windowTitle(), "test");
-    EXPECT_EQ(dialog->Item<QComboBox>(1068)->count(), 21);
-    EXPECT_EQ(dialog->Item<QComboBox>(1063)->itemText(5), "5(20160uS");
-    EXPECT_EQ(dialog->Item<QComboBox>(2813)->itemText(3), "3(OR)");
+    EXPECT_EQ(dialog->Item<QComboBox>(kFilterCountCombo)->count(), 21);
+    EXPECT_EQ(dialog->Item<QComboBox>(kFilterIntervalCombo)->itemText(5), "5(20160uS");
+    EXPECT_EQ(dialog->Item<QComboBox>(PortControlId(kModeCombo, 3))->itemText(3), "3(OR)");
 }
 
 TEST_F(DialogTest, StartsWithEveryPortAnOutputAndTheTriggerControlsOff) {
     for (int port = 0; port < 6; ++port) {
-        EXPECT_TRUE(enabled(2300 + port) && enabled(2400 + port) && enabled(2600 + port) &&
-                    enabled(2700 + port));
-        for (int id : {2100, 2300, 2600, 2820, 2830}) EXPECT_EQ(text(id + port), "--") << id + port;
-        for (int id : {2820, 2830, 2810, 2840}) EXPECT_FALSE(enabled(id + port)) << id + port;
+        EXPECT_TRUE(enabled(PortControlId(kOutputEdit, port)) &&
+                    enabled(PortControlId(kOutButton, port)) &&
+                    enabled(PortControlId(kTimeOverEdit, port)) &&
+                    enabled(PortControlId(kTimeOverButton, port)));
+        for (int id : {kInputDisplay, kOutputEdit, kTimeOverEdit, kMaskEdit, kDataEdit})
+            EXPECT_EQ(text(id + port), "--") << id + port;
+        for (int id : {kMaskEdit, kDataEdit, kModeCombo, kSetTrgButton})
+            EXPECT_FALSE(enabled(id + port)) << id + port;
     }
-    EXPECT_EQ(text(1011), "--");
-    EXPECT_EQ(text(1013), "--");
-    for (int id : {1016, 2810, 2811, 2812, 2813, 2814, 2815, 1063, 1068})
-        EXPECT_EQ(dialog->Item<QComboBox>(id)->currentIndex(), 0) << id;
-    EXPECT_TRUE(enabled(2006));
-    EXPECT_FALSE(dialog->Item<QCheckBox>(2006)->isChecked());
+    EXPECT_EQ(text(kCurrentEdit), "--");
+    EXPECT_EQ(text(kNewEdit), "--");
+    std::vector<int> combos = {kWdtCycleCombo, kFilterIntervalCombo, kFilterCountCombo};
+    for (int port = 0; port < 6; ++port) combos.push_back(PortControlId(kModeCombo, port));
+    for (int id : combos) EXPECT_EQ(dialog->Item<QComboBox>(id)->currentIndex(), 0) << id;
+    EXPECT_TRUE(enabled(kEventEnableBox));
+    EXPECT_FALSE(dialog->Item<QCheckBox>(kEventEnableBox)->isChecked());
     EXPECT_EQ(consoleState.currentDevice, 0xFFFF);
 }
 
 TEST_F(DialogTest, EditsStopAtTwoCharactersAndReadOnlyEditsRefuseTyping) {
-    type(2300, "ABC");
-    EXPECT_EQ(text(2300), "AB");
-    type(2600, "123");
-    EXPECT_EQ(text(2600), "12");
-    QTest::keyClicks(dialog->Item<QLineEdit>(2100), "7");
-    EXPECT_EQ(text(2100), "--");
-    QTest::keyClicks(dialog->Item<QLineEdit>(1011), "7");
-    EXPECT_EQ(text(1011), "--");
+    type(PortControlId(kOutputEdit, 0), "ABC");
+    EXPECT_EQ(text(PortControlId(kOutputEdit, 0)), "AB");
+    type(PortControlId(kTimeOverEdit, 0), "123");
+    EXPECT_EQ(text(PortControlId(kTimeOverEdit, 0)), "12");
+    QTest::keyClicks(dialog->Item<QLineEdit>(PortControlId(kInputDisplay, 0)), "7");
+    EXPECT_EQ(text(PortControlId(kInputDisplay, 0)), "--");
+    QTest::keyClicks(dialog->Item<QLineEdit>(kCurrentEdit), "7");
+    EXPECT_EQ(text(kCurrentEdit), "--");
 }
 
 TEST_F(DialogTest, PortControlsFollowDirectionEventsAndTriggerMode) {
@@ -99,25 +105,30 @@ TEST_F(DialogTest, PortControlsFollowDirectionEventsAndTriggerMode) {
                    Case{1, 3, true, true, true}, Case{0, 1, true, false, false}}) {
         consoleState.directionBits = 0x01;
         consoleState.eventsEnabled = c.events;
-        dialog->Item<QComboBox>(2810)->setCurrentIndex(c.mode);
+        dialog->Item<QComboBox>(PortControlId(kModeCombo, 0))->setCurrentIndex(c.mode);
         dialog->ResetPortControls();
-        EXPECT_FALSE(enabled(2820) || enabled(2830)) << "reset disables an input's trigger edits";
-        EXPECT_EQ(text(2820), "00");
-        EXPECT_EQ(enabled(2810), c.trigger);
-        EXPECT_FALSE(enabled(2300) || enabled(2400) || enabled(2600) || enabled(2700));
-        EXPECT_FALSE(enabled(2811) || enabled(2841)) << "output ports never offer triggers";
+        EXPECT_FALSE(enabled(PortControlId(kMaskEdit, 0)) || enabled(PortControlId(kDataEdit, 0)))
+            << "reset disables an input's trigger edits";
+        EXPECT_EQ(text(PortControlId(kMaskEdit, 0)), "00");
+        EXPECT_EQ(enabled(PortControlId(kModeCombo, 0)), c.trigger);
+        EXPECT_FALSE(
+            enabled(PortControlId(kOutputEdit, 0)) || enabled(PortControlId(kOutButton, 0)) ||
+            enabled(PortControlId(kTimeOverEdit, 0)) || enabled(PortControlId(kTimeOverButton, 0)));
+        EXPECT_FALSE(enabled(PortControlId(kModeCombo, 1)) ||
+                     enabled(PortControlId(kSetTrgButton, 1)))
+            << "output ports never offer triggers";
 
-        dialog->Item<QLineEdit>(2820)->setText("7");
-        dialog->Item<QLineEdit>(2601)->setText("9");
+        dialog->Item<QLineEdit>(PortControlId(kMaskEdit, 0))->setText("7");
+        dialog->Item<QLineEdit>(PortControlId(kTimeOverEdit, 1))->setText("9");
         std::uint8_t nonMask, altMask;
         dialog->ReadTriggerModes(nonMask, altMask);
         dialog->UpdatePortControls(nonMask, altMask);
-        EXPECT_EQ(enabled(2820), c.mask) << int(c.mode);
-        EXPECT_EQ(enabled(2830), c.data) << int(c.mode);
-        EXPECT_EQ(enabled(2840), c.trigger);
-        EXPECT_EQ(text(2820), "7") << "update keeps the trigger texts";
-        EXPECT_EQ(text(2601), "9") << "and the time-over texts";
-        EXPECT_EQ(text(2300), "--");
+        EXPECT_EQ(enabled(PortControlId(kMaskEdit, 0)), c.mask) << int(c.mode);
+        EXPECT_EQ(enabled(PortControlId(kDataEdit, 0)), c.data) << int(c.mode);
+        EXPECT_EQ(enabled(PortControlId(kSetTrgButton, 0)), c.trigger);
+        EXPECT_EQ(text(PortControlId(kMaskEdit, 0)), "7") << "update keeps the trigger texts";
+        EXPECT_EQ(text(PortControlId(kTimeOverEdit, 1)), "9") << "and the time-over texts";
+        EXPECT_EQ(text(PortControlId(kOutputEdit, 0)), "--");
     }
 }
 
@@ -125,8 +136,8 @@ TEST_F(DialogTest, BeforeDllOpenEveryCallFailsWithDllNotOpened) {
     EXPECT_EQ(api::BrvxGetLastError(0), -1);
     std::uint32_t value = 5;
     EXPECT_EQ(api::BrvxGetUnitType(0, &value), 0);
-    EXPECT_EQ(click(1004), "Error -1 DLL not opened\nGetVersion failed.\n\n");
-    EXPECT_EQ(click(1003), "GetLastError 65535: -1 DLL not opened\n\n");
+    EXPECT_EQ(click(kGetVersionButton), "Error -1 DLL not opened\nGetVersion failed.\n\n");
+    EXPECT_EQ(click(kGetLastErrorButton), "GetLastError 65535: -1 DLL not opened\n\n");
 }
 
 TEST_F(DialogTest, LogErrorHeadsMessagesWithTheCodeAndItsText) {
@@ -144,7 +155,7 @@ TEST_F(DialogTest, LogErrorHeadsMessagesWithTheCodeAndItsText) {
 TEST_F(DialogTest, WhatTheOperatorCopiesOutIsExactlyWhatWasLogged) {
     LogPrint("first line\n second\n");
     LogPrint("third without its end");
-    auto* pane = dialog->Item<LogView>(1000);
+    auto* pane = dialog->Item<LogView>(kLogPane);
     EXPECT_EQ(pane->lineCount(), 3);
     pane->setFocus();
     QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
@@ -162,7 +173,7 @@ TEST_F(DialogTest, WhatTheOperatorCopiesOutIsExactlyWhatWasLogged) {
 }
 
 TEST_F(DialogTest, EveryAppendBringsTheEndOfTheLogIntoView) {
-    auto* pane = dialog->Item<LogView>(1000);
+    auto* pane = dialog->Item<LogView>(kLogPane);
     for (int i = 0; i < 200; ++i) LogPrint("line %d\n", i);
     pane->verticalScrollBar()->setValue(0);  // the operator scrolls back to the start
     LogPrint("%s", std::string(400, 'W').c_str());
@@ -181,7 +192,7 @@ TEST_F(DialogTest, ReturnInAnEditExitsAndEscCancels) {
         EXPECT_FALSE(button->autoDefault()) << button->text().toStdString();
         EXPECT_FALSE(button->isDefault()) << button->text().toStdString();
     }
-    QTest::keyClick(dialog->Item<QLineEdit>(1013), Qt::Key_Return);
+    QTest::keyClick(dialog->Item<QLineEdit>(kNewEdit), Qt::Key_Return);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
     std::string afterReturn = log();
@@ -193,7 +204,7 @@ TEST_F(DialogTest, ReturnInAnEditExitsAndEscCancels) {
 
     dialog = std::make_unique<CTestDlg>();
     dialog->show();
-    QTest::keyClick(dialog->Item<QLineEdit>(1013), Qt::Key_Escape);
+    QTest::keyClick(dialog->Item<QLineEdit>(kNewEdit), Qt::Key_Escape);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
 }
@@ -244,18 +255,20 @@ class BindingTest : public ConsoleTest {
 
 TEST_F(BindingTest, OpeningTwiceInitialisesOnceAndClosingResetsEveryRow) {
     deviceLibraryFile = FAKE_LIBRARY_FULL;
-    EXPECT_EQ(click(1001), "DllOpen succeeded.\n\n");
-    EXPECT_EQ(click(1001), "DllOpen succeeded.\n\n");
+    EXPECT_EQ(click(kDllOpenButton), "DllOpen succeeded.\n\n");
+    EXPECT_EQ(click(kDllOpenButton), "DllOpen succeeded.\n\n");
     EXPECT_EQ(calls("brvx_init"), 1);
     for (int row = 0; row < kApiRows; ++row)
         EXPECT_NE(apiTable[row].current, apiTable[row].fallback) << row;
-    EXPECT_EQ(click(1009), "GetSwitchValue Device#=65535 succeeded.\n SW Val=0xAB.\n\n");
+    EXPECT_EQ(click(kGetSwitchValueButton),
+              "GetSwitchValue Device#=65535 succeeded.\n SW Val=0xAB.\n\n");
     EXPECT_EQ(
-        click(1007),
+        click(kGetDevInfoButton),
         "GetDevInfo 65535 succeeded.\n cbCdb : 24\n cbSdb : 32\n cbBuff: 4096\n sVen  : ABCDEFGH\n"
         " sDev  : IJKLMNOPQRSTUVWX\n sVer  : YZ01\n\n");
-    EXPECT_EQ(click(1008), "GetUnitType 65535 succeeded.\n Value is 200.\n\n");
-    EXPECT_EQ(click(1004), "GetVersion succeeded.\n Dll:0x01020304 Drv:0x00090008\n\n");
+    EXPECT_EQ(click(kGetUnitTypeButton), "GetUnitType 65535 succeeded.\n Value is 200.\n\n");
+    EXPECT_EQ(click(kGetVersionButton),
+              "GetVersion succeeded.\n Dll:0x01020304 Drv:0x00090008\n\n");
     auto fake =
         brvx::platform::LoadedModule::load(FAKE_LIBRARY_FULL);  // the same, loaded once more
     auto setError = reinterpret_cast<void (*)(std::int32_t, std::uint32_t)>(
@@ -263,18 +276,18 @@ TEST_F(BindingTest, OpeningTwiceInitialisesOnceAndClosingResetsEveryRow) {
     setError(1, 4321);
     EXPECT_EQ(logged([] { LogError("x\n"); }), "Windows Error 4321\nx\n");
     fake.reset();
-    EXPECT_EQ(click(1002), "DllClose succeeded.\n\n");
+    EXPECT_EQ(click(kDllCloseButton), "DllClose succeeded.\n\n");
     EXPECT_EQ(calls("brvx_done"), 1);
     for (int row = 0; row < kApiRows; ++row)
         EXPECT_EQ(apiTable[row].current, apiTable[row].fallback) << row;
     int before = calls("brvx_done");
-    EXPECT_EQ(click(1002), "DllClose succeeded.\n\n");
+    EXPECT_EQ(click(kDllCloseButton), "DllClose succeeded.\n\n");
     EXPECT_EQ(calls("brvx_done"), before) << "nothing loaded: nothing called";
 }
 
 TEST_F(BindingTest, ALibraryMissingAnExportIsUnloadedWithDoneCalled) {
     deviceLibraryFile = FAKE_LIBRARY_PARTIAL;
-    EXPECT_EQ(click(1001), "Error -1 DLL not opened\nDllOpen failed.\n\n");
+    EXPECT_EQ(click(kDllOpenButton), "Error -1 DLL not opened\nDllOpen failed.\n\n");
     EXPECT_FALSE(IsDeviceLibraryLoaded());
     EXPECT_EQ(calls("brvx_done"), 1);
     EXPECT_EQ(calls("brvx_init"), 0);
