@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/protocol/names.h"
 #include "errno_error.h"
+#include "unix_socket.h"
 
 namespace brvx::platform {
 namespace {
@@ -40,31 +40,12 @@ void applyTransferTimeout(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-int connectSeqpacket(const char* path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof(address.sun_path)) {
-        recordError(ENAMETOOLONG);
-        return -1;
-    }
-    std::memcpy(address.sun_path, path, length + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        recordErrno();
-        return -1;
-    }
+// Every message then carries the time it was queued, which tells a reply from a message that was
+// already waiting before the command went out.
+void prepareDeviceSocket(int fd) {
     applyTransferTimeout(fd);
-    // Every message then carries the time it was queued, which tells a reply from a message that
-    // was already waiting before the command went out.
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        recordErrno();
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 std::int64_t realTimeNs() {
@@ -121,7 +102,7 @@ bool DeviceFile::close() {
 }
 
 bool DeviceFile::connect() {
-    fd_ = connectSeqpacket(socketPath_.data());
+    fd_ = linux_impl::connectSeqpacket(socketPath_.data(), prepareDeviceSocket);
     outOfStep_ = false;
     forkGeneration_ = platform::forkGeneration();
     return fd_ >= 0;
@@ -158,8 +139,7 @@ bool DeviceFile::writeMessages(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         std::size_t chunk = std::min(length, protocol::kMaxMessage);
-        ssize_t sent = send(fd_, bytes, chunk, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        ssize_t sent = linux_impl::sendMessage(fd_, bytes, chunk);
         if (sent != static_cast<ssize_t>(chunk)) return fail(sent >= 0 ? EIO : errno);
         bytes += chunk;
         length -= chunk;
@@ -179,8 +159,7 @@ bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size) {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        ssize_t got = recvmsg(fd_, &message, 0);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = linux_impl::receiveMessage(fd_, message);
         if (got < 0) return fail(errno == EAGAIN ? ETIMEDOUT : errno);
         auto queuedAt = queuedAtNs(message);
         if (queuedAt && *queuedAt < exchangeStartNs_) {

@@ -11,6 +11,7 @@
 
 #include "errno_error.h"
 #include "namespace_policy.h"
+#include "unix_socket.h"
 
 namespace brvx::platform {
 namespace {
@@ -18,34 +19,18 @@ namespace {
 using linux_impl::recordErrno;
 using linux_impl::recordError;
 
-bool fillAddress(sockaddr_un& address, const std::string& path) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        recordError(ENAMETOOLONG);
-        return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // The directory a socket path lies in.
 std::string directoryOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-int newSocket() {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) recordErrno();
-    return fd;
-}
-
 }  // namespace
 
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path) {
     sockaddr_un address;
-    int fd = fillAddress(address, path) ? newSocket() : -1;
+    int fd =
+        linux_impl::fillUnixAddress(address, path.c_str()) ? linux_impl::newSeqpacketSocket() : -1;
     if (fd < 0) return nullptr;
     unlink(path.c_str());
     // The namespace directory is closed to others already; the file is made for the namespace's
@@ -61,14 +46,8 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path
 }
 
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::connect(const std::string& path) {
-    sockaddr_un address;
-    int fd = fillAddress(address, path) ? newSocket() : -1;
+    int fd = linux_impl::connectSeqpacket(path.c_str());
     if (fd < 0) return nullptr;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        recordErrno();
-        ::close(fd);
-        return nullptr;
-    }
     return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
 }
 
@@ -92,32 +71,23 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::accept(int timeoutMs) {
 }
 
 long SeqpacketSocket::receive(void* buffer, std::size_t capacity, bool* truncated) {
-    for (;;) {
-        iovec part{buffer, capacity};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        ssize_t got = recvmsg(fd_, &message, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            recordErrno();
-            return -1;
-        }
-        if (truncated) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
-        return static_cast<long>(got);
+    iovec part{buffer, capacity};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t got = linux_impl::receiveMessage(fd_, message);
+    if (got < 0) {
+        recordErrno();
+        return -1;
     }
+    if (truncated) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
+    return static_cast<long>(got);
 }
 
 bool SeqpacketSocket::send(const void* data, std::size_t length) {
-    for (;;) {
-        ssize_t sent = ::send(fd_, data, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent != static_cast<ssize_t>(length)) {
-            if (sent < 0) recordErrno();
-            return false;
-        }
-        return true;
-    }
+    ssize_t sent = linux_impl::sendMessage(fd_, data, length);
+    if (sent < 0) recordErrno();
+    return sent == static_cast<ssize_t>(length);
 }
 
 void SeqpacketSocket::shutdown() {

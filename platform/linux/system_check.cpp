@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "brevonix/platform/test_seams.h"
 #include "errno_error.h"
 
 namespace brvx::platform {

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "brevonix/platform/device_change.h"
+#include "brevonix/platform/fork.h"
 #include "brevonix/platform/last_error.h"
-#include "window_count.h"
+#include "brevonix/platform/test_seams.h"
+#include "device_watcher.h"
 
 namespace brvx::platform {
 namespace {
@@ -55,6 +58,11 @@ struct WindowTable {
     std::map<std::uintptr_t, std::shared_ptr<WindowRecord>> windows;
     std::uintptr_t nextHandle = 0x10000;
     int failCreations = 0;
+
+    // The device-change watcher runs while there are windows. It is started and stopped outside
+    // `mutex`, since its thread posts through the table: `watcherMutex` orders those changes.
+    std::mutex watcherMutex;
+    std::unique_ptr<linux_impl::DeviceWatcher> watcher;
 };
 
 // In a forked child: the windows of threads the child does not have. Kept and never used, nor
@@ -73,6 +81,23 @@ std::vector<std::shared_ptr<WindowRecord>>& inheritedFromOtherThreads() {
 WindowTable& table() {
     static WindowTable instance;
     return instance;
+}
+
+// Called after windows were created or destroyed, outside the table's lock. The count is read
+// again here, so that calls arriving out of order still end in the state the table is in now.
+void followWindowCountLocked() {
+    bool wanted;
+    {
+        std::lock_guard lock(table().mutex);
+        wanted = !table().windows.empty();
+    }
+    if (wanted && !table().watcher) table().watcher = std::make_unique<linux_impl::DeviceWatcher>();
+    if (!wanted && table().watcher) table().watcher.reset();
+}
+
+void followWindowCount() {
+    std::lock_guard lock(table().watcherMutex);
+    followWindowCountLocked();
 }
 
 std::shared_ptr<MessageQueue>& threadQueue() {
@@ -106,7 +131,7 @@ WindowHandle addWindow(std::shared_ptr<WindowRecord> record) {
         handle = table().nextHandle++;
         table().windows.emplace(handle, std::move(record));
     }
-    linux_impl::windowCountChanged();
+    followWindowCount();
     return reinterpret_cast<WindowHandle>(handle);
 }
 
@@ -165,7 +190,7 @@ bool destroyWindow(WindowHandle window) {
         std::lock_guard wait(record->callbackMutex);  // lets a running callback finish
         record->destroyed = true;
     }
-    linux_impl::windowCountChanged();
+    followWindowCount();
     return true;
 }
 
@@ -243,26 +268,31 @@ void failWindowCreationsForTesting(int count) {
     table().failCreations = count;
 }
 
-namespace linux_impl {
-int currentWindowCount() {
-    std::lock_guard lock(table().mutex);
-    return static_cast<int>(table().windows.size());
+bool deviceWatcherRunning() {
+    std::lock_guard lock(table().watcherMutex);
+    return table().watcher != nullptr;
 }
 
-void lockWindowsForFork() {
+namespace {
+
+// Around fork(): the watcher's lock is taken before the table's, and the forking thread's own
+// queue stays whole in the child.
+void prepareFork() {
+    table().watcherMutex.lock();
     table().mutex.lock();
-    threadQueue()->mutex.lock();  // the forking thread's own queue stays whole in the child
+    threadQueue()->mutex.lock();
 }
 
-void unlockWindowsAfterFork() {
+void afterForkInParent() {
     threadQueue()->mutex.unlock();
     table().mutex.unlock();
+    table().watcherMutex.unlock();
 }
 
 // The child has only the forking thread: windows whose messages another thread would have read
 // are gone, and callback windows stay. A callback that ran in another thread at the fork will
-// never finish in the child, so its lock starts afresh.
-void keepOwnWindowsInChild() {
+// never finish in the child, so its lock starts afresh. Then the watcher follows the windows left.
+void afterForkInChild() {
     const auto& ownQueue = threadQueue();
     std::erase_if(table().windows, [&](const auto& entry) {
         const auto& record = entry.second;
@@ -271,7 +301,20 @@ void keepOwnWindowsInChild() {
         return otherThreads;
     });
     for (auto& entry : table().windows) ::new (&entry.second->callbackMutex) std::recursive_mutex;
+    threadQueue()->mutex.unlock();
+    table().mutex.unlock();
+    if (table().watcher) table().watcher->forgetThreadAfterFork();
+    table().watcher.reset();
+    followWindowCountLocked();
+    table().watcherMutex.unlock();
 }
-}  // namespace linux_impl
+
+// Registered once, when the platform library is loaded.
+[[maybe_unused]] const bool forkHandlersAdded = [] {
+    addForkHandlers({&prepareFork, &afterForkInParent, &afterForkInChild});
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace brvx::platform

@@ -7,6 +7,7 @@
 
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/device_change.h"
+#include "brevonix/platform/test_seams.h"
 #include "spine_fixture.h"
 
 namespace brvx::test {

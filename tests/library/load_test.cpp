@@ -7,6 +7,7 @@
 #include "brevonix/platform/last_error.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/system_check.h"
+#include "brevonix/platform/test_seams.h"
 #include "spine_fixture.h"
 
 namespace brvx::test {

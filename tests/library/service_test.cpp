@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "brevonix/platform/device_change.h"
+#include "brevonix/platform/test_seams.h"
 #include "device_fixture.h"
 #include "errors.h"
 

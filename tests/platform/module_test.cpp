@@ -6,6 +6,7 @@
 
 #include "brevonix/platform/last_error.h"
 #include "brevonix/platform/system_check.h"
+#include "brevonix/platform/test_seams.h"
 #include "wire_peer.h"
 
 using namespace brvx::platform;

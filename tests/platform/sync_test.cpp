@@ -13,6 +13,7 @@
 #include "brevonix/platform/named_mutex.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/system_check.h"
+#include "brevonix/platform/test_seams.h"
 #include "brevonix/platform/thread.h"
 #include "wire_peer.h"
 

@@ -14,8 +14,4 @@ inline constexpr WParam DBT_DEVNODES_CHANGED = 0x0007;
 inline constexpr WParam DBT_DEVICEARRIVAL = 0x8000;
 inline constexpr WParam DBT_DEVICEREMOVECOMPLETE = 0x8004;
 
-// Posts a notice now, as the watcher does; for tests and tools.
-BRVX_PLATFORM_API int raiseDeviceChange(WParam eventType);
-BRVX_PLATFORM_API bool deviceWatcherRunning();
-
 }  // namespace brvx::platform

@@ -12,7 +12,4 @@ namespace brvx::platform {
 // with the query's own error when the system could not be asked.
 BRVX_PLATFORM_API bool checkPlatform();
 
-// Lets tests pretend to run on another kernel release ("2.6.9"); nothing restores the real one.
-BRVX_PLATFORM_API void overrideKernelReleaseForTesting(std::optional<std::string> release);
-
 }  // namespace brvx::platform

@@ -70,7 +70,4 @@ BRVX_PLATFORM_API LResult defaultWindowProc(WindowHandle window, std::uint32_t m
 BRVX_PLATFORM_API LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam,
                                       LParam lParam);
 
-// Makes the next `count` window creations fail, so tests can reach the failure paths.
-BRVX_PLATFORM_API void failWindowCreationsForTesting(int count);
-
 }  // namespace brvx::platform

@@ -1,0 +1,61 @@
+#include "unix_socket.h"
+
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errno_error.h"
+
+namespace brvx::platform::linux_impl {
+
+int newSeqpacketSocket() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) recordErrno();
+    return fd;
+}
+
+bool fillUnixAddress(sockaddr_un& address, const char* path) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof(address.sun_path)) {
+        recordError(ENAMETOOLONG);
+        return false;
+    }
+    std::memcpy(address.sun_path, path, length + 1);
+    return true;
+}
+
+int connectSeqpacket(const char* path, void (*prepare)(int fd)) {
+    sockaddr_un address;
+    if (!fillUnixAddress(address, path)) return -1;
+    int fd = newSeqpacketSocket();
+    if (fd < 0) return -1;
+    if (prepare) prepare(fd);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        recordErrno();
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t receiveMessage(int fd, msghdr& message) {
+    ssize_t got;
+    do {
+        got = recvmsg(fd, &message, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t sendMessage(int fd, const void* data, std::size_t length) {
+    ssize_t sent;
+    do {
+        sent = send(fd, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+}  // namespace brvx::platform::linux_impl
