@@ -2,8 +2,9 @@
 
 namespace brvx::lib {
 
-int SendCommand(std::uint32_t device, std::uint8_t opcode,
-                std::initializer_list<Parameter> parameters, StatusBlock* status, DataPhase phase) {
+bool SendCommand(std::uint32_t device, std::uint8_t opcode,
+                 std::initializer_list<Parameter> parameters, StatusBlock* status,
+                 DataPhase phase) {
     Command command = MakeCommand(opcode);
     for (auto [offset, value] : parameters) command.param(offset) = value;
     command.flags = phase.flags;
@@ -11,12 +12,12 @@ int SendCommand(std::uint32_t device, std::uint8_t opcode,
     return RunCommand(deviceNumberOf(device), command, phase.data, status);
 }
 
-int QueryByte(std::uint32_t device, std::uint8_t opcode,
-              std::initializer_list<Parameter> parameters, std::uint8_t* value) {
+bool QueryByte(std::uint32_t device, std::uint8_t opcode,
+               std::initializer_list<Parameter> parameters, std::uint8_t* value) {
     StatusBlock reply;
-    if (!SendCommand(device, opcode, parameters, &reply)) return 0;
+    if (!SendCommand(device, opcode, parameters, &reply)) return false;
     *value = reply.value();
-    return 1;
+    return true;
 }
 
 }  // namespace brvx::lib

@@ -20,18 +20,18 @@ struct DataPhase {
 };
 
 // Runs one command. 1 on success; 0 with the code recorded by the exchange.
-int SendCommand(std::uint32_t device, std::uint8_t opcode,
-                std::initializer_list<Parameter> parameters = {}, StatusBlock* status = nullptr,
-                DataPhase phase = {});
+bool SendCommand(std::uint32_t device, std::uint8_t opcode,
+                 std::initializer_list<Parameter> parameters = {}, StatusBlock* status = nullptr,
+                 DataPhase phase = {});
 
 // Runs a one-byte query and stores its answer in *value on success only.
-int QueryByte(std::uint32_t device, std::uint8_t opcode,
-              std::initializer_list<Parameter> parameters, std::uint8_t* value);
+bool QueryByte(std::uint32_t device, std::uint8_t opcode,
+               std::initializer_list<Parameter> parameters, std::uint8_t* value);
 
 // Records an argument error where the device number points and fails the call.
-inline int RejectArgument(std::uint32_t device, std::int32_t code) {
+inline bool RejectArgument(std::uint32_t device, std::int32_t code) {
     RecordError(device, code);
-    return 0;
+    return false;
 }
 
 inline std::uint8_t LowByte(std::uint32_t value) {

@@ -9,14 +9,14 @@ namespace {
 
 // The exchange records into the slot directly, without libraryLock: brvx_done holds that lock
 // while it waits for service threads whose probes run exchanges.
-int FailExchange(DeviceSlot& slot, std::int32_t code) {
+bool FailExchange(DeviceSlot& slot, std::int32_t code) {
     slot.lastError.store(code, std::memory_order_relaxed);
-    return 0;
+    return false;
 }
 
 }  // namespace
 
-int ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status) {
+bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status) {
     Command addressed = command;
     addressed.device = static_cast<std::uint8_t>(slot.deviceNumber);
     const protocol::Block block = protocol::encodeCommand(addressed, platform::tickCount());
@@ -36,18 +36,18 @@ int ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, Status
     if (!file.readBlock(reply->bytes.data(), reply->bytes.size()))
         return FailExchange(slot, BRVX_SYSTEM_ERROR);
     if (reply->status() != 0) return FailExchange(slot, reply->status());
-    return 1;
+    return true;
 }
 
-int RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status) {
+bool RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status) {
     if (!isSlotNumber(device)) {
         RecordGlobalError(BRVX_INVALID_DEVICE);
-        return 0;
+        return false;
     }
     DeviceSlot& slot = slotOf(device);
     if (!slot.deviceHandle.isOpen()) {
         RecordError(device, BRVX_INVALID_DEVICE);
-        return 0;
+        return false;
     }
     platform::MutexHold hold(*slot.ioMutex);
     if (!hold.acquired()) {
@@ -55,7 +55,7 @@ int RunCommand(std::uint16_t device, const Command& command, void* data, StatusB
         // through a command of its own.
         if (hold.ownerDied()) slot.deviceHandle.markOutOfStep();
         RecordError(device, BRVX_SYSTEM_ERROR);
-        return 0;
+        return false;
     }
     return ExchangeCommand(slot, command, data, status);
 }

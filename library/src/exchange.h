@@ -26,9 +26,9 @@ inline Command MakeCommand(std::uint8_t opcode) {
 
 // Checks the device, takes its I/O mutex and runs the exchange. 1 on success, 0 with the code
 // recorded. data may be null when the command's length is 0; status may be null.
-int RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status);
+bool RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status);
 
 // The exchange itself, for a slot whose ioMutex the caller holds.
-int ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status);
+bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status);
 
 }  // namespace brvx::lib

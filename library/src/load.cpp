@@ -19,6 +19,7 @@ constexpr const char* kDeviceNamespace = "\\\\.\\";
 
 bool PrepareSlot(DeviceSlot& slot, unsigned number) {
     slot.stopEvent = std::make_unique<platform::AutoResetEvent>();
+    slot.serviceWindowSettled = std::make_unique<platform::AutoResetEvent>();
     char mutexName[40];
     std::snprintf(mutexName, sizeof mutexName, "%s%u", kMutexNamePrefix, number);
     slot.ioMutex = platform::NamedMutex::open(mutexName);
@@ -48,7 +49,6 @@ void AfterForkInChild() {
     for (DeviceSlot& slot : state.deviceSlots) {
         if (slot.eventThread) slot.eventThread->forgetAfterFork();
         slot.eventThread.reset();
-        slot.eventThreadId = 0;
         slot.notifyWindow = nullptr;
         slot.notifyMessage = 0;
         if (slot.stopEvent) slot.stopEvent->resetAfterFork();
@@ -56,6 +56,7 @@ void AfterForkInChild() {
         slot.serviceThread.reset();
         slot.serviceWindow.store(nullptr);
         slot.serviceWindowFailed.store(false);
+        if (slot.serviceWindowSettled) slot.serviceWindowSettled->resetAfterFork();
     }
     state.serviceStartCount = 0;
     AfterForkInParent();
@@ -102,18 +103,8 @@ void LibraryDetach() {
     for (DeviceSlot& slot : state.deviceSlots) {
         slot.ioMutex.reset();
         slot.stopEvent.reset();
+        slot.serviceWindowSettled.reset();
     }
-}
-
-bool LibraryEntry(platform::ModuleHandle module, ModuleEvent event) {
-    switch (event) {
-        case ModuleEvent::ProcessAttach:
-            return LibraryAttach(module);
-        case ModuleEvent::ProcessDetach:
-            LibraryDetach();
-            return true;
-    }
-    return true;
 }
 
 }  // namespace brvx::lib

@@ -8,12 +8,12 @@ bool attached = false;
 
 __attribute__((constructor)) void OnModuleLoad() {
     auto self = brvx::platform::moduleContaining(reinterpret_cast<const void*>(&OnModuleLoad));
-    attached = brvx::lib::LibraryEntry(self, brvx::lib::ModuleEvent::ProcessAttach);
+    attached = brvx::lib::LibraryAttach(self);
     brvx::platform::reportModuleAttach(self, attached);
 }
 
 __attribute__((destructor)) void OnModuleUnload() {
-    if (attached) brvx::lib::LibraryEntry(nullptr, brvx::lib::ModuleEvent::ProcessDetach);
+    if (attached) brvx::lib::LibraryDetach();
     attached = false;
 }
 

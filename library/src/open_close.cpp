@@ -53,12 +53,13 @@ std::int32_t OpenDeviceFile(std::uint16_t* device) {
     return TryOpenSlot(slotOf(*device));
 }
 
-int CloseDeviceFile(std::uint16_t device) {
+bool CloseDeviceFile(std::uint16_t device) {
     DeviceSlot& slot = slotOf(device);
     platform::MutexHold hold(*slot.ioMutex);
-    if (!hold.acquired()) return 1;
-    if (!slot.deviceHandle.isOpen()) return 0;  // the device-change handling dropped it meanwhile
-    return slot.deviceHandle.close() ? 0 : 1;
+    if (!hold.acquired()) return false;
+    if (!slot.deviceHandle.isOpen())
+        return true;  // the device-change handling dropped it meanwhile
+    return slot.deviceHandle.close();
 }
 
 void EventThread(DeviceSlot* slot) {
@@ -76,7 +77,6 @@ void StopEventThread(DeviceSlot& slot) {
     slot.stopEvent->set();
     slot.eventThread->join();
     slot.eventThread.reset();
-    slot.eventThreadId = 0;
     slot.notifyWindow = nullptr;
     slot.notifyMessage = 0;
 }
@@ -108,7 +108,6 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
             RecordGlobalError(BRVX_SYSTEM_ERROR);
             return 0;
         }
-        slot.eventThreadId = slot.eventThread->id();
     }
     return SendOpeningSequence(*device) ? 1 : 0;
 }
@@ -122,7 +121,7 @@ extern "C" BRVX_API int32_t BrvxClose(uint32_t device) {
     DeviceSlot& slot = slotOf(number);
     StopEventThread(slot);
     if (!SendCommand(number, OP_CLOSE)) return 0;
-    if (CloseDeviceFile(number) != 0) {
+    if (!CloseDeviceFile(number)) {
         RecordGlobalError(BRVX_SYSTEM_ERROR);
         return 0;
     }

@@ -9,8 +9,8 @@ namespace brvx::lib {
 
 // 0 when a device file was opened (its number written back for BRVX_ANY_DEVICE), else the code.
 std::int32_t OpenDeviceFile(std::uint16_t* device);
-// 0 when the slot is closed afterwards, 1 when the wait or the close failed.
-int CloseDeviceFile(std::uint16_t device);
+// True when the slot is closed afterwards; false when the wait or the close failed.
+bool CloseDeviceFile(std::uint16_t device);
 void EventThread(DeviceSlot* slot);
 // Ends the slot's event thread, if one runs, and forgets where it posted.
 void StopEventThread(DeviceSlot& slot);

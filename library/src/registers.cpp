@@ -10,7 +10,7 @@ namespace {
 
 // The register byte lands in the lowest-addressed byte of a value zeroed first, so a failed read
 // leaves 0 and a good one the byte itself.
-int ReadWidened(std::uint32_t device, std::uint8_t address, std::uint32_t* value) {
+bool ReadWidened(std::uint32_t device, std::uint8_t address, std::uint32_t* value) {
     if (value == nullptr) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
     *value = 0;
     return brvx_peekb(device, address, reinterpret_cast<std::uint8_t*>(value));

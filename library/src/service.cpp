@@ -2,6 +2,7 @@
 
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
+#include "errors.h"
 #include "exchange.h"
 
 namespace brvx::lib {
@@ -15,10 +16,10 @@ bool ServiceThreadEnded(const DeviceSlot& slot) {
 
 }  // namespace
 
-int RegisterServiceClass() {
+bool RegisterServiceClass() {
     platform::ModuleHandle module = library().moduleHandle;
-    if (platform::windowClassExists(kServiceClassName, module)) return 1;
-    return platform::registerWindowClass(kServiceClassName, module, ServiceWindowProc) ? 1 : 0;
+    if (platform::windowClassExists(kServiceClassName, module)) return true;
+    return platform::registerWindowClass(kServiceClassName, module, ServiceWindowProc);
 }
 
 void ServiceThread(DeviceSlot* slot) {
@@ -26,13 +27,14 @@ void ServiceThread(DeviceSlot* slot) {
         platform::createWindow(kServiceClassName, library().moduleHandle);
     if (window == nullptr) {
         slot->serviceWindowFailed.store(true, std::memory_order_release);
+        slot->serviceWindowSettled->set();
         return;
     }
     platform::setWindowUserData(window, slot);
     slot->serviceWindow.store(window, std::memory_order_release);
+    slot->serviceWindowSettled->set();
     platform::Message message;
     while (platform::getMessage(message)) {
-        platform::translateMessage(message);
         platform::dispatchMessage(message);
     }
     if (platform::destroyWindow(window))
@@ -75,7 +77,7 @@ void StopServiceThreads(unsigned n) {
         // A thread still starting gets its window (or fails) shortly; only then can it be told.
         while (slot.serviceWindow.load(std::memory_order_acquire) == nullptr &&
                !ServiceThreadEnded(slot))
-            platform::sleepMs(1);
+            slot.serviceWindowSettled->wait(platform::AutoResetEvent::kInfinite);
         if (auto window = slot.serviceWindow.load(std::memory_order_acquire))
             platform::postMessage(window, platform::WM_QUIT, 0, 0);
     }
@@ -112,21 +114,26 @@ void SetServiceThreadsRunning(bool running) {
 extern "C" BRVX_API int32_t brvx_init(void) {
     std::lock_guard serialised(library().serviceLock);
     if (ServiceThreadsRunning()) return 1;
-    if (!RegisterServiceClass()) return 0;
+    // Every failure leaves nothing started, and says why in the library-wide code.
+    auto fail = [] {
+        RecordGlobalError(BRVX_SYSTEM_ERROR);
+        return 0;
+    };
+    if (!RegisterServiceClass()) return fail();
     for (unsigned k = 0; k < kSlotCount; ++k) {
         DeviceSlot* slot = &slotOf(k);
         slot->serviceThread = brvx::platform::Thread::start([slot] { ServiceThread(slot); });
         if (!slot->serviceThread) {
             WaitForServiceWindows(k);
             StopServiceThreads(k);
-            return 0;
+            return fail();
         }
     }
     // A thread that could not create its window would leave this wait without end: the start is
     // undone instead, as for a thread that could not be started.
     if (!WaitForServiceWindows(kSlotCount)) {
         StopServiceThreads(kSlotCount);
-        return 0;
+        return fail();
     }
     SetServiceThreadsRunning(true);
     return 1;

@@ -11,7 +11,7 @@ namespace brvx::lib {
 
 inline constexpr const char* kServiceClassName = "brevonix-api-srm";
 
-int RegisterServiceClass();
+bool RegisterServiceClass();
 void ServiceThread(DeviceSlot* slot);
 platform::LResult ServiceWindowProc(platform::WindowHandle window, std::uint32_t message,
                                     platform::WParam wParam, platform::LParam lParam);

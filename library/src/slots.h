@@ -28,6 +28,8 @@ struct DeviceSlot {
     std::atomic<const void*> serviceWindow{nullptr};
     // Set by a service thread that ended without its window, so that the start-up wait can end.
     std::atomic<bool> serviceWindowFailed{false};
+    // Signalled when the service thread has its window or has failed to make one.
+    std::unique_ptr<platform::AutoResetEvent> serviceWindowSettled;
     // Whole 32-bit stores: written under libraryLock by RecordError, or by the exchange while it
     // holds ioMutex.
     std::atomic<std::int32_t> lastError{0};
@@ -35,7 +37,6 @@ struct DeviceSlot {
     std::unique_ptr<platform::Thread> eventThread;
     const void* notifyWindow = nullptr;
     std::uint32_t notifyMessage = 0;
-    std::uint32_t eventThreadId = 0;
     std::array<char, 24> devicePath{};
 };
 

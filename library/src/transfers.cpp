@@ -13,17 +13,17 @@ void ReverseBytes(std::uint8_t* bytes, unsigned count) {
 }
 
 // Width, alignment and pointer tests shared by both buffer directions, in their order.
-int CheckBufferArguments(std::uint32_t device, std::uint32_t address, std::uint32_t length,
-                         const void* buffer, std::uint32_t width) {
+bool CheckBufferArguments(std::uint32_t device, std::uint32_t address, std::uint32_t length,
+                          const void* buffer, std::uint32_t width) {
     if (buffer == nullptr || width > 2) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
     std::uint32_t mask = (1u << width) - 1;
     if ((address & mask) != 0 || (length & mask) != 0)
         return RejectArgument(device, BRVX_INVALID_ARGUMENT);
-    return 1;
+    return true;
 }
 
-int TransferBuffer(std::uint32_t device, std::uint8_t opcode, std::uint32_t address,
-                   std::uint32_t length, void* buffer, std::uint32_t width, std::uint8_t flags) {
+bool TransferBuffer(std::uint32_t device, std::uint8_t opcode, std::uint32_t address,
+                    std::uint32_t length, void* buffer, std::uint32_t width, std::uint8_t flags) {
     return SendCommand(device, opcode,
                        {{15, LowByte(width)},
                         {16, static_cast<std::uint8_t>(address >> 24)},

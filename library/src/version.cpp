@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "brevonix.h"
 #include "brevonix/platform/module.h"
@@ -13,7 +14,6 @@ namespace {
 
 constexpr const char* kTranslationKey = "\\VarFileInfo\\Translation";
 constexpr const char* kStringKeyFormat = "\\StringFileInfo\\%04x%04x\\%s";
-constexpr const char* kDriverFile = "\\drivers\\brevonix.sys";
 constexpr const char* kFileVersionName = "FileVersion";
 
 // Tried in this order when a file's own translation names no string table that has the string.
@@ -69,7 +69,7 @@ std::uint32_t ParseVersionString(const char* text) {
 
 std::unique_ptr<platform::VersionInfo> LoadVersionBlock(
     const std::string& path, const platform::VersionTranslation** translation) {
-    auto block = platform::VersionInfo::load(platform::nativePath(path));
+    auto block = platform::VersionInfo::load(path);
     if (!block) return nullptr;
     const void* value = nullptr;
     std::size_t length = 0;
@@ -111,7 +111,9 @@ std::int32_t ReadLibraryVersion() {
 std::int32_t ReadDriverVersion() {
     auto directory = platform::systemDirectory();
     if (!directory) return BRVX_SUCCEEDED;
-    return ReadFileVersion(*directory + kDriverFile, library().driverVersion);
+    // The unit driver's file, in the drivers folder of the system directory.
+    auto driverFile = std::filesystem::path(*directory) / "drivers" / "brevonix.sys";
+    return ReadFileVersion(driverFile.string(), library().driverVersion);
 }
 
 void ReadVersions() {

@@ -34,12 +34,6 @@ std::string folderOf(const std::string& file) {
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
 }
 
-std::string toBackslashes(std::string path) {
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
 // The run path of the main program (DT_RUNPATH, else DT_RPATH), with $ORIGIN expanded.
 std::vector<std::string> programRunPath() {
     std::string found;
@@ -115,17 +109,10 @@ std::optional<std::string> moduleFileName(ModuleHandle module) {
 
 std::optional<std::string> systemDirectory() {
     if (const char* chosen = std::getenv("BREVONIX_SYSTEM_DIR"); chosen && *chosen)
-        return toBackslashes(chosen);
+        return std::string(chosen);
     auto self = moduleFileName(moduleContaining(reinterpret_cast<const void*>(&systemDirectory)));
     if (!self) return std::nullopt;
-    return toBackslashes(folderOf(*self) + "/brevonix");
-}
-
-std::string nativePath(std::string_view path) {
-    std::string native(path);
-    for (char& c : native)
-        if (c == '\\') c = '/';
-    return native;
+    return folderOf(*self) + "/brevonix";
 }
 
 void reportModuleAttach(ModuleHandle module, bool attached) {

@@ -45,8 +45,4 @@ void Thread::forgetAfterFork() {
     ::new (&thread_) std::thread();
 }
 
-bool Thread::isCurrent() const {
-    return thread_.get_id() == std::this_thread::get_id();
-}
-
 }  // namespace brvx::platform

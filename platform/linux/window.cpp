@@ -247,8 +247,6 @@ int getMessage(Message& message) {
     return message.message == WM_QUIT ? 0 : 1;
 }
 
-void translateMessage(const Message&) {}  // no keyboard translation is needed here
-
 LResult dispatchMessage(const Message& message) {
     auto record = find(message.window);
     if (!record || !record->procedure) return 0;

@@ -86,6 +86,7 @@ TEST_F(ServiceTest, StartAndStopFollowTheFlagAndCanBeRepeated) {
 TEST_F(ServiceTest, AServiceWindowThatCannotBeCreatedUndoesTheStart) {
     platform::failWindowCreationsForTesting(1);
     EXPECT_EQ(brvx_init(), 0);
+    EXPECT_EQ(BrvxGetLastError(BRVX_ANY_DEVICE), BRVX_SYSTEM_ERROR) << "the failure says why";
     EXPECT_EQ(lib::library().serviceStartCount, 0);
     for (unsigned k = 0; k < 16; ++k) {
         EXPECT_EQ(lib::slotOf(k).serviceThread, nullptr);

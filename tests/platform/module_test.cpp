@@ -39,11 +39,9 @@ TEST(Module, KnowsItsOwnFileAndTheSystemDirectory) {
     ::unsetenv("BREVONIX_SYSTEM_DIR");
     auto beside = systemDirectory();
     ASSERT_TRUE(beside);
-    EXPECT_EQ(nativePath(*beside), name->substr(0, name->rfind('/')) + "/brevonix");
+    EXPECT_EQ(*beside, name->substr(0, name->rfind('/')) + "/brevonix");
     ::setenv("BREVONIX_SYSTEM_DIR", "/opt/sys", 1);
-    EXPECT_EQ(systemDirectory(), "\\opt\\sys");
-    EXPECT_EQ(nativePath(*systemDirectory() + "\\drivers\\brevonix.sys"),
-              "/opt/sys/drivers/brevonix.sys");
+    EXPECT_EQ(systemDirectory(), "/opt/sys");
 }
 
 }  // namespace

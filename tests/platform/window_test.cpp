@@ -45,7 +45,6 @@ TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
         EXPECT_EQ(windowUserData(window), &user);
         Message message;
         while (getMessage(message)) {
-            translateMessage(message);
             dispatchMessage(message);
         }
         EXPECT_TRUE(destroyWindow(window.load()));

@@ -24,11 +24,9 @@ BRVX_PLATFORM_API ModuleHandle moduleContaining(const void* address);
 // Its file name, or nothing.
 BRVX_PLATFORM_API std::optional<std::string> moduleFileName(ModuleHandle module);
 
-// $BREVONIX_SYSTEM_DIR, else the folder "brevonix" beside the platform library; with '\' as the
-// separator of the returned name. Nothing when neither can be had.
+// $BREVONIX_SYSTEM_DIR, else the folder "brevonix" beside the platform library, as a path of this
+// system. Nothing when neither can be had.
 BRVX_PLATFORM_API std::optional<std::string> systemDirectory();
-// Maps a name in the '\' form (as systemDirectory() returns) to a file of this system.
-BRVX_PLATFORM_API std::string nativePath(std::string_view path);
 
 // Called by a module's load-time constructor with the outcome of its attach.
 BRVX_PLATFORM_API void reportModuleAttach(ModuleHandle module, bool attached);

@@ -21,7 +21,6 @@ class BRVX_PLATFORM_API Thread {
 
     std::uint32_t id() const { return id_.load(); }
     void join();
-    bool isCurrent() const;
     // In a forked child, which has none of its parent's other threads: lets go of the thread
     // without waiting for it.
     void forgetAfterFork();

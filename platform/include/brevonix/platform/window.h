@@ -2,7 +2,7 @@
 // service threads rely on.
 //
 // A window belongs to the thread that creates it; messages posted to it from any thread wait in
-// that thread's queue until its message loop (getMessage, translateMessage, dispatchMessage)
+// that thread's queue until its message loop (getMessage, dispatchMessage)
 // hands them to the window's procedure. Handles are checked on every use: posting to a destroyed
 // or made-up handle fails with kErrorInvalidWindowHandle and never touches memory.
 //
@@ -62,7 +62,6 @@ BRVX_PLATFORM_API int broadcastMessage(std::uint32_t message, WParam wParam, LPa
 
 // The calling thread's message loop. getMessage blocks and returns 0 on WM_QUIT, 1 otherwise.
 BRVX_PLATFORM_API int getMessage(Message& message);
-BRVX_PLATFORM_API void translateMessage(const Message& message);
 BRVX_PLATFORM_API LResult dispatchMessage(const Message& message);
 BRVX_PLATFORM_API LResult defaultWindowProc(WindowHandle window, std::uint32_t message,
                                             WParam wParam, LParam lParam);
