@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "bench_support.h"
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
@@ -40,27 +41,6 @@
 #include "log_view.h"
 #include "test_dialog.h"
 #include "unit_server.h"
-
-namespace {
-
-thread_local bool countAllocations = false;
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Counts the heap allocations the measuring thread makes while counting is on.
-void* operator new(std::size_t size) {
-    if (countAllocations) allocations.fetch_add(1);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -111,13 +91,12 @@ void Report(const Row& row) {
 // The heap allocations this thread makes in 1000 calls of body(i); the goal is none.
 template <typename Body>
 void ReportAllocations(const char* name, const char* what, Body body) {
-    allocations = 0;
-    countAllocations = true;
-    for (int i = 0; i < 1000; ++i) body(i);
-    countAllocations = false;
+    long allocations = brvx::test::countAllocations([&] {
+        for (int i = 0; i < 1000; ++i) body(i);
+    });
     Row row{name, "-", "0", {double(allocations) / 1000, 0, 0}, " "};
     row.met = allocations == 0;
-    row.detail = std::to_string(allocations.load()) + " in 1000 " + what;
+    row.detail = std::to_string(allocations) + " in 1000 " + what;
     Report(row);
 }
 

@@ -1,12 +1,12 @@
 #include "errors.h"
 
 #include "brevonix/platform/object_namespace.h"
-#include "spine_fixture.h"
+#include "scripted_unit_fixture.h"
 
 namespace brvx::test {
 namespace {
 
-using ErrorsTest = SpineTest;
+using ErrorsTest = ScriptedUnitTest;
 
 TEST_F(ErrorsTest, EveryCodeIsZeroAfterLoad) {
     for (std::uint32_t device = 0; device < 16; ++device) EXPECT_EQ(BrvxGetLastError(device), 0);

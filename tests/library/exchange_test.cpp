@@ -1,10 +1,10 @@
 #include "brevonix/platform/clock.h"
-#include "spine_fixture.h"
+#include "scripted_unit_fixture.h"
 
 namespace brvx::test {
 namespace {
 
-using ExchangeTest = SpineTest;
+using ExchangeTest = ScriptedUnitTest;
 using lib::Command;
 using lib::RunCommand;
 using lib::StatusBlock;

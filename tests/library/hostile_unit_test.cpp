@@ -8,7 +8,7 @@
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/device_change.h"
 #include "brevonix/platform/test_seams.h"
-#include "spine_fixture.h"
+#include "scripted_unit_fixture.h"
 
 namespace brvx::test {
 namespace {
@@ -17,12 +17,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kAnswerBase = 0x40;
 constexpr const char* kTimeoutMs = "300";
 
-class HostileUnitTest : public SpineTest {
+class HostileUnitTest : public ScriptedUnitTest {
   protected:
     void SetUp() override {
         // Read once per process, at the first connection: set before any unit is opened.
         setenv("BREVONIX_TRANSFER_TIMEOUT_MS", kTimeoutMs, 1);
-        SpineTest::SetUp();
+        ScriptedUnitTest::SetUp();
     }
 
     // A unit that answers a register read with its address plus kAnswerBase, and plays the given

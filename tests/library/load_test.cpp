@@ -8,12 +8,12 @@
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/system_check.h"
 #include "brevonix/platform/test_seams.h"
-#include "spine_fixture.h"
+#include "scripted_unit_fixture.h"
 
 namespace brvx::test {
 namespace {
 
-using LoadTest = SpineTest;
+using LoadTest = ScriptedUnitTest;
 
 int MappedMutexFiles() {
     std::ifstream maps("/proc/self/maps");

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "brevonix/platform/clock.h"
-#include "spine_fixture.h"
+#include "scripted_unit_fixture.h"
 
 namespace brvx::test {
 namespace {
 
-using ProcessesTest = SpineTest;
+using ProcessesTest = ScriptedUnitTest;
 
 // In a forked child: the library state as a second process would load it, with its own
 // connection to the unit.

@@ -14,7 +14,7 @@
 
 namespace brvx::test {
 
-class SpineTest : public ::testing::Test {
+class ScriptedUnitTest : public ::testing::Test {
   protected:
     void SetUp() override {
         testNamespace();
