@@ -295,6 +295,311 @@ void ToolProcessRow(int rounds, bool quick) {
     Report(row);
 }
 
+// What every row gets: the run's size and the units served for it.
+struct Setup {
+    int rounds;
+    bool quick;
+    std::string dir;
+    brvx::sim::SteadyClock& clock;
+    brvx::sim::UnitServer& units;  // units 2 to 15, on threads free to use every core
+
+    std::string path(unsigned n) const { return dir + "/" + brvx::protocol::deviceFileName(n); }
+};
+
+// One-byte query.
+void QueryRows(const Setup& setup) {
+    std::uint16_t device = 0;
+    BrvxCreate(&device, nullptr, 0);
+    BareClient bare(setup.path(0));
+    std::uint8_t value;
+    const int n = setup.quick ? 300 : 1000;
+    std::vector<double> lib, raw;
+    auto ratios = RatioRounds(
+        setup.rounds,
+        [&] {
+            lib.push_back(MicrosPerOp(n, [&] { BrvxInPort(0, 1, &value); }));
+            return lib.back();
+        },
+        [&] {
+            raw.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); }));
+            return raw.back();
+        });
+    Row row{"one-byte query through the library (BrvxInPort)",
+            "bare SEQPACKET round trip, same driver", "at most 1.10x", Summarise(ratios)};
+    row.met = row.ratio.median <= 1.10;
+    row.detail = Versus(Summarise(lib).median, Summarise(raw).median);
+    Report(row);
+
+    // The driver's own cost: its answer to the same query against an echo of the block.
+    std::string echoPath = setup.dir + "/echo-bench";
+    auto echoListener = SeqpacketSocket::listen(echoPath);
+    std::atomic<bool> echoing{true};
+    std::thread echo([&] {
+        auto peer = echoListener->accept(5000);
+        unsigned char block[24];
+        while (peer && echoing && peer->receive(block, 24) == 24) peer->send(block, 24);
+    });
+    auto echoClient = SeqpacketSocket::connect(echoPath);
+    unsigned char block[24] = {'B', 'R', 'V', 'C'};
+    std::vector<double> driverTimes, echoTimes;
+    auto driverRatios = RatioRounds(
+        setup.rounds,
+        [&] {
+            driverTimes.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); }));
+            return driverTimes.back();
+        },
+        [&] {
+            echoTimes.push_back(MicrosPerOp(n, [&] {
+                echoClient->send(block, 24);
+                echoClient->receive(block, 24);
+            }));
+            return echoTimes.back();
+        });
+    echoing = false;
+    echoClient.reset();
+    echo.join();
+    Row driverRow{"the driver's answer to a one-byte query", "bare SEQPACKET echo of the block",
+                  "(reported)", Summarise(driverRatios)};
+    driverRow.met = true;
+    driverRow.detail = Versus(Summarise(driverTimes).median, Summarise(echoTimes).median);
+    Report(driverRow);
+
+    ReportAllocations("heap allocations per exchange", "exchanges",
+                      [&](int) { BrvxInPort(0, 1, &value); });
+    BrvxClose(0);
+}
+
+// Buffer throughput.
+void BufferRows(const Setup& setup) {
+    for (std::uint32_t size : {64u << 10, 1u << 20}) {
+        std::uint16_t device = 1;
+        BrvxCreate(&device, nullptr, 0);
+        BareClient bare(setup.path(1));
+        std::vector<unsigned char> buffer(size, 0x5A);
+        const int n = size > (64u << 10) ? (setup.quick ? 5 : 20) : (setup.quick ? 40 : 150);
+        for (bool read : {true, false}) {
+            auto ratios = RatioRounds(
+                setup.rounds,
+                [&] {  // bare time over library time: a throughput ratio
+                    return MicrosPerOp(n, [&] {
+                        bare.exchange(read ? 0x3C : 0x3B, size, read ? 0x80 : 0, buffer.data());
+                    });
+                },
+                [&] {
+                    return MicrosPerOp(n, [&] {
+                        if (read)
+                            brvx_read_buff(1, 0, size, buffer.data(), 0);
+                        else
+                            brvx_write_buff(1, 0, size, buffer.data(), 0);
+                    });
+                });
+            Row row{std::string(read ? "brvx_read_buff" : "brvx_write_buff") + " at " +
+                        (size == (1u << 20) ? "1 MiB" : "64 KiB") + " (throughput)",
+                    "bare socket transfer of the same size", "at least 0.90x", Summarise(ratios)};
+            row.met = row.ratio.median >= 0.90;
+            Report(row);
+        }
+        BrvxClose(1);
+    }
+}
+
+// Two threads on two units against one thread on one unit. Each unit's client and driver
+// threads share a core of their own, so the row shows whether units run in parallel rather
+// than where the scheduler happened to wake a thread.
+void ParallelUnitsRow(const Setup& setup) {
+    if (sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
+        KeepOnCores({0});
+        brvx::sim::UnitServer first(setup.dir, setup.clock);
+        KeepOnCores({1});
+        brvx::sim::UnitServer second(setup.dir, setup.clock);
+        AllowEveryCore();
+        setup.units.unplug(2);
+        setup.units.unplug(3);
+        KeepOnCores({0});
+        first.plug(2);
+        KeepOnCores({1});
+        second.plug(3);
+        AllowEveryCore();
+        std::uint16_t a = 2, b = 3;
+        BrvxCreate(&a, nullptr, 0);
+        BrvxCreate(&b, nullptr, 0);
+        const int millis = setup.quick ? 100 : 250;
+        auto exchangesIn = [&](std::vector<std::uint16_t> devices) {
+            std::atomic<bool> stop{false};
+            std::atomic<long> done{0};
+            std::vector<std::thread> threads;
+            for (auto device : devices)
+                threads.emplace_back([&, device] {
+                    KeepOnCores({device == 2 ? 0 : 1});
+                    std::uint8_t value;
+                    long count = 0;
+                    while (!stop) count += BrvxInPort(device, 0, &value);
+                    done += count;
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+            stop = true;
+            for (auto& t : threads) t.join();
+            return double(done.load());
+        };
+        auto ratios = RatioRounds(
+            setup.rounds,
+            [&] {
+                return exchangesIn({2, 3});
+            },
+            [&] { return exchangesIn({2}); });
+        Row row{"two threads on two units (exchanges per second)", "one thread on one unit",
+                "at least 1.8x", Summarise(ratios)};
+        row.met = row.ratio.median >= 1.8;
+        row.detail = "each unit's client and driver threads on a core of their own";
+        Report(row);
+        BrvxClose(2);
+        BrvxClose(3);
+        first.unplug(2);
+        second.unplug(3);
+        setup.units.plug(2);
+        setup.units.plug(3);
+    }
+}
+
+// Idle cost of sixteen units open with event threads.
+void IdleRow(const Setup& setup) {
+    auto window = brvx::platform::createCallbackWindow([](const brvx::platform::Message&) {});
+    const int millis = setup.quick ? 300 : 1000;
+    auto libraryIdle = [&] {
+        for (std::uint16_t n = 0; n < 16; ++n) {
+            std::uint16_t device = n;
+            BrvxCreate(&device, window, 0x2000);
+        }
+        double start = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+        double used = CpuSeconds() - start;
+        for (std::uint16_t n = 0; n < 16; ++n) BrvxClose(n);
+        return used;
+    };
+    auto bareIdle = [&] {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (unsigned n = 0; n < 16; ++n)
+            threads.emplace_back([&, n] {
+                BareClient bare(setup.path(n));
+                while (!stop) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    bare.exchange(0x97);
+                }
+            });
+        double start = CpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+        double used = CpuSeconds() - start;
+        stop = true;
+        for (auto& t : threads) t.join();
+        return used;
+    };
+    std::vector<double> cpu;
+    auto ratios = RatioRounds(
+        setup.quick ? 3 : 7,
+        [&] {
+            cpu.push_back(libraryIdle());
+            return cpu.back();
+        },
+        bareIdle);
+    Row row{"idle CPU, sixteen units open with event threads",
+            "bare round trips with 10 ms wake-ups", "at most 1.2x", Summarise(ratios)};
+    row.met = row.ratio.median <= 1.2;
+    char detail[96];
+    std::snprintf(detail, sizeof detail, "%.1f%% of a core",
+                  100 * Summarise(cpu).median / (millis / 1000.0));
+    row.detail = detail;
+    Report(row);
+    brvx::platform::destroyWindow(window);
+}
+
+// Latency from an input change at the unit to the posted message.
+void EventLatencyRow(const Setup& setup) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::uint64_t arrivedAt = 0;
+    auto window = brvx::platform::createCallbackWindow([&](const brvx::platform::Message& message) {
+        if (message.message != 0x2000) return;
+        std::lock_guard lock(mutex);
+        arrivedAt = monotonicMicros();
+        arrived.notify_one();
+    });
+    std::uint16_t device = 4;
+    BrvxCreate(&device, window, 0x2000);
+    BrvxSetDirections(4, 0x01);
+    BrvxSetFilter(4, 1, 1);
+    BrvxTrgCond alt{1, 0xFF, 0};
+    BrvxSetTrgCond(4, 0, &alt);
+    std::vector<double> latencies;
+    const int hits = setup.quick ? 60 : 300;
+    for (int i = 0; i < hits; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 9000));
+        std::unique_lock lock(mutex);
+        arrivedAt = 0;
+        std::uint64_t start = monotonicMicros();
+        setup.units.driveInput(4, 0, static_cast<std::uint8_t>(i + 1));
+        arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return arrivedAt != 0; });
+        if (arrivedAt) latencies.push_back(double(arrivedAt - start) / 1000.0);
+    }
+    BrvxClose(4);
+    brvx::platform::destroyWindow(window);
+    std::sort(latencies.begin(), latencies.end());
+    double median = latencies[latencies.size() / 2];
+    double p99 = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
+    const double poll = 10.0, interval = 1.26;
+    Row row{"input change at the unit to the posted message (ms)",
+            "poll period 10 ms + filter interval 1.26 ms",
+            "median <= 6.76, p99 <= 11.76",
+            {median, latencies.front(), p99},
+            "ms"};
+    row.met = median <= poll / 2 + interval + 0.5 && p99 <= poll + interval + 0.5;
+    char detail[96];
+    std::snprintf(detail, sizeof detail,
+                  "median %.2f ms, p99 %.2f ms over %zu hits (spread: min-p99)", median, p99,
+                  latencies.size());
+    row.detail = detail;
+    Report(row);
+}
+
+// Console log append far into a long log, against a short one, batches alternating.
+void ConsoleLogRow(const Setup& setup, char* programName) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    char* qtArgv[] = {programName, nullptr};
+    QApplication application(qtArgc, qtArgv);
+    console::CTestDlg shortLog, longLog;
+    console::LogView* shortPane = shortLog.Item<console::LogView>(console::kLogPane);
+    console::LogView* longPane = longLog.Item<console::LogView>(console::kLogPane);
+    auto fill = [](console::LogView* pane, int lines) {
+        console::logWindow = pane;
+        for (int i = 0; i < lines; ++i) console::LogPrint("line %d\n", i);
+    };
+    fill(shortPane, 1000);
+    fill(longPane, 100000);
+    auto appendBatch = [](console::LogView* pane) {
+        console::logWindow = pane;
+        return MicrosPerOp(100,
+                           [] { console::LogPrint("OnUserEvent wP:%08X lP:%08X\n", 2, 0xA5); });
+    };
+    std::vector<double> early, late;
+    auto ratios = RatioRounds(
+        setup.rounds,
+        [&] {
+            late.push_back(appendBatch(longPane));
+            return late.back();
+        },
+        [&] {
+            early.push_back(appendBatch(shortPane));
+            return early.back();
+        });
+    Row row{"console log append at line 100,000", "append at line 1,000", "at most 1.5x",
+            Summarise(ratios)};
+    row.met = row.ratio.median <= 1.5;
+    row.detail = Versus(Summarise(late).median, Summarise(early).median, " per line");
+    Report(row);
+    console::logWindow = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,308 +627,22 @@ int main(int argc, char** argv) {
     brvx::sim::UnitServer units(*dir, clock);
     for (unsigned n = 2; n < 16; ++n) units.plug(n);
     KeepOnCores({0});
-    auto path = [&](unsigned n) { return *dir + "/" + brvx::protocol::deviceFileName(n); };
 
     std::printf("%ld cores; single-connection rows on core 0\n\n", sysconf(_SC_NPROCESSORS_ONLN));
     std::printf(
         "| row | measured against | ratio | spread (p10-p90) | goal | | "
         "detail\n|---|---|---|---|---|---|---|\n");
 
-    // One-byte query.
-    {
-        std::uint16_t device = 0;
-        BrvxCreate(&device, nullptr, 0);
-        BareClient bare(path(0));
-        std::uint8_t value;
-        const int n = quick ? 300 : 1000;
-        std::vector<double> lib, raw;
-        auto ratios = RatioRounds(
-            rounds,
-            [&] {
-                lib.push_back(MicrosPerOp(n, [&] { BrvxInPort(0, 1, &value); }));
-                return lib.back();
-            },
-            [&] {
-                raw.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); }));
-                return raw.back();
-            });
-        Row row{"one-byte query through the library (BrvxInPort)",
-                "bare SEQPACKET round trip, same driver", "at most 1.10x", Summarise(ratios)};
-        row.met = row.ratio.median <= 1.10;
-        row.detail = Versus(Summarise(lib).median, Summarise(raw).median);
-        Report(row);
-
-        // The driver's own cost: its answer to the same query against an echo of the block.
-        std::string echoPath = *dir + "/echo-bench";
-        auto echoListener = SeqpacketSocket::listen(echoPath);
-        std::atomic<bool> echoing{true};
-        std::thread echo([&] {
-            auto peer = echoListener->accept(5000);
-            unsigned char block[24];
-            while (peer && echoing && peer->receive(block, 24) == 24) peer->send(block, 24);
-        });
-        auto echoClient = SeqpacketSocket::connect(echoPath);
-        unsigned char block[24] = {'B', 'R', 'V', 'C'};
-        std::vector<double> driverTimes, echoTimes;
-        auto driverRatios = RatioRounds(
-            rounds,
-            [&] {
-                driverTimes.push_back(MicrosPerOp(n, [&] { bare.exchange(0x20); }));
-                return driverTimes.back();
-            },
-            [&] {
-                echoTimes.push_back(MicrosPerOp(n, [&] {
-                    echoClient->send(block, 24);
-                    echoClient->receive(block, 24);
-                }));
-                return echoTimes.back();
-            });
-        echoing = false;
-        echoClient.reset();
-        echo.join();
-        Row driverRow{"the driver's answer to a one-byte query", "bare SEQPACKET echo of the block",
-                      "(reported)", Summarise(driverRatios)};
-        driverRow.met = true;
-        driverRow.detail = Versus(Summarise(driverTimes).median, Summarise(echoTimes).median);
-        Report(driverRow);
-
-        ReportAllocations("heap allocations per exchange", "exchanges",
-                          [&](int) { BrvxInPort(0, 1, &value); });
-        BrvxClose(0);
-    }
-
+    const Setup setup{rounds, quick, *dir, clock, units};
+    QueryRows(setup);
     EventQueueRows(rounds, quick);
     ToolProcessRow(rounds, quick);
-
-    // Buffer throughput.
-    for (std::uint32_t size : {64u << 10, 1u << 20}) {
-        std::uint16_t device = 1;
-        BrvxCreate(&device, nullptr, 0);
-        BareClient bare(path(1));
-        std::vector<unsigned char> buffer(size, 0x5A);
-        const int n = size > (64u << 10) ? (quick ? 5 : 20) : (quick ? 40 : 150);
-        for (bool read : {true, false}) {
-            auto ratios = RatioRounds(
-                rounds,
-                [&] {  // bare time over library time: a throughput ratio
-                    return MicrosPerOp(n, [&] {
-                        bare.exchange(read ? 0x3C : 0x3B, size, read ? 0x80 : 0, buffer.data());
-                    });
-                },
-                [&] {
-                    return MicrosPerOp(n, [&] {
-                        if (read)
-                            brvx_read_buff(1, 0, size, buffer.data(), 0);
-                        else
-                            brvx_write_buff(1, 0, size, buffer.data(), 0);
-                    });
-                });
-            Row row{std::string(read ? "brvx_read_buff" : "brvx_write_buff") + " at " +
-                        (size == (1u << 20) ? "1 MiB" : "64 KiB") + " (throughput)",
-                    "bare socket transfer of the same size", "at least 0.90x", Summarise(ratios)};
-            row.met = row.ratio.median >= 0.90;
-            Report(row);
-        }
-        BrvxClose(1);
-    }
-
+    BufferRows(setup);
     AllowEveryCore();
-
-    // Two threads on two units against one thread on one unit. Each unit's client and driver
-    // threads share a core of their own, so the row shows whether units run in parallel rather
-    // than where the scheduler happened to wake a thread.
-    if (sysconf(_SC_NPROCESSORS_ONLN) >= 2) {
-        KeepOnCores({0});
-        brvx::sim::UnitServer first(*dir, clock);
-        KeepOnCores({1});
-        brvx::sim::UnitServer second(*dir, clock);
-        AllowEveryCore();
-        units.unplug(2);
-        units.unplug(3);
-        KeepOnCores({0});
-        first.plug(2);
-        KeepOnCores({1});
-        second.plug(3);
-        AllowEveryCore();
-        std::uint16_t a = 2, b = 3;
-        BrvxCreate(&a, nullptr, 0);
-        BrvxCreate(&b, nullptr, 0);
-        const int millis = quick ? 100 : 250;
-        auto exchangesIn = [&](std::vector<std::uint16_t> devices) {
-            std::atomic<bool> stop{false};
-            std::atomic<long> done{0};
-            std::vector<std::thread> threads;
-            for (auto device : devices)
-                threads.emplace_back([&, device] {
-                    KeepOnCores({device == 2 ? 0 : 1});
-                    std::uint8_t value;
-                    long count = 0;
-                    while (!stop) count += BrvxInPort(device, 0, &value);
-                    done += count;
-                });
-            std::this_thread::sleep_for(std::chrono::milliseconds(millis));
-            stop = true;
-            for (auto& t : threads) t.join();
-            return double(done.load());
-        };
-        auto ratios = RatioRounds(
-            rounds,
-            [&] {
-                return exchangesIn({2, 3});
-            },
-            [&] { return exchangesIn({2}); });
-        Row row{"two threads on two units (exchanges per second)", "one thread on one unit",
-                "at least 1.8x", Summarise(ratios)};
-        row.met = row.ratio.median >= 1.8;
-        row.detail = "each unit's client and driver threads on a core of their own";
-        Report(row);
-        BrvxClose(2);
-        BrvxClose(3);
-        first.unplug(2);
-        second.unplug(3);
-        units.plug(2);
-        units.plug(3);
-    }
-
-    // Idle cost of sixteen units open with event threads.
-    {
-        auto window = brvx::platform::createCallbackWindow([](const brvx::platform::Message&) {});
-        const int millis = quick ? 300 : 1000;
-        auto libraryIdle = [&] {
-            for (std::uint16_t n = 0; n < 16; ++n) {
-                std::uint16_t device = n;
-                BrvxCreate(&device, window, 0x2000);
-            }
-            double start = CpuSeconds();
-            std::this_thread::sleep_for(std::chrono::milliseconds(millis));
-            double used = CpuSeconds() - start;
-            for (std::uint16_t n = 0; n < 16; ++n) BrvxClose(n);
-            return used;
-        };
-        auto bareIdle = [&] {
-            std::atomic<bool> stop{false};
-            std::vector<std::thread> threads;
-            for (unsigned n = 0; n < 16; ++n)
-                threads.emplace_back([&, n] {
-                    BareClient bare(path(n));
-                    while (!stop) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                        bare.exchange(0x97);
-                    }
-                });
-            double start = CpuSeconds();
-            std::this_thread::sleep_for(std::chrono::milliseconds(millis));
-            double used = CpuSeconds() - start;
-            stop = true;
-            for (auto& t : threads) t.join();
-            return used;
-        };
-        std::vector<double> cpu;
-        auto ratios = RatioRounds(
-            quick ? 3 : 7,
-            [&] {
-                cpu.push_back(libraryIdle());
-                return cpu.back();
-            },
-            bareIdle);
-        Row row{"idle CPU, sixteen units open with event threads",
-                "bare round trips with 10 ms wake-ups", "at most 1.2x", Summarise(ratios)};
-        row.met = row.ratio.median <= 1.2;
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "%.1f%% of a core",
-                      100 * Summarise(cpu).median / (millis / 1000.0));
-        row.detail = detail;
-        Report(row);
-        brvx::platform::destroyWindow(window);
-    }
-
-    // Latency from an input change at the unit to the posted message.
-    {
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::uint64_t arrivedAt = 0;
-        auto window =
-            brvx::platform::createCallbackWindow([&](const brvx::platform::Message& message) {
-                if (message.message != 0x2000) return;
-                std::lock_guard lock(mutex);
-                arrivedAt = monotonicMicros();
-                arrived.notify_one();
-            });
-        std::uint16_t device = 4;
-        BrvxCreate(&device, window, 0x2000);
-        BrvxSetDirections(4, 0x01);
-        BrvxSetFilter(4, 1, 1);
-        BrvxTrgCond alt{1, 0xFF, 0};
-        BrvxSetTrgCond(4, 0, &alt);
-        std::vector<double> latencies;
-        const int hits = quick ? 60 : 300;
-        for (int i = 0; i < hits; ++i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 9000));
-            std::unique_lock lock(mutex);
-            arrivedAt = 0;
-            std::uint64_t start = monotonicMicros();
-            units.driveInput(4, 0, static_cast<std::uint8_t>(i + 1));
-            arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return arrivedAt != 0; });
-            if (arrivedAt) latencies.push_back(double(arrivedAt - start) / 1000.0);
-        }
-        BrvxClose(4);
-        brvx::platform::destroyWindow(window);
-        std::sort(latencies.begin(), latencies.end());
-        double median = latencies[latencies.size() / 2];
-        double p99 = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
-        const double poll = 10.0, interval = 1.26;
-        Row row{"input change at the unit to the posted message (ms)",
-                "poll period 10 ms + filter interval 1.26 ms",
-                "median <= 6.76, p99 <= 11.76",
-                {median, latencies.front(), p99},
-                "ms"};
-        row.met = median <= poll / 2 + interval + 0.5 && p99 <= poll + interval + 0.5;
-        char detail[96];
-        std::snprintf(detail, sizeof detail,
-                      "median %.2f ms, p99 %.2f ms over %zu hits (spread: min-p99)", median, p99,
-                      latencies.size());
-        row.detail = detail;
-        Report(row);
-    }
-
-    // Console log append far into a long log, against a short one, batches alternating.
-    {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        int qtArgc = 1;
-        char* qtArgv[] = {argv[0], nullptr};
-        QApplication application(qtArgc, qtArgv);
-        console::CTestDlg shortLog, longLog;
-        console::LogView* shortPane = shortLog.Item<console::LogView>(1000);
-        console::LogView* longPane = longLog.Item<console::LogView>(1000);
-        auto fill = [](console::LogView* pane, int lines) {
-            console::logWindow = pane;
-            for (int i = 0; i < lines; ++i) console::LogPrint("line %d\n", i);
-        };
-        fill(shortPane, 1000);
-        fill(longPane, 100000);
-        auto appendBatch = [](console::LogView* pane) {
-            console::logWindow = pane;
-            return MicrosPerOp(100,
-                               [] { console::LogPrint("OnUserEvent wP:%08X lP:%08X\n", 2, 0xA5); });
-        };
-        std::vector<double> early, late;
-        auto ratios = RatioRounds(
-            rounds,
-            [&] {
-                late.push_back(appendBatch(longPane));
-                return late.back();
-            },
-            [&] {
-                early.push_back(appendBatch(shortPane));
-                return early.back();
-            });
-        Row row{"console log append at line 100,000", "append at line 1,000", "at most 1.5x",
-                Summarise(ratios)};
-        row.met = row.ratio.median <= 1.5;
-        row.detail = Versus(Summarise(late).median, Summarise(early).median, " per line");
-        Report(row);
-        console::logWindow = nullptr;
-    }
+    ParallelUnitsRow(setup);
+    IdleRow(setup);
+    EventLatencyRow(setup);
+    ConsoleLogRow(setup, argv[0]);
 
     int missed = static_cast<int>(
         std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.met; }));
