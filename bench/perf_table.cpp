@@ -53,13 +53,13 @@ using brvx::platform::monotonicMicros;
 using brvx::platform::SeqpacketSocket;
 
 struct Row {
-    Row(std::string name, std::string against, std::string goal, Spread ratio,
-        std::string unit = "x")
-        : name(std::move(name)),
-          against(std::move(against)),
-          goal(std::move(goal)),
-          ratio(ratio),
-          unit(std::move(unit)) {}
+    Row(std::string rowName, std::string measuredAgainst, std::string rowGoal, Spread rowRatio,
+        std::string rowUnit = "x")
+        : name(std::move(rowName)),
+          against(std::move(measuredAgainst)),
+          goal(std::move(rowGoal)),
+          ratio(rowRatio),
+          unit(std::move(rowUnit)) {}
     std::string name, against, goal;
     Spread ratio;
     std::string unit;

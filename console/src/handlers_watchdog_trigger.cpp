@@ -73,12 +73,12 @@ void CTestDlg::SetTrigger(int port, std::uint8_t mode) {
                      "SetTrgCond failed mask: GetWindowText failed.\n\n",
                      "SetTrgCond failed: GetWindowText failed.\n  TRG_INI MASK Non Value \n\n");
     if (!mask) return;
-    auto data =
+    auto dataByte =
         ReadHexEntry(Item<QLineEdit>(PortControlId(kDataEdit, port)),
                      "SetTrgCond failed data: GetWindowText failed.\n\n",
                      "SetTrgCond failed: GetWindowText failed.\n TRG_INI DATA Non Value \n\n");
-    if (!data) return;
-    BrvxTrgCond condition{mode, *mask, *data};
+    if (!dataByte) return;
+    BrvxTrgCond condition{mode, *mask, *dataByte};
     std::uint16_t device = consoleState.currentDevice;
     bool done = api::BrvxSetTrgCond(device, static_cast<std::uint32_t>(port), &condition);
     auto m = static_cast<unsigned long>(condition.mode),

@@ -30,7 +30,8 @@ QWidget* FindControl(CTestDlg& dialog, const std::string& name, std::string& err
     QString wanted = QString::fromStdString(name).remove('&');
     QWidget* found = nullptr;
     int matches = 0;
-    for (const auto& [id, widget] : dialog.Controls()) {
+    for (const auto& entry : dialog.Controls()) {
+        QWidget* widget = entry.second;
         if (!CaptionOf(widget).isEmpty() && CaptionOf(widget).remove('&') == wanted) {
             found = widget;
             ++matches;

@@ -221,15 +221,15 @@ void CTestDlg::UpdatePortControls(std::uint8_t nonMask, std::uint8_t altMask) {
         GetDlgItem(PortControlId(kOutButton, port))->setEnabled(!input);
         GetDlgItem(PortControlId(kTimeOverEdit, port))->setEnabled(!input);
         GetDlgItem(PortControlId(kTimeOverButton, port))->setEnabled(!input);
-        bool mask = false, data = false, trigger = false;
+        bool maskEnabled = false, dataEnabled = false, trigger = false;
         if (input) {
             bool non = (nonMask >> port) & 1, alt = (altMask >> port) & 1;
-            mask = !non;
-            data = !non && !alt;
+            maskEnabled = !non;
+            dataEnabled = !non && !alt;
             trigger = consoleState.eventsEnabled == 1;
         }
-        GetDlgItem(PortControlId(kMaskEdit, port))->setEnabled(mask);
-        GetDlgItem(PortControlId(kDataEdit, port))->setEnabled(data);
+        GetDlgItem(PortControlId(kMaskEdit, port))->setEnabled(maskEnabled);
+        GetDlgItem(PortControlId(kDataEdit, port))->setEnabled(dataEnabled);
         GetDlgItem(PortControlId(kModeCombo, port))->setEnabled(trigger);
         GetDlgItem(PortControlId(kSetTrgButton, port))->setEnabled(trigger);
     }
