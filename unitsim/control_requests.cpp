@@ -33,15 +33,6 @@ std::optional<unsigned> parsePort(const std::string& text) {
     return static_cast<unsigned>(*number);
 }
 
-// How many words each request takes, the verb included: {least, most}.
-std::optional<std::pair<std::size_t, std::size_t>> wordsTaken(const std::string& verb) {
-    if (verb == "plug" || verb == "unplug" || verb == "stats" || verb == "wire") return {{2, 2}};
-    if (verb == "input") return {{4, 4}};
-    if (verb == "show") return {{1, 2}};
-    if (verb == "fault") return {{3, 6}};
-    return std::nullopt;
-}
-
 std::string describeWireLog(const std::vector<WireRecord>& records) {
     std::string text;
     char line[96];
@@ -62,6 +53,108 @@ bool isPrintableRequest(const std::string& request) {
     });
 }
 
+// words[index] as a number from 0 to limit, or nothing with error set to complaint.
+std::optional<unsigned long> parseBounded(const std::vector<std::string>& words, std::size_t index,
+                                          unsigned long limit, const char* complaint,
+                                          std::string& error) {
+    auto value = parseNumber(words[index], limit);
+    if (!value) error = complaint;
+    return value;
+}
+
+std::optional<Fault::Phase> parsePhase(const std::string& word) {
+    if (word == "command") return Fault::Phase::Command;
+    if (word == "data") return Fault::Phase::Data;
+    if (word == "status") return Fault::Phase::Status;
+    return std::nullopt;
+}
+
+// One parsed request: its words and, when the second word is one, the device number.
+struct Request {
+    std::vector<std::string> words;
+    std::optional<unsigned> device;
+    const std::string& deviceWord() const { return words[1]; }
+};
+
+std::string notPlugged(const Request& request) {
+    return "error: unit " + request.deviceWord() + " is not plugged\n";
+}
+
+std::string answerPlug(UnitServer& server, const Request& request) {
+    if (server.plug(*request.device)) return "ok\n";
+    return "error: unit " + request.deviceWord() + " is already plugged or cannot be served\n";
+}
+
+std::string answerUnplug(UnitServer& server, const Request& request) {
+    return server.unplug(*request.device) ? "ok\n" : notPlugged(request);
+}
+
+std::string answerInput(UnitServer& server, const Request& request) {
+    auto port = parsePort(request.words[2]);
+    auto value = parseNumber(request.words[3], 255);
+    if (!port) return "error: port must be 0 to 5 or PA to PF\n";
+    if (!value) return "error: value must be 0 to 255 (0x.. allowed)\n";
+    if (!server.driveInput(*request.device, *port, static_cast<std::uint8_t>(*value)))
+        return notPlugged(request);
+    return "ok\n";
+}
+
+std::string answerShow(UnitServer& server, const Request& request) {
+    return "ok\n" + server.show(request.device);
+}
+
+std::string answerStats(UnitServer& server, const Request& request) {
+    if (!server.isPlugged(*request.device)) return notPlugged(request);
+    return "ok\nexchanges " + std::to_string(server.exchanges(*request.device)) +
+           " interleavings " + std::to_string(server.interleavings(*request.device)) + "\n";
+}
+
+std::string answerWire(UnitServer& server, const Request& request) {
+    if (!server.isPlugged(*request.device)) return notPlugged(request);
+    return "ok\n" + describeWireLog(server.wireLog(*request.device));
+}
+
+std::string answerFault(UnitServer& server, const Request& request) {
+    std::vector<std::string> rest(request.words.begin() + 2, request.words.end());
+    bool done;
+    if (rest.size() == 1 && rest[0] == "clear") {
+        done = server.clearFaults(*request.device);
+    } else {
+        std::string error;
+        auto fault = parseFault(rest, error);
+        if (!fault) return "error: " + error + "\n";
+        done = server.addFault(*request.device, *fault);
+    }
+    return done ? "ok\n" : "error: unit is not plugged\n";
+}
+
+struct Verb {
+    const char* name;
+    std::size_t least, most;  // words taken, the verb included
+    bool needsDevice;         // false: the device number is optional
+    std::string (*answer)(UnitServer&, const Request&);
+};
+
+constexpr Verb kVerbs[] = {
+    {"plug", 2, 2, true, answerPlug},   {"unplug", 2, 2, true, answerUnplug},
+    {"input", 4, 4, true, answerInput}, {"show", 1, 2, false, answerShow},
+    {"stats", 2, 2, true, answerStats}, {"wire", 2, 2, true, answerWire},
+    {"fault", 3, 6, true, answerFault},
+};
+
+const Verb* findVerb(const std::string& name) {
+    for (const Verb& verb : kVerbs)
+        if (name == verb.name) return &verb;
+    return nullptr;
+}
+
+std::vector<std::string> wordsOf(const std::string& request) {
+    std::istringstream in(request);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 }  // namespace
 
 std::optional<Fault> parseFault(const std::vector<std::string>& words, std::string& error) {
@@ -71,127 +164,61 @@ std::optional<Fault> parseFault(const std::vector<std::string>& words, std::stri
     }
     Fault fault;
     if (words[1] != "any") {
-        auto opcode = parseNumber(words[1], 255);
-        if (!opcode) {
-            error = "opcode must be 0 to 255 (0x.. allowed) or 'any'";
-            return std::nullopt;
-        }
+        auto opcode =
+            parseBounded(words, 1, 255, "opcode must be 0 to 255 (0x.. allowed) or 'any'", error);
+        if (!opcode) return std::nullopt;
         fault.opcode = static_cast<int>(*opcode);
     }
     if (words[0] == "status") {
-        auto code = parseNumber(words[2], 255);
-        if (!code) {
-            error = "status code must be 0 to 255";
-            return std::nullopt;
-        }
+        auto code = parseBounded(words, 2, 255, "status code must be 0 to 255", error);
+        if (!code) return std::nullopt;
         fault.kind = Fault::Kind::Status;
         fault.status = static_cast<std::uint8_t>(*code);
     } else if (words[0] == "stall") {
-        auto ms = parseNumber(words[2], 3'600'000);
-        if (!ms) {
-            error = "stall time must be 0 to 3600000 ms";
-            return std::nullopt;
-        }
+        auto ms = parseBounded(words, 2, 3'600'000, "stall time must be 0 to 3600000 ms", error);
+        if (!ms) return std::nullopt;
         fault.kind = Fault::Kind::Stall;
         fault.stallMs = static_cast<std::uint32_t>(*ms);
     } else if (words[0] == "drop") {
-        fault.kind = Fault::Kind::Drop;
-        if (words[2] == "command")
-            fault.phase = Fault::Phase::Command;
-        else if (words[2] == "data")
-            fault.phase = Fault::Phase::Data;
-        else if (words[2] == "status")
-            fault.phase = Fault::Phase::Status;
-        else {
+        auto phase = parsePhase(words[2]);
+        if (!phase) {
             error = "drop phase must be command, data or status";
             return std::nullopt;
         }
+        fault.kind = Fault::Kind::Drop;
+        fault.phase = *phase;
     } else {
         error = "unknown fault '" + words[0] + "' (status, stall, drop or clear)";
         return std::nullopt;
     }
     if (words.size() == 4) {
-        auto count = parseNumber(words[3], 1'000'000);
-        if (!count) {
-            error = "count must be 0 to 1000000";
-            return std::nullopt;
-        }
+        auto count = parseBounded(words, 3, 1'000'000, "count must be 0 to 1000000", error);
+        if (!count) return std::nullopt;
         fault.remaining = static_cast<int>(*count);
     }
     return fault;
 }
 
-std::string answerControlRequest(UnitServer& server, const std::string& request) {
-    if (!isPrintableRequest(request)) return "error: a request is one line of printable text\n";
-    std::istringstream in(request);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    if (words.empty()) return "error: empty request\n";
-    const std::string& verb = words[0];
-    auto taken = wordsTaken(verb);
-    if (!taken) return "error: unknown request '" + verb + "'\n";
-    if (words.size() < taken->first || words.size() > taken->second)
-        return "error: '" + verb + "' takes " + std::to_string(taken->first - 1) +
-               (taken->first == taken->second ? "" : " to " + std::to_string(taken->second - 1)) +
+std::string answerControlRequest(UnitServer& server, const std::string& text) {
+    if (!isPrintableRequest(text)) return "error: a request is one line of printable text\n";
+    Request request{wordsOf(text), std::nullopt};
+    if (request.words.empty()) return "error: empty request\n";
+    const std::string& name = request.words[0];
+    const Verb* verb = findVerb(name);
+    if (!verb) return "error: unknown request '" + name + "'\n";
+    std::size_t count = request.words.size();
+    if (count < verb->least || count > verb->most)
+        return "error: '" + name + "' takes " + std::to_string(verb->least - 1) +
+               (verb->least == verb->most ? "" : " to " + std::to_string(verb->most - 1)) +
                " argument(s)\n";
-    auto device = words.size() > 1 ? parseNumber(words[1], 15) : std::nullopt;
-    auto needDevice = [&]() -> std::optional<std::string> {
+    if (count > 1) {
+        auto device = parseNumber(request.words[1], 15);
         if (!device) return "error: device number must be 0 to 15\n";
-        return std::nullopt;
-    };
-    if (verb == "plug" || verb == "unplug") {
-        if (auto problem = needDevice()) return *problem;
-        bool done = verb == "plug" ? server.plug(static_cast<unsigned>(*device))
-                                   : server.unplug(static_cast<unsigned>(*device));
-        if (done) return "ok\n";
-        return "error: unit " + words[1] +
-               (verb == "plug" ? " is already plugged or cannot be served\n" : " is not plugged\n");
+        request.device = static_cast<unsigned>(*device);
+    } else if (verb->needsDevice) {
+        return "error: device number must be 0 to 15\n";
     }
-    if (verb == "input") {
-        if (auto problem = needDevice()) return *problem;
-        auto port = parsePort(words[2]);
-        auto value = parseNumber(words[3], 255);
-        if (!port) return "error: port must be 0 to 5 or PA to PF\n";
-        if (!value) return "error: value must be 0 to 255 (0x.. allowed)\n";
-        if (!server.driveInput(static_cast<unsigned>(*device), *port,
-                               static_cast<std::uint8_t>(*value)))
-            return "error: unit " + words[1] + " is not plugged\n";
-        return "ok\n";
-    }
-    if (verb == "show") {
-        if (words.size() == 2 && !device) return "error: device number must be 0 to 15\n";
-        std::optional<unsigned> which;
-        if (device) which = static_cast<unsigned>(*device);
-        return "ok\n" + server.show(which);
-    }
-    if (verb == "stats") {
-        if (auto problem = needDevice()) return *problem;
-        auto number = static_cast<unsigned>(*device);
-        if (!server.isPlugged(number)) return "error: unit " + words[1] + " is not plugged\n";
-        return "ok\nexchanges " + std::to_string(server.exchanges(number)) + " interleavings " +
-               std::to_string(server.interleavings(number)) + "\n";
-    }
-    if (verb == "wire") {
-        if (auto problem = needDevice()) return *problem;
-        auto number = static_cast<unsigned>(*device);
-        if (!server.isPlugged(number)) return "error: unit " + words[1] + " is not plugged\n";
-        return "ok\n" + describeWireLog(server.wireLog(number));
-    }
-    if (verb == "fault") {
-        if (auto problem = needDevice()) return *problem;
-        std::vector<std::string> rest(words.begin() + 2, words.end());
-        if (rest.size() == 1 && rest[0] == "clear")
-            return server.clearFaults(static_cast<unsigned>(*device))
-                       ? "ok\n"
-                       : "error: unit is not plugged\n";
-        std::string error;
-        auto fault = parseFault(rest, error);
-        if (!fault) return "error: " + error + "\n";
-        return server.addFault(static_cast<unsigned>(*device), *fault)
-                   ? "ok\n"
-                   : "error: unit is not plugged\n";
-    }
-    return "error: unknown request '" + verb + "'\n";
+    return verb->answer(server, request);
 }
 
 }  // namespace brvx::sim

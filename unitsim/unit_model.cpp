@@ -189,6 +189,11 @@ std::uint8_t UnitModel::watchdogStatus() {
     return status;
 }
 
+// A running watchdog expires one cycle from now: 126 ms doubled for each cycle step above 1.
+void UnitModel::restartWatchdog(std::uint64_t now) {
+    watchdogDeadline_ = now + (kWatchdogBaseMicros << (watchdogCycle_ - 1));
+}
+
 UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
                               std::vector<std::uint8_t>& dataIn) {
     advance();
@@ -233,12 +238,10 @@ UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std:
         case OP_SET_WDT_END:
             watchdogCycle_ = pendingCycle_;
             watchdogExpired_ = false;
-            if (watchdogCycle_ != 0)
-                watchdogDeadline_ = now + (kWatchdogBaseMicros << (watchdogCycle_ - 1));
+            if (watchdogCycle_ != 0) restartWatchdog(now);
             break;
         case OP_RESET_WDT:
-            if (watchdogCycle_ != 0 && !watchdogExpired_)
-                watchdogDeadline_ = now + (kWatchdogBaseMicros << (watchdogCycle_ - 1));
+            if (watchdogCycle_ != 0 && !watchdogExpired_) restartWatchdog(now);
             break;
         case OP_SET_DEFAULT_OUTPUT: {
             std::uint8_t port = command.param(15);

@@ -83,6 +83,7 @@ class UnitModel {
     void acceptChanges(std::uint64_t now);
     void acceptPort(unsigned port, std::uint8_t value);
     void expireWatchdog(std::uint64_t now);
+    void restartWatchdog(std::uint64_t now);
     std::uint8_t readRegister(std::uint8_t address);
     std::uint8_t writeRegister(std::uint8_t address, std::uint8_t value);
     std::uint8_t transferBuffer(const UnitCommand& command,
