@@ -19,7 +19,7 @@ struct DataPhase {
     void* data = nullptr;
 };
 
-// Runs one command. 1 on success; 0 with the code recorded by the exchange.
+// Runs one command. False with the code recorded when it fails.
 bool SendCommand(std::uint32_t device, std::uint8_t opcode,
                  std::initializer_list<Parameter> parameters = {}, StatusBlock* status = nullptr,
                  DataPhase phase = {});

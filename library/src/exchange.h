@@ -24,8 +24,8 @@ inline Command MakeCommand(std::uint8_t opcode) {
     return command;
 }
 
-// Checks the device, takes its I/O mutex and runs the exchange. 1 on success, 0 with the code
-// recorded. data may be null when the command's length is 0; status may be null.
+// Checks the device, takes its I/O mutex and runs the exchange. False with the code recorded when
+// it fails. data may be null when the command's length is 0; status may be null.
 bool RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status);
 
 // The exchange itself, for a slot whose ioMutex the caller holds.
