@@ -22,11 +22,12 @@ struct DataPhase {
 // Runs one command. False with the code recorded when it fails.
 bool SendCommand(std::uint32_t device, std::uint8_t opcode,
                  std::initializer_list<Parameter> parameters = {}, StatusBlock* status = nullptr,
-                 DataPhase phase = {});
+                 DataPhase phase = {}, const MutexWait& wait = {});
 
 // Runs a one-byte query and stores its answer in *value on success only.
 bool QueryByte(std::uint32_t device, std::uint8_t opcode,
-               std::initializer_list<Parameter> parameters, std::uint8_t* value);
+               std::initializer_list<Parameter> parameters, std::uint8_t* value,
+               const MutexWait& wait = {});
 
 // Records an argument error where the device number points and fails the call.
 inline bool RejectArgument(std::uint32_t device, std::int32_t code) {

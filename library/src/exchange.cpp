@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include <optional>
+
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "errors.h"
@@ -14,6 +16,33 @@ bool FailExchange(DeviceSlot& slot, std::int32_t code) {
     return false;
 }
 
+// A failed transfer on a unit that has gone (pulled, or replaced by another unit under the same
+// name) drops the device as the device-change handling would: calls fail with the removal code
+// until the program closes and opens the device again.
+bool FailTransfer(DeviceSlot& slot) {
+    if (!slot.deviceHandle.unitGone()) return FailExchange(slot, BRVX_SYSTEM_ERROR);
+    slot.deviceHandle.close();
+    return FailExchange(slot, BRVX_INVALID_DEVICE);
+}
+
+// Every way out of an exchange but its completion (a failed transfer, an exception, a thread
+// cancelled in a blocking call) may leave a reply in flight, which must never be read as the
+// next exchange's: the connection is then replaced before the next one.
+class ExchangeInProgress {
+  public:
+    explicit ExchangeInProgress(platform::DeviceFile& file) : file_(file) {}
+    ~ExchangeInProgress() {
+        if (!completed_) file_.markOutOfStep();
+    }
+    ExchangeInProgress(const ExchangeInProgress&) = delete;
+    ExchangeInProgress& operator=(const ExchangeInProgress&) = delete;
+    void complete() { completed_ = true; }
+
+  private:
+    platform::DeviceFile& file_;
+    bool completed_ = false;
+};
+
 }  // namespace
 
 bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status) {
@@ -24,22 +53,48 @@ bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, Statu
     StatusBlock ownStatus;
     StatusBlock* reply = status ? status : &ownStatus;
     platform::DeviceFile& file = slot.deviceHandle;
-    // A connection left out of step by an earlier exchange is replaced first; a failed transfer
-    // below leaves the file marked, so that its leftovers are never read as this one's reply.
-    if (!file.inStep() || !file.writeMessages(block.data(), block.size()))
-        return FailExchange(slot, BRVX_SYSTEM_ERROR);
+    // A connection left out of step by an earlier exchange is replaced first.
+    if (!file.inStep()) return FailTransfer(slot);
+    ExchangeInProgress exchange(file);
+    if (!file.writeMessages(block.data(), block.size())) return FailTransfer(slot);
     if (std::uint32_t length = command.dataLength; length != 0) {
         bool moved =
             command.dataFromUnit() ? file.readData(data, length) : file.writeMessages(data, length);
-        if (!moved) return FailExchange(slot, BRVX_SYSTEM_ERROR);
+        if (!moved) return FailTransfer(slot);
     }
-    if (!file.readBlock(reply->bytes.data(), reply->bytes.size()))
-        return FailExchange(slot, BRVX_SYSTEM_ERROR);
+    if (!file.readBlock(reply->bytes.data(), reply->bytes.size())) return FailTransfer(slot);
+    exchange.complete();
     if (reply->status() != 0) return FailExchange(slot, reply->status());
     return true;
 }
 
-bool RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status) {
+namespace {
+
+// The mutex's wait result, or nothing when the waiter was told to stop meanwhile.
+std::optional<platform::WaitResult> WaitForUnit(platform::NamedMutex& mutex,
+                                                const MutexWait& wait) {
+    for (;;) {
+        platform::WaitResult result = mutex.wait(wait.limitMs);
+        if (result != platform::WaitResult::TimedOut || wait.stop == nullptr) return result;
+        if (wait.stop->load(std::memory_order_acquire)) return std::nullopt;
+    }
+}
+
+class MutexRelease {
+  public:
+    explicit MutexRelease(platform::NamedMutex& mutex) : mutex_(mutex) {}
+    ~MutexRelease() { mutex_.release(); }
+    MutexRelease(const MutexRelease&) = delete;
+    MutexRelease& operator=(const MutexRelease&) = delete;
+
+  private:
+    platform::NamedMutex& mutex_;
+};
+
+}  // namespace
+
+bool RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status,
+                const MutexWait& wait) {
     if (!isSlotNumber(device)) {
         RecordGlobalError(BRVX_INVALID_DEVICE);
         return false;
@@ -49,15 +104,22 @@ bool RunCommand(std::uint16_t device, const Command& command, void* data, Status
         RecordError(device, BRVX_INVALID_DEVICE);
         return false;
     }
-    platform::MutexHold hold(*slot.ioMutex);
-    if (!hold.acquired()) {
+    auto result = WaitForUnit(*slot.ioMutex, wait);
+    if (!result) return false;
+    if (*result != platform::WaitResult::Acquired) {
         // A previous owner that died mid-exchange may have left our connection's unit half-way
         // through a command of its own.
-        if (hold.ownerDied()) slot.deviceHandle.markOutOfStep();
+        if (*result == platform::WaitResult::Abandoned) slot.deviceHandle.markOutOfStep();
         RecordError(device, BRVX_SYSTEM_ERROR);
         return false;
     }
+    MutexRelease release(*slot.ioMutex);
     return ExchangeCommand(slot, command, data, status);
+}
+
+std::uint32_t BoundedMutexWaitMs() {
+    std::uint32_t limit = platform::transferTimeoutMs();
+    return limit != 0 ? limit : platform::NamedMutex::kInfinite;
 }
 
 }  // namespace brvx::lib

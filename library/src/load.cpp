@@ -5,6 +5,7 @@
 #include "brevonix/platform/fork.h"
 #include "brevonix/platform/system_check.h"
 #include "brevonix/protocol/names.h"
+#include "exchange.h"
 #include "open_close.h"
 #include "service.h"
 #include "slots.h"
@@ -79,11 +80,13 @@ bool LibraryAttach(platform::ModuleHandle module) {
     }
     ReadVersions();  // a failed read leaves the value 0 and does not fail the load
     platform::addForkHandlers(kForkHandlers);
+    state.attached.store(true, std::memory_order_release);
     return true;
 }
 
 void LibraryDetach() {
     LibraryState& state = library();
+    state.attached.store(false, std::memory_order_release);
     platform::removeForkHandlers(kForkHandlers);
     // A thread left running in unloaded code would crash the program, so unload ends them.
     for (DeviceSlot& slot : state.deviceSlots)
@@ -96,8 +99,7 @@ void LibraryDetach() {
         if (!slot.deviceHandle.isOpen() || !slot.ioMutex) continue;
         // The wait is bounded, so that a unit gone silent under another process cannot keep this
         // one from exiting. Whatever the wait says, the connection is this process's own to close.
-        std::uint32_t limit = platform::transferTimeoutMs();
-        platform::MutexHold hold(*slot.ioMutex, limit ? limit : platform::NamedMutex::kInfinite);
+        platform::MutexHold hold(*slot.ioMutex, BoundedMutexWaitMs());
         slot.deviceHandle.close();
     }
     for (DeviceSlot& slot : state.deviceSlots) {

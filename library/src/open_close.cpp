@@ -9,6 +9,9 @@ namespace brvx::lib {
 namespace {
 
 constexpr std::uint32_t kPollIntervalMs = 10;
+// The event thread waits for its unit's mutex in slices of this length, so that a close or an
+// unload never waits on it for longer, whoever holds the unit.
+constexpr std::uint32_t kEventMutexSliceMs = 50;
 constexpr std::uint8_t kPortBits = 0x3F;
 
 // Takes the slot's mutex and opens its file. 0 opened, 1 wait failed, 2 no unit, 3 in use.
@@ -26,12 +29,16 @@ bool SendOpeningSequence(std::uint16_t device) {
            SendCommand(device, OP_SET_FILTER_END);
 }
 
+MutexWait EventThreadWait(const DeviceSlot& slot) {
+    return MutexWait{kEventMutexSliceMs, &slot.eventThreadStopping};
+}
+
 void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged) {
     for (unsigned port = 0; port < kPortCount; ++port) {
         if (!(flagged & (1u << port))) continue;
         std::uint8_t data = 0;
         if (!QueryByte(slot.deviceNumber, OP_GET_PORT_EVENT,
-                       {{15, static_cast<std::uint8_t>(port)}}, &data))
+                       {{15, static_cast<std::uint8_t>(port)}}, &data, EventThreadWait(slot)))
             continue;  // a failed data query skips this port only
         platform::postMessage(slot.notifyWindow, slot.notifyMessage, port, data);
     }
@@ -55,7 +62,7 @@ std::int32_t OpenDeviceFile(std::uint16_t* device) {
 
 bool CloseDeviceFile(std::uint16_t device) {
     DeviceSlot& slot = slotOf(device);
-    platform::MutexHold hold(*slot.ioMutex);
+    platform::MutexHold hold(*slot.ioMutex, BoundedMutexWaitMs());
     if (!hold.acquired()) return false;
     if (!slot.deviceHandle.isOpen())
         return true;  // the device-change handling dropped it meanwhile
@@ -67,16 +74,23 @@ void EventThread(DeviceSlot* slot) {
     // apart.
     while (!slot->stopEvent->wait(kPollIntervalMs)) {
         std::uint8_t flagged = 0;  // stays 0 when the query fails
-        QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged);
+        QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*slot));
         if (flagged & kPortBits) PostFlaggedPorts(*slot, flagged);
     }
 }
 
 void StopEventThread(DeviceSlot& slot) {
     if (!slot.eventThread) return;
+    slot.eventThreadStopping.store(true, std::memory_order_release);
     slot.stopEvent->set();
-    slot.eventThread->join();
+    // Closed from its own thread (a procedure called with one of its posts): the thread cannot
+    // wait for itself; it sees the stop as soon as that call returns and ends on its own.
+    if (slot.eventThread->id() == platform::currentThreadId())
+        slot.eventThread->detach();
+    else
+        slot.eventThread->join();
     slot.eventThread.reset();
+    slot.eventThreadStopping.store(false, std::memory_order_release);
     slot.notifyWindow = nullptr;
     slot.notifyMessage = 0;
 }
@@ -89,6 +103,10 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
                                        uint32_t message) {
     if (device == nullptr || (*device != kAnyDevice && !isSlotNumber(*device))) {
         RecordGlobalError(BRVX_INVALID_ARGUMENT);
+        return 0;
+    }
+    if (!LibraryAttached()) {
+        RecordGlobalError(BRVX_SYSTEM_ERROR);
         return 0;
     }
     if (std::int32_t code = OpenDeviceFile(device); code != BRVX_SUCCEEDED) {
@@ -120,7 +138,9 @@ extern "C" BRVX_API int32_t BrvxClose(uint32_t device) {
     }
     DeviceSlot& slot = slotOf(number);
     StopEventThread(slot);
-    if (!SendCommand(number, OP_CLOSE)) return 0;
+    // The waits on the way out are bounded: a process stopped while it holds the unit makes the
+    // close fail after the transfer limit, and the close can be repeated.
+    if (!SendCommand(number, OP_CLOSE, {}, nullptr, {}, MutexWait{BoundedMutexWaitMs()})) return 0;
     if (!CloseDeviceFile(number)) {
         RecordGlobalError(BRVX_SYSTEM_ERROR);
         return 0;

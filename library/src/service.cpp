@@ -47,7 +47,8 @@ platform::LResult ServiceWindowProc(platform::WindowHandle window, std::uint32_t
         return platform::defaultWindowProc(window, message, wParam, lParam);
     auto* slot = static_cast<DeviceSlot*>(platform::windowUserData(window));
     if (slot == nullptr || !slot->deviceHandle.isOpen()) return 0;
-    platform::MutexHold hold(*slot->ioMutex);
+    // Bounded, so that brvx_done, which waits for this thread, is bounded too.
+    platform::MutexHold hold(*slot->ioMutex, BoundedMutexWaitMs());
     if (!hold.acquired()) return 0;
     const Command probe = MakeCommand(OP_PROBE);
     // A unit that has gone, or that refuses the probe, is dropped; the exchange's code stays.
@@ -119,7 +120,7 @@ extern "C" BRVX_API int32_t brvx_init(void) {
         RecordGlobalError(BRVX_SYSTEM_ERROR);
         return 0;
     };
-    if (!RegisterServiceClass()) return fail();
+    if (!LibraryAttached() || !RegisterServiceClass()) return fail();
     for (unsigned k = 0; k < kSlotCount; ++k) {
         DeviceSlot* slot = &slotOf(k);
         slot->serviceThread = brvx::platform::Thread::start([slot] { ServiceThread(slot); });

@@ -35,6 +35,8 @@ struct DeviceSlot {
     std::atomic<std::int32_t> lastError{0};
     std::uint32_t deviceNumber = 0;
     std::unique_ptr<platform::Thread> eventThread;
+    // Set while the event thread is being stopped, so that its mutex waits give up.
+    std::atomic<bool> eventThreadStopping{false};
     const void* notifyWindow = nullptr;
     std::uint32_t notifyMessage = 0;
     std::array<char, 24> devicePath{};
@@ -51,11 +53,18 @@ struct LibraryState {
     std::atomic<std::uint32_t> libraryVersion{0};
     std::atomic<std::uint32_t> driverVersion{0};
     std::int32_t serviceStartCount = 0;  // under libraryLock
+    // False when the load-time attach failed: the library then stays loaded in its host program,
+    // and the calls that would need the slots' objects fail with BRVX_SYSTEM_ERROR.
+    std::atomic<bool> attached{false};
 };
 
 // The one instance. It is never destroyed: unload releases its objects explicitly, whatever order
 // the run time tears static objects down in.
 LibraryState& library();
+
+inline bool LibraryAttached() {
+    return library().attached.load(std::memory_order_acquire);
+}
 
 inline DeviceSlot& slotOf(unsigned device) {
     return library().deviceSlots[device];

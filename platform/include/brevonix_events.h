@@ -9,9 +9,16 @@
  * Two kinds of window:
  * - an event queue: a bounded queue of records with a file descriptor that is readable while
  *   records wait (for poll, epoll, an asyncio or Qt socket notifier) and a read with a time-out;
- * - a callback window: a C function called with each record on the posting thread (the library's
- *   event thread, or the device watcher); it must return quickly and must not destroy its own
- *   window.
+ * - a callback window: a C function called with each record, in the order posted, on a thread
+ *   that belongs to the window. Posting never waits for the callback, and the callback runs under
+ *   no lock of the library's, so it may call any library function (BrvxClose and brvx_done
+ *   included) and may free its own window. A callback that falls 1024 records behind loses
+ *   records as a full queue does.
+ *
+ * After fork(), the child's event queues have descriptors of their own (the same numbers, now
+ * readable only while the child's copy holds records; the parent's are left as they were), and
+ * its callback windows threads of their own. Records waiting at the fork are in both copies. A
+ * queue for which the child could get no descriptor fails its reads with 24.
  *
  * Each record carries a sequence number per window, from 1, and a time stamp taken when the
  * message was posted. A record that finds a queue full is lost: it is counted, and its sequence
@@ -82,8 +89,10 @@ typedef void (*brvx_event_callback)(const brvx_event* event, void* context);
 
 /* A window whose records go to callback(event, context). NULL on failure. */
 BRVX_EVENTS_API const void* brvx_callback_window_new(brvx_event_callback callback, void* context);
-/* Destroys it: waits for a callback that is running, and none runs after it returns. 1 on
- * success, 0 for a handle that is not a window (any more). */
+/* Destroys it: records not yet delivered are dropped, a callback that is running is waited for,
+ * and none runs after it returns. Called from within the window's own callback, it returns at
+ * once; no further record is delivered, and the window's thread ends when the callback returns.
+ * 1 on success, 0 for a handle that is not a callback window (any more). */
 BRVX_EVENTS_API int brvx_callback_window_free(const void* window);
 
 /* The calling thread's platform error code (see above). */

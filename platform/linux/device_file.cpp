@@ -1,17 +1,21 @@
 #include "brevonix/platform/device_file.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "brevonix/platform/fork.h"
 #include "brevonix/platform/object_namespace.h"
+#include "brevonix/platform/test_seams.h"
 #include "brevonix/protocol/names.h"
 #include "errno_error.h"
 #include "unix_socket.h"
@@ -21,6 +25,7 @@ namespace {
 
 using linux_impl::recordErrno;
 using linux_impl::recordError;
+using UnitIdentity = DeviceFile::UnitIdentity;
 
 constexpr std::uint32_t kDefaultTransferTimeoutMs = 5000;
 
@@ -33,11 +38,19 @@ std::uint32_t readTransferTimeout() {
     return static_cast<std::uint32_t>(value);
 }
 
-void applyTransferTimeout(int fd) {
-    std::uint32_t ms = transferTimeoutMs();
-    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+void setSocketLimits(int fd, std::int64_t ns) {
+    timeval limit{static_cast<time_t>(ns / 1'000'000'000),
+                  static_cast<suseconds_t>((ns % 1'000'000'000) / 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+std::int64_t transferLimitNs() {
+    return std::int64_t{transferTimeoutMs()} * 1'000'000;
+}
+
+void applyTransferTimeout(int fd) {
+    setSocketLimits(fd, transferLimitNs());
 }
 
 // Every message then carries the time it was queued, which tells a reply from a message that was
@@ -48,10 +61,114 @@ void prepareDeviceSocket(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-std::int64_t realTimeNs() {
+std::int64_t clockNs(clockid_t clock) {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(clock, &now);
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A step of the wall clock made by a test: wall times from fromNs on read byNs later.
+struct WallClockStep {
+    std::atomic<std::int64_t> fromNs{std::numeric_limits<std::int64_t>::max()};
+    std::atomic<std::int64_t> byNs{0};
+};
+constinit WallClockStep testStep;
+
+std::int64_t afterTestStep(std::int64_t wallNs) {
+    return wallNs >= testStep.fromNs.load(std::memory_order_relaxed)
+               ? wallNs + testStep.byNs.load(std::memory_order_relaxed)
+               : wallNs;
+}
+
+std::int64_t wallClockNs() {
+    return afterTestStep(clockNs(CLOCK_REALTIME));
+}
+
+// The wall clock read together with its offset from the monotonic clock. The offset changes only
+// when somebody sets the wall clock (rate corrections move both clocks alike), so comparing two
+// offsets tells whether the wall clock was stepped in between.
+struct WallClockReading {
+    std::int64_t wallNs;
+    std::int64_t offsetNs;
+};
+
+WallClockReading readWallClock() {
+    // Reads taken a moment apart: a thread preempted between them reads again (a few times).
+    constexpr std::int64_t kTightNs = 100'000;
+    WallClockReading reading{};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::int64_t before = clockNs(CLOCK_MONOTONIC);
+        reading.wallNs = wallClockNs();
+        std::int64_t after = clockNs(CLOCK_MONOTONIC);
+        reading.offsetNs = reading.wallNs - (before + (after - before) / 2);
+        if (after - before < kTightNs) break;
+    }
+    return reading;
+}
+
+// More than reading jitter: the wall clock was set between the two readings.
+bool wallClockStepped(std::int64_t offsetNs, std::int64_t laterOffsetNs) {
+    constexpr std::int64_t kToleranceNs = 1'000'000;
+    std::int64_t change = laterOffsetNs - offsetNs;
+    return change > kToleranceNs || change < -kToleranceNs;
+}
+
+// What tells one unit's device file from the next one published under the same name: the driver
+// creates a new socket file for every unit it plugs.
+UnitIdentity identityOf(const char* path) {
+    struct stat info {};
+    if (::stat(path, &info) != 0) return UnitIdentity{};
+    return UnitIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino),
+                        std::int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// A deadline on the monotonic clock, so that neither signals nor clock steps stretch a transfer.
+class TransferDeadline {
+  public:
+    TransferDeadline()
+        : endNs_(transferLimitNs() ? clockNs(CLOCK_MONOTONIC) + transferLimitNs() : 0) {}
+    bool unlimited() const { return endNs_ == 0; }
+    std::int64_t leftNs() const { return endNs_ - clockNs(CLOCK_MONOTONIC); }
+
+  private:
+    std::int64_t endNs_;
+};
+
+// Runs one blocking socket call (retried while a signal interrupts it) against one deadline: a
+// retry waits only for the time that is left, so periodic signals cannot stretch the limit. The
+// socket's own limit is put back afterwards when a retry shortened it.
+template <typename Call>
+ssize_t callBeforeDeadline(int fd, Call call) {
+    TransferDeadline deadline;
+    bool shortened = false;
+    ssize_t result;
+    for (;;) {
+        result = call();
+        if (result >= 0 || errno != EINTR) break;
+        if (deadline.unlimited()) continue;
+        std::int64_t left = deadline.leftNs();
+        if (left < 1000) {  // a zero timeval would mean no limit at all
+            errno = EAGAIN;
+            break;
+        }
+        setSocketLimits(fd, left);
+        shortened = true;
+    }
+    if (shortened) {
+        int error = errno;
+        applyTransferTimeout(fd);
+        errno = error;
+    }
+    return result;
+}
+
+ssize_t sendBeforeDeadline(int fd, const void* data, std::size_t length) {
+    return callBeforeDeadline(fd, [&] { return send(fd, data, length, MSG_NOSIGNAL); });
+}
+
+ssize_t receiveBeforeDeadline(int fd, msghdr& message) {
+    return callBeforeDeadline(fd, [&] { return recvmsg(fd, &message, 0); });
 }
 
 // When the kernel queued the message, or nothing when it did not say.
@@ -61,12 +178,17 @@ std::optional<std::int64_t> queuedAtNs(msghdr& message) {
         if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
-        return std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
+        return afterTestStep(std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec);
     }
     return std::nullopt;
 }
 
 }  // namespace
+
+void stepWallClockForTesting(std::int64_t byNs) {
+    testStep.byNs.store(byNs);
+    testStep.fromNs.store(clockNs(CLOCK_REALTIME));
+}
 
 std::uint32_t transferTimeoutMs() {
     static const std::uint32_t timeout = readTransferTimeout();
@@ -86,7 +208,12 @@ bool DeviceFile::open(std::string_view devicePath) {
         return false;
     }
     std::memcpy(socketPath_.data(), path->c_str(), path->size() + 1);
+    unitGone_ = false;
     if (!connect()) return false;
+    // Taken after the connection was made: a unit replaced in between is found at its first
+    // reconnection, when it no longer matches.
+    identity_ = identityOf(socketPath_.data());
+    exchangeClockOffsetNs_ = readWallClock().offsetNs;
     open_.store(true, std::memory_order_release);
     return true;
 }
@@ -108,6 +235,16 @@ bool DeviceFile::connect() {
     return fd_ >= 0;
 }
 
+bool DeviceFile::reconnect() {
+    dropConnection();
+    if (!connect()) return false;
+    // The same name may by now belong to another unit: a reconnection goes to the unit opened.
+    if (identityOf(socketPath_.data()) == identity_) return true;
+    dropConnection();
+    unitGone_ = true;
+    return false;
+}
+
 void DeviceFile::dropConnection() {
     // Linux releases the descriptor even when close() reports an error. An inherited descriptor
     // is closed only in this process; the parent's connection stays as it was.
@@ -120,13 +257,29 @@ bool DeviceFile::inStep() {
         recordError(EBADF);
         return false;
     }
+    if (unitGone_) return goneError();
     bool inherited = forkGeneration_ != platform::forkGeneration();
-    if (fd_ < 0 || outOfStep_ || inherited) {
-        dropConnection();
-        if (!connect()) return false;
+    WallClockReading clock = readWallClock();
+    // Messages queued before the wall clock was set carry times of the old setting: only a new
+    // connection is sure to hold none of them.
+    bool clockSet = wallClockStepped(exchangeClockOffsetNs_, clock.offsetNs);
+    if (fd_ < 0 || outOfStep_ || inherited || clockSet) {
+        if (!reconnect()) return unitGone() ? goneError() : false;
+        clock = readWallClock();
     }
-    exchangeStartNs_ = realTimeNs();
+    exchangeStartNs_ = clock.wallNs;
+    exchangeClockOffsetNs_ = clock.offsetNs;
     return true;
+}
+
+bool DeviceFile::unitGone() {
+    if (!unitGone_ && identityOf(socketPath_.data()) != identity_) unitGone_ = true;
+    return unitGone_;
+}
+
+bool DeviceFile::goneError() {
+    recordError(ENODEV);
+    return false;
 }
 
 bool DeviceFile::fail(int error) {
@@ -139,8 +292,9 @@ bool DeviceFile::writeMessages(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         std::size_t chunk = std::min(length, protocol::kMaxMessage);
-        ssize_t sent = linux_impl::sendMessage(fd_, bytes, chunk);
-        if (sent != static_cast<ssize_t>(chunk)) return fail(sent >= 0 ? EIO : errno);
+        ssize_t sent = sendBeforeDeadline(fd_, bytes, chunk);
+        if (sent != static_cast<ssize_t>(chunk))
+            return fail(sent >= 0 ? EIO : errno == EAGAIN ? ETIMEDOUT : errno);
         bytes += chunk;
         length -= chunk;
     }
@@ -159,10 +313,14 @@ bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size) {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        ssize_t got = linux_impl::receiveMessage(fd_, message);
+        ssize_t got = receiveBeforeDeadline(fd_, message);
         if (got < 0) return fail(errno == EAGAIN ? ETIMEDOUT : errno);
         auto queuedAt = queuedAtNs(message);
         if (queuedAt && *queuedAt < exchangeStartNs_) {
+            // Queued before the command went out, as far as the wall clock can tell. If it was
+            // set meanwhile, it cannot tell: the exchange fails rather than drop a reply.
+            if (wallClockStepped(exchangeClockOffsetNs_, readWallClock().offsetNs))
+                return fail(ESTALE);
             outOfStep_ = true;
             continue;
         }

@@ -1,5 +1,6 @@
-// The C side of events: event queues with a descriptor, and callback windows with a C function,
-// both on top of the platform's callback windows.
+// The C side of events: event queues with a descriptor, and callback windows whose C function runs
+// on a thread of the window's own, both on top of the platform's callback windows.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,9 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include "brevonix/platform/fork.h"
 #include "brevonix/platform/last_error.h"
 #include "brevonix/platform/window.h"
 #include "brevonix_events.h"
@@ -18,8 +26,12 @@
 namespace {
 
 using brvx::platform::Message;
+using brvx::platform::WindowHandle;
 using brvx::platform::linux_impl::recordErrno;
 using brvx::platform::linux_impl::recordError;
+
+// How many records a callback window holds for a callback that has not caught up yet.
+constexpr std::uint32_t kCallbackBacklog = 1024;
 
 std::uint64_t monotonicNs() {
     timespec now{};
@@ -51,21 +63,74 @@ struct brvx_event_queue {
     brvx_event_queue& operator=(const brvx_event_queue&) = delete;
 
     void post(const Message& message) {
-        std::lock_guard lock(mutex);
-        brvx_event event = recordOf(message, nextSequence++);
-        if (count == capacity) {
-            ++lost;
-            return;
+        {
+            std::lock_guard lock(mutex);
+            brvx_event event = recordOf(message, nextSequence++);
+            if (count == capacity) {
+                ++lost;
+                return;
+            }
+            ring[(head + count) % capacity] = event;
+            if (count++ != 0) return;
+            signalReadable();
         }
-        ring[(head + count) % capacity] = event;
-        if (count++ == 0) {
-            std::uint64_t one = 1;
-            (void)!write(wakeFd, &one, sizeof one);
-        }
+        arrived.notify_one();
     }
 
     std::uint32_t take(brvx_event* events, std::uint32_t max) {
         std::lock_guard lock(mutex);
+        return takeLocked(events, max);
+    }
+
+    // For a callback window's thread: the next record, or false once the window is being freed.
+    bool waitForRecord(brvx_event& event) {
+        std::unique_lock lock(mutex);
+        arrived.wait(lock, [this] { return stopping || count > 0; });
+        return !stopping && takeLocked(&event, 1) == 1;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        arrived.notify_all();
+    }
+
+    // In a forked child, with `mutex` held by the forking thread: the descriptor number stays, but
+    // it now names an eventfd of the child's own, readable exactly when the child's ring is not
+    // empty; the parent's descriptor is left as it was. False when no descriptor could be made.
+    bool renewAfterFork() {
+        ::new (&arrived) std::condition_variable;
+        int own = eventfd(count > 0 ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+        bool renewed = own >= 0 && dup3(own, wakeFd, O_CLOEXEC) >= 0;
+        if (own >= 0) close(own);
+        if (!renewed) {
+            close(wakeFd);
+            wakeFd = -1;
+        }
+        return renewed;
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable arrived;
+    std::unique_ptr<brvx_event[]> ring;
+    std::uint32_t capacity;
+    std::uint32_t head = 0;
+    std::uint32_t count = 0;
+    std::uint64_t nextSequence = 1;
+    std::uint64_t lost = 0;
+    bool stopping = false;
+    int wakeFd = -1;
+    WindowHandle window = nullptr;
+
+  private:
+    void signalReadable() {
+        std::uint64_t one = 1;
+        (void)!write(wakeFd, &one, sizeof one);
+    }
+
+    std::uint32_t takeLocked(brvx_event* events, std::uint32_t max) {
         std::uint32_t n = std::min(max, count);
         for (std::uint32_t i = 0; i < n; ++i) events[i] = ring[(head + i) % capacity];
         head = (head + n) % capacity;
@@ -76,17 +141,144 @@ struct brvx_event_queue {
         }
         return n;
     }
-
-    mutable std::mutex mutex;
-    std::unique_ptr<brvx_event[]> ring;
-    std::uint32_t capacity;
-    std::uint32_t head = 0;
-    std::uint32_t count = 0;
-    std::uint64_t nextSequence = 1;
-    std::uint64_t lost = 0;
-    int wakeFd = -1;
-    brvx::platform::WindowHandle window = nullptr;
 };
+
+namespace {
+
+// A callback window: its records wait in a queue of their own, and a thread of the window's hands
+// them to the callback. Posting never waits for the callback, and the callback runs under no lock
+// that a poster needs, so it may close units, stop the library's services or free windows.
+struct CallbackWindow {
+    CallbackWindow(brvx_event_callback function, void* data)
+        : queue(kCallbackBacklog), callback(function), context(data) {}
+
+    void start() {
+        finished.store(false);
+        dispatcher = std::thread([this] { dispatch(); });
+    }
+
+    void dispatch() {
+        brvx_event event;
+        while (queue.waitForRecord(event)) callback(&event, context);
+        finished.store(true);
+    }
+
+    brvx_event_queue queue;
+    brvx_event_callback callback;
+    void* context;
+    std::thread dispatcher;
+    std::atomic<bool> finished{false};
+};
+
+// The process's event queues and callback windows, one of the platform's process-wide tables: the
+// fork handlers must reach every queue, and a callback window's handle must lead to its thread.
+// Never destroyed, so that threads still running at exit find it whole.
+struct EventWindows {
+    std::mutex mutex;
+    std::set<brvx_event_queue*> queues;
+    std::map<WindowHandle, std::unique_ptr<CallbackWindow>> callbacks;
+    // Windows freed from within their own callback: their threads end on their own and are joined
+    // by a later create or free, or when the platform library is unloaded.
+    std::vector<std::unique_ptr<CallbackWindow>> freedFromCallback;
+};
+
+EventWindows& eventWindows() {
+    static auto* table = new EventWindows;
+    return *table;
+}
+
+void registerQueue(brvx_event_queue* queue) {
+    std::lock_guard lock(eventWindows().mutex);
+    eventWindows().queues.insert(queue);
+}
+
+void unregisterQueue(brvx_event_queue* queue) {
+    std::lock_guard lock(eventWindows().mutex);
+    eventWindows().queues.erase(queue);
+}
+
+// Joins the threads of windows freed from their callbacks that have ended by now.
+void joinFinishedCallbackThreads() {
+    std::vector<std::unique_ptr<CallbackWindow>> ended;
+    {
+        std::lock_guard lock(eventWindows().mutex);
+        auto& freed = eventWindows().freedFromCallback;
+        auto firstEnded = std::partition(freed.begin(), freed.end(),
+                                         [](const auto& window) { return !window->finished; });
+        std::move(firstEnded, freed.end(), std::back_inserter(ended));
+        freed.erase(firstEnded, freed.end());
+    }
+    for (auto& window : ended) window->dispatcher.join();
+}
+
+// The queue's window takes posts straight into its ring: the ring's lock is held only for a copy.
+bool attachWindow(brvx_event_queue& queue) {
+    queue.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (queue.wakeFd < 0) {
+        recordErrno();
+        return false;
+    }
+    brvx_event_queue* target = &queue;
+    queue.window = brvx::platform::createCallbackWindow(
+        [target](const Message& message) { target->post(message); });
+    return queue.window != nullptr;
+}
+
+void prepareFork() {
+    eventWindows().mutex.lock();
+    for (brvx_event_queue* queue : eventWindows().queues) queue->mutex.lock();
+}
+
+void afterForkInParent() {
+    for (brvx_event_queue* queue : eventWindows().queues) queue->mutex.unlock();
+    eventWindows().mutex.unlock();
+}
+
+// The child has none of the callback threads: each live callback window gets a new one, and the
+// threads of windows freed from their callbacks are forgotten. Every queue gets a descriptor of
+// the child's own; one whose descriptor could not be renewed has none, and its reads fail with 24
+// rather than share the parent's.
+void afterForkInChild() {
+    EventWindows& table = eventWindows();
+    for (brvx_event_queue* queue : table.queues) {
+        if (!queue->renewAfterFork()) queue->stopping = true;  // a callback thread then stops too
+        queue->mutex.unlock();
+    }
+    for (auto& window : table.freedFromCallback) {
+        ::new (&window->dispatcher) std::thread;
+        (void)window.release();  // its state may be in use by a thread the child does not have
+    }
+    table.freedFromCallback.clear();
+    for (auto& [handle, window] : table.callbacks) {
+        ::new (&window->dispatcher) std::thread;
+        try {
+            window->start();
+        } catch (const std::system_error&) {
+            window->queue.stopping = true;  // no thread: its records wait, unread, until freed
+        }
+    }
+    table.mutex.unlock();
+}
+
+[[maybe_unused]] const bool forkHandlersAdded = [] {
+    brvx::platform::addForkHandlers({&prepareFork, &afterForkInParent, &afterForkInChild});
+    return true;
+}();
+
+// Threads of windows freed from their callbacks run code of this library: unloading waits for
+// them (their callbacks have returned or are about to).
+struct JoinCallbackThreadsAtUnload {
+    ~JoinCallbackThreadsAtUnload() {
+        std::vector<std::unique_ptr<CallbackWindow>> freed;
+        {
+            std::lock_guard lock(eventWindows().mutex);
+            freed.swap(eventWindows().freedFromCallback);
+        }
+        for (auto& window : freed) window->dispatcher.join();
+    }
+} joinCallbackThreadsAtUnload;
+
+}  // namespace
 
 extern "C" {
 
@@ -102,21 +294,15 @@ brvx_event_queue* brvx_event_queue_new(std::uint32_t capacity) {
         recordError(ENOMEM);
         return nullptr;
     }
-    queue->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (queue->wakeFd < 0) {
-        recordErrno();
-        return nullptr;
-    }
-    brvx_event_queue* target = queue.get();
-    queue->window = brvx::platform::createCallbackWindow(
-        [target](const Message& message) { target->post(message); });
-    if (!queue->window) return nullptr;
+    if (!attachWindow(*queue)) return nullptr;
+    registerQueue(queue.get());
     return queue.release();  // the caller owns it until brvx_event_queue_free
 }
 
 void brvx_event_queue_free(brvx_event_queue* queue) {
     if (!queue) return;
     std::unique_ptr<brvx_event_queue> owned(queue);
+    unregisterQueue(queue);
     // No post reaches the queue once its window is gone.
     brvx::platform::destroyWindow(owned->window);
 }
@@ -135,6 +321,10 @@ int brvx_event_queue_read(brvx_event_queue* queue, brvx_event* events, std::uint
                           int timeout_ms) {
     if (!queue || !events || max == 0 || timeout_ms < -1) {
         recordError(EINVAL);
+        return -1;
+    }
+    if (queue->wakeFd < 0) {  // a forked child that could not have a descriptor of its own
+        recordError(EMFILE);
         return -1;
     }
     using Clock = std::chrono::steady_clock;
@@ -169,20 +359,57 @@ const void* brvx_callback_window_new(brvx_event_callback callback, void* context
         recordError(EINVAL);
         return nullptr;
     }
-    // Called under the window's own lock, so the counter needs no other.
-    return brvx::platform::createCallbackWindow(
-        [callback, context, sequence = std::uint64_t{0}](const Message& message) mutable {
-            brvx_event event = recordOf(message, ++sequence);
-            callback(&event, context);
-        });
+    joinFinishedCallbackThreads();
+    std::unique_ptr<CallbackWindow> window;
+    try {
+        window = std::make_unique<CallbackWindow>(callback, context);
+    } catch (const std::bad_alloc&) {
+        recordError(ENOMEM);
+        return nullptr;
+    }
+    if (!attachWindow(window->queue)) return nullptr;
+    try {
+        window->start();
+    } catch (const std::system_error& error) {
+        brvx::platform::destroyWindow(window->queue.window);
+        recordError(error.code().value() ? error.code().value() : EAGAIN);
+        return nullptr;
+    }
+    WindowHandle handle = window->queue.window;
+    std::lock_guard lock(eventWindows().mutex);
+    eventWindows().queues.insert(&window->queue);
+    eventWindows().callbacks.emplace(handle, std::move(window));
+    return handle;
 }
 
-int brvx_callback_window_free(const void* window) {
-    return brvx::platform::destroyWindow(window) ? 1 : 0;
+int brvx_callback_window_free(const void* handle) {
+    std::unique_ptr<CallbackWindow> window;
+    {
+        std::lock_guard lock(eventWindows().mutex);
+        auto found = eventWindows().callbacks.find(handle);
+        if (found == eventWindows().callbacks.end()) {
+            brvx::platform::setLastError(BRVX_EVENT_ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        window = std::move(found->second);
+        eventWindows().callbacks.erase(found);
+        eventWindows().queues.erase(&window->queue);
+    }
+    brvx::platform::destroyWindow(handle);  // no post reaches the queue after this
+    window->queue.stop();
+    if (window->dispatcher.get_id() == std::this_thread::get_id()) {
+        // Freed from its own callback: the thread ends when the callback returns.
+        std::lock_guard lock(eventWindows().mutex);
+        eventWindows().freedFromCallback.push_back(std::move(window));
+        return 1;
+    }
+    window->dispatcher.join();
+    joinFinishedCallbackThreads();
+    return 1;
 }
 
 std::uint32_t brvx_platform_last_error(void) {
     return brvx::platform::lastError();
 }
 
-}  // extern "C"
+}  // namespace extern "C"

@@ -115,17 +115,12 @@ std::optional<std::string> systemDirectory() {
     return folderOf(*self) + "/brevonix";
 }
 
-void reportModuleAttach(ModuleHandle module, bool attached) {
+void reportModuleAttach(ModuleHandle, bool attached) {
     if (attached) return;
     if (loadInProgress.active) {
         loadInProgress.failed = true;
         loadInProgress.error = lastError();
-        return;
     }
-    auto name = moduleFileName(module);
-    std::fprintf(stderr, "%s: cannot initialise (error %u)\n", name ? name->c_str() : "library",
-                 static_cast<unsigned>(lastError()));
-    std::_Exit(127);
 }
 
 std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& fileName) {

@@ -38,6 +38,14 @@ struct NamedMutex::Shared {
 
 namespace {
 
+// The first layout, without a boot stamp: still used by processes of the earlier release.
+struct FirstLayout {
+    std::uint32_t magic;
+    std::uint32_t version;
+    pthread_mutex_t mutex;
+};
+constexpr std::uint32_t kFirstLayoutVersion = 1;
+
 using Shared = NamedMutex::Shared;
 
 class FileDescriptor {
@@ -69,17 +77,37 @@ const std::array<char, 40>& currentBoot() {
     return boot;
 }
 
-Shared* mapShared(int fd) {
-    void* address = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+template <typename Layout>
+Layout* mapFile(int fd) {
+    void* address = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
         recordErrno();
         return nullptr;
     }
-    return static_cast<Shared*>(address);
+    return static_cast<Layout*>(address);
+}
+
+Shared* mapShared(int fd) {
+    return mapFile<Shared>(fd);
 }
 
 void unmapShared(Shared* shared) {
     munmap(shared, sizeof(Shared));
+}
+
+// When the running boot began, on the wall clock (0 when the system does not say).
+std::int64_t bootTimeSeconds() {
+    static const std::int64_t seconds = [] {
+        std::FILE* stat = std::fopen("/proc/stat", "re");
+        if (stat == nullptr) return std::int64_t{0};
+        char line[256];
+        long long value = 0;
+        while (std::fgets(line, sizeof line, stat))
+            if (std::sscanf(line, "btime %lld", &value) == 1) break;
+        std::fclose(stat);
+        return std::int64_t{value};
+    }();
+    return seconds;
 }
 
 bool initialiseRobustMutex(pthread_mutex_t* mutex) {
@@ -131,20 +159,31 @@ bool createMutexFile(const std::string& path, Placement placement) {
     return placed;
 }
 
-enum class FileState { Good, Stale, Damaged, Newer };
+enum class FileState { Good, FirstLayoutInUse, Stale, Damaged, Newer };
+
+// A first-layout file carries no boot stamp: one written since this boot began may be in use by
+// a process of the earlier release, and is honoured; an older one is stale.
+FileState inspectFirstLayout(off_t size, const struct stat& info) {
+    if (size < static_cast<off_t>(sizeof(FirstLayout))) return FileState::Damaged;
+    std::int64_t boot = bootTimeSeconds();
+    return boot != 0 && info.st_mtim.tv_sec >= boot ? FileState::FirstLayoutInUse
+                                                    : FileState::Stale;
+}
 
 struct Header {
     std::uint32_t magic;
     std::uint32_t version;
 };
 
-FileState inspect(int fd, off_t size, Shared** mapped) {
+FileState inspect(int fd, const struct stat& info, Shared** mapped) {
+    off_t size = info.st_size;
     Header header{};
     if (size < static_cast<off_t>(sizeof header) ||
         pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
         header.magic != Shared::kMagic)
         return FileState::Damaged;
     if (header.version > Shared::kVersion) return FileState::Newer;
+    if (header.version == kFirstLayoutVersion) return inspectFirstLayout(size, info);
     if (header.version < Shared::kVersion) return FileState::Stale;
     if (size < static_cast<off_t>(sizeof(Shared))) return FileState::Damaged;
     Shared* shared = mapShared(fd);
@@ -173,8 +212,8 @@ bool replaceUnderLock(int fd, const std::string& path) {
     return replaced;
 }
 
-std::nullptr_t refuse(const std::string& path, const char* reason, int error) {
-    std::fprintf(stderr, "brevonix: mutex file %s refused: %s\n", path.c_str(), reason);
+// The library prints nothing: the reason is the error code left behind.
+std::nullptr_t refuse(int error) {
     recordError(error);
     return nullptr;
 }
@@ -188,7 +227,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
     for (int round = 0; round < 8; ++round) {
         FileDescriptor fd(::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) {
-            if (errno != ENOENT) return refuse(*path, std::strerror(errno), errno);
+            if (errno != ENOENT) return refuse(errno);
             if (!createMutexFile(*path, Placement::NewName)) return nullptr;
             continue;
         }
@@ -199,13 +238,20 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
         }
         auto dir = objectNamespace();
         if (!dir || !S_ISREG(info.st_mode) || !linux_impl::trustsObjectFile(*dir, info))
-            return refuse(*path, "not a file of this namespace's users", EPERM);
+            return refuse(EPERM);
         Shared* shared = nullptr;
-        switch (inspect(fd.get(), info.st_size, &shared)) {
+        switch (inspect(fd.get(), info, &shared)) {
             case FileState::Good:
-                return std::unique_ptr<NamedMutex>(new NamedMutex(shared));
+                return std::unique_ptr<NamedMutex>(
+                    new NamedMutex(shared, &shared->mutex, sizeof(Shared)));
+            case FileState::FirstLayoutInUse: {
+                auto* first = mapFile<FirstLayout>(fd.get());
+                if (!first) return nullptr;
+                return std::unique_ptr<NamedMutex>(
+                    new NamedMutex(first, &first->mutex, sizeof(FirstLayout)));
+            }
             case FileState::Newer:
-                return refuse(*path, "made by a newer version of the library", EPROTO);
+                return refuse(EPROTO);
             case FileState::Stale:
             case FileState::Damaged:
                 if (!replaceUnderLock(fd.get(), *path)) return nullptr;
@@ -217,13 +263,13 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
 }
 
 NamedMutex::~NamedMutex() {
-    unmapShared(shared_);
+    munmap(mapping_, mappingSize_);
 }
 
 WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
     int rc;
     if (timeoutMs == kInfinite) {
-        rc = pthread_mutex_lock(&shared_->mutex);
+        rc = pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex_));
     } else {
         // The real-time clock, as pthread_mutex_timedlock takes it (the sanitizers know that call;
         // a clock step changes the bound, never whether the mutex is handed over correctly).
@@ -235,13 +281,13 @@ WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
             deadline.tv_nsec -= 1'000'000'000;
             ++deadline.tv_sec;
         }
-        rc = pthread_mutex_timedlock(&shared_->mutex, &deadline);
+        rc = pthread_mutex_timedlock(static_cast<pthread_mutex_t*>(mutex_), &deadline);
     }
     if (rc == 0) return WaitResult::Acquired;
     if (rc == EOWNERDEAD) {
         // The owner died mid-exchange. Repair and hand the mutex on; this waiter reports failure.
-        pthread_mutex_consistent(&shared_->mutex);
-        pthread_mutex_unlock(&shared_->mutex);
+        pthread_mutex_consistent(static_cast<pthread_mutex_t*>(mutex_));
+        pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_));
         recordError(EOWNERDEAD);
         return WaitResult::Abandoned;
     }
@@ -250,7 +296,7 @@ WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
 }
 
 void NamedMutex::release() {
-    pthread_mutex_unlock(&shared_->mutex);
+    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_));
 }
 
 }  // namespace brvx::platform

@@ -2,6 +2,9 @@
 // and callback windows with a C function.
 #include <poll.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "brevonix/platform/window.h"
@@ -27,13 +30,27 @@ bool nextRecord(brvx_event_queue* queue, brvx_event& event, int timeoutMs = 3000
     return brvx_event_queue_read(queue, &event, 1, 0) == 1;
 }
 
-// Opens the unit with the queue's window and a trigger on every change of PA.
-void WatchPortA(std::uint16_t device, brvx_event_queue* queue) {
-    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
+// Callbacks run on their window's own thread: a test waits for what they do.
+template <typename Condition>
+bool waitUntil(Condition condition, int timeoutMs = 3000) {
+    for (int waited = 0; waited < timeoutMs; waited += 5) {
+        if (condition()) return true;
+        platform::sleepMs(5);
+    }
+    return condition();
+}
+
+// Opens the unit with the window and a trigger on every change of PA.
+void WatchPortA(std::uint16_t device, const void* window) {
+    ASSERT_EQ(BrvxCreate(&device, window, kTriggerMessage), 1);
     BrvxTrgCond anyChange{1, 0xFF, 0};
     ASSERT_EQ(BrvxSetDirections(device, 0x01), 1);
     ASSERT_EQ(BrvxSetFilter(device, 1, 1), 1);
     ASSERT_EQ(BrvxSetTrgCond(device, 0, &anyChange), 1);
+}
+
+void WatchPortA(std::uint16_t device, brvx_event_queue* queue) {
+    WatchPortA(device, brvx_event_queue_window(queue));
 }
 
 TEST_F(EventsTest, ABurstOfHitsArrivesInOrderWithGapFreeSequenceNumbers) {
@@ -145,18 +162,22 @@ TEST_F(EventsTest, UnitsComingAndGoingArriveAsRecords) {
 
 TEST_F(EventsTest, ACallbackWindowHandsEachRecordToTheCFunction) {
     struct Seen {
+        std::mutex mutex;
         std::vector<brvx_event> events;
-        void* self = nullptr;
     } seen;
-    seen.self = &seen;
     auto callback = [](const brvx_event* event, void* context) {
         auto* into = static_cast<Seen*>(context);
+        std::lock_guard lock(into->mutex);
         if (event->message != BRVX_EVENT_DEVICE_CHANGE) into->events.push_back(*event);
     };
     const void* window = brvx_callback_window_new(callback, &seen);
     ASSERT_NE(window, nullptr);
     for (int i = 0; i < 3; ++i) platform::postMessage(window, kTriggerMessage, 2, 0x40 + i);
-    ASSERT_EQ(seen.events.size(), 3u);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.events.size() == 3u;
+    }));
+    std::lock_guard lock(seen.mutex);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seen.events[i].sequence, i + 1);
         EXPECT_EQ(seen.events[i].wparam, 2u);
@@ -164,6 +185,98 @@ TEST_F(EventsTest, ACallbackWindowHandsEachRecordToTheCFunction) {
     }
     EXPECT_EQ(brvx_callback_window_free(window), 1);
     EXPECT_FALSE(platform::postMessage(window, kTriggerMessage, 0, 0));
+}
+
+// A window procedure may call BrvxClose on receiving a trigger message; so may a callback, although
+// the hit it handles came from the very event thread that the close stops.
+TEST_F(EventsTest, ACallbackMayCloseTheUnitWhoseHitItHandles) {
+    ASSERT_TRUE(units.plug(2));
+    struct State {
+        std::atomic<int> hits{0};
+        std::atomic<int> closed{-1};
+    } state;
+    auto callback = [](const brvx_event* event, void* context) {
+        auto* self = static_cast<State*>(context);
+        if (event->message != kTriggerMessage) return;
+        if (++self->hits == 1) self->closed = BrvxClose(2);
+    };
+    const void* window = brvx_callback_window_new(callback, &state);
+    ASSERT_NE(window, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WatchPortA(2, window));
+    units.driveInput(2, 0, 0x33);
+    clock.advanceMillis(2);
+    ASSERT_TRUE(waitUntil([&] { return state.closed != -1; }));
+    EXPECT_EQ(state.closed, 1);
+    units.driveInput(2, 0, 0x44);
+    clock.advanceMillis(2);
+    platform::sleepMs(50);
+    EXPECT_EQ(state.hits, 1) << "nothing is posted after the close";
+    std::uint16_t again = 2;
+    EXPECT_EQ(BrvxCreate(&again, nullptr, 0), 1) << "the close was complete";
+    EXPECT_EQ(BrvxClose(2), 1);
+    EXPECT_EQ(brvx_callback_window_free(window), 1);
+}
+
+// The device-change record comes from the watcher while the unit's event thread posts hits to the
+// same window: closing the unit and stopping the services from the callback waits for neither.
+TEST_F(EventsTest, ACallbackMayCloseAUnitAndStopTheServicesOnADeviceChange) {
+    ASSERT_TRUE(units.plug(3));
+    ASSERT_EQ(brvx_init(), 1);
+    struct State {
+        std::atomic<int> closed{-1};
+        std::atomic<int> done{-1};
+    } state;
+    auto callback = [](const brvx_event* event, void* context) {
+        auto* self = static_cast<State*>(context);
+        if (event->message != BRVX_EVENT_DEVICE_CHANGE || self->closed != -1) return;
+        self->closed = BrvxClose(3);
+        self->done = brvx_done();
+    };
+    const void* window = brvx_callback_window_new(callback, &state);
+    ASSERT_NE(window, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WatchPortA(3, window));
+    std::atomic<bool> stop{false};
+    std::thread inputs([&] {
+        for (std::uint8_t value = 0; !stop; ++value) {
+            units.driveInput(3, 0, value);
+            clock.advanceMillis(2);
+            platform::sleepMs(1);
+        }
+    });
+    platform::sleepMs(30);
+    ASSERT_TRUE(units.plug(4));  // a device change while hits are being posted
+    bool finished = waitUntil([&] { return state.done != -1; });
+    stop = true;
+    inputs.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(state.closed, 1);
+    EXPECT_EQ(state.done, 1);
+    EXPECT_EQ(brvx_callback_window_free(window), 1);
+}
+
+TEST_F(EventsTest, ACallbackMayFreeItsOwnWindowAndNoRecordFollows) {
+    struct State {
+        const void* window = nullptr;
+        std::atomic<int> calls{0};
+        std::atomic<int> freed{-1};
+    } state;
+    auto callback = [](const brvx_event*, void* context) {
+        auto* self = static_cast<State*>(context);
+        if (++self->calls == 1) self->freed = brvx_callback_window_free(self->window);
+    };
+    state.window = brvx_callback_window_new(callback, &state);
+    ASSERT_NE(state.window, nullptr);
+    for (int i = 0; i < 3; ++i) platform::postMessage(state.window, kTriggerMessage, 0, i);
+    ASSERT_TRUE(waitUntil([&] { return state.freed != -1; }));
+    EXPECT_EQ(state.freed, 1);
+    platform::sleepMs(50);
+    EXPECT_EQ(state.calls, 1);
+    EXPECT_FALSE(platform::postMessage(state.window, kTriggerMessage, 0, 0));
+    EXPECT_EQ(brvx_callback_window_free(state.window), 0);
+    // A later window's creation joins the freed window's thread, which has ended by now.
+    const void* next = brvx_callback_window_new(callback, &state);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(brvx_callback_window_free(next), 1);
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // A unit that misbehaves on the wire: after every kind of fault, each later call either fails or
 // returns its own answer, and the unit works again without being plugged anew.
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/device_change.h"
 #include "brevonix/platform/test_seams.h"
+#include "message_sink.h"
 #include "scripted_unit_fixture.h"
 
 namespace brvx::test {
@@ -43,6 +49,22 @@ class HostileUnitTest : public ScriptedUnitTest {
     int readEcho(unsigned device) {
         std::uint8_t data[8];
         return brvx_read_echo(device, sizeof data, data);
+    }
+
+    // A unit whose register reads answer their address plus kAnswerBase, the first read of
+    // address 1 only after delayMs.
+    WirePeer& unitWithSlowFirstRead(unsigned device, int delayMs) {
+        WirePeer& unit = openUnit(device);
+        auto delayed = std::make_shared<std::atomic<bool>>(false);
+        unit.respond([delayed, delayMs](const RecordedExchange& exchange) {
+            Reply reply;
+            if (exchange.opcode() != lib::OP_PEEKB) return reply;
+            reply.value = static_cast<std::uint8_t>(exchange.command[15] + kAnswerBase);
+            if (exchange.command[15] == 1 && !delayed->exchange(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            return reply;
+        });
+        return unit;
     }
 
     // Every register read returns its own answer.
@@ -148,6 +170,127 @@ TEST_F(HostileUnitTest, ServiceThreadsStoppingDoNotBlockOtherCallers) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_FALSE(done);
     stopping.join();
+}
+
+// A thread cancelled while it waits for its reply unwinds normally; the reply that comes late must
+// not answer the next call.
+TEST_F(HostileUnitTest, ACancelledCallLeavesNoReplyForTheNextCall) {
+    unitWithSlowFirstRead(5, 150);
+    pthread_t caller;
+    auto readAddressOne = [](void*) -> void* {
+        std::uint8_t value = 0;
+        brvx_peekb(5, 1, &value);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&caller, nullptr, readAddressOne, nullptr), 0);
+    platform::sleepMs(50);  // now waiting for the slow reply
+    ASSERT_EQ(pthread_cancel(caller), 0);
+    void* outcome = nullptr;
+    ASSERT_EQ(pthread_join(caller, &outcome), 0);
+    EXPECT_EQ(outcome, PTHREAD_CANCELED);
+
+    std::uint8_t value = 0;
+    ASSERT_EQ(brvx_peekb(5, 2, &value), 1);
+    EXPECT_EQ(value, 2 + kAnswerBase);
+    platform::sleepMs(150);  // the cancelled call's reply has been sent by now
+    expectOwnAnswers(5);
+}
+
+void IgnoreSignal(int) {}
+
+// Each interrupted wait used to start the limit afresh: with a signal every 20 ms, a silent unit
+// held its caller for as long as the signals came.
+TEST_F(HostileUnitTest, PeriodicSignalsDoNotStretchTheTransferLimit) {
+    Reply silent;
+    silent.silent = true;
+    unitWithFault(6, silent);
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;  // no SA_RESTART: every signal interrupts the wait
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    std::atomic<bool> done{false};
+    pthread_t caller = pthread_self();
+    std::thread interrupter([&] {
+        for (int i = 0; i < 150 && !done; ++i) {  // gives up after 3 s
+            pthread_kill(caller, SIGUSR1);
+            platform::sleepMs(20);
+        }
+    });
+    auto start = Clock::now();
+    int result = readEcho(6);
+    auto elapsed = Clock::now() - start;
+    done = true;
+    interrupter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(BrvxGetLastError(6), BRVX_SYSTEM_ERROR);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(280));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+}
+
+// The wall clock set back while a reply is on its way: the reply looks older than the command.
+// The call takes it, or fails at once; it never drops it and waits on.
+TEST_F(HostileUnitTest, AWallClockSetBackDuringAnExchangeNeverMakesItWaitOn) {
+    unitWithSlowFirstRead(7, 100);
+    std::thread setter([] {
+        platform::sleepMs(40);
+        platform::stepWallClockForTesting(-10'000'000'000);
+    });
+    std::uint8_t value = 0;
+    auto start = Clock::now();
+    int result = brvx_peekb(7, 1, &value);
+    auto elapsed = Clock::now() - start;
+    setter.join();
+    EXPECT_LT(elapsed, std::chrono::milliseconds(250)) << "the reply came after 100 ms";
+    if (result == 1) {
+        EXPECT_EQ(value, 1 + kAnswerBase);
+    } else {
+        EXPECT_EQ(BrvxGetLastError(7), BRVX_SYSTEM_ERROR);
+    }
+    expectOwnAnswers(7);
+}
+
+// A message the unit sent unasked, then the wall clock set back: by its time stamp the message
+// looks newer than the next command.
+TEST_F(HostileUnitTest, AMessageQueuedBeforeTheWallClockWasSetIsNeverTakenAsAReply) {
+    Reply unsolicited;
+    unsolicited.extraStatus = true;
+    WirePeer& unit = unitWithFault(8, unsolicited);
+    ASSERT_EQ(readEcho(8), 1);
+    platform::sleepMs(20);  // the unasked block is waiting now
+    platform::stepWallClockForTesting(-10'000'000'000);
+    expectOwnAnswers(8);
+    EXPECT_EQ(unit.connectionsAccepted(), 2);
+}
+
+// Another process stopped (a debugger, Ctrl-Z) while it holds the unit's mutex.
+TEST_F(HostileUnitTest, AProcessStoppedHoldingTheUnitHoldsUpCloseAndUnloadOnlyBoundedly) {
+    peers_[9] = std::make_unique<WirePeer>(9);
+    MessageSink sink;
+    std::uint16_t device = 9;
+    ASSERT_EQ(BrvxCreate(&device, sink.window(), 0x2000), 1);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto mutex = platform::NamedMutex::open("brevonix/mutex/ioblock9");
+        if (!mutex || mutex->wait() != platform::WaitResult::Acquired) _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    platform::sleepMs(30);  // the event thread is waiting for the mutex now
+
+    auto start = Clock::now();
+    EXPECT_EQ(BrvxClose(9), 0);
+    EXPECT_EQ(BrvxGetLastError(9), BRVX_SYSTEM_ERROR);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    start = Clock::now();
+    lib::LibraryDetach();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+
+    kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+    ASSERT_TRUE(lib::LibraryAttach(nullptr));  // for the fixture's own detach
 }
 
 }  // namespace

@@ -109,6 +109,37 @@ TEST_F(OpenCloseTest, ADroppedDeviceClosesWithInvalidDeviceAndOpensAgainOnceBack
     EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 1);
 }
 
+// A unit pulled and plugged again is a new unit that never saw the opening commands: the old
+// handle must not reach it, with or without a call in between.
+TEST_F(OpenCloseTest, AReplugedUnitIsANewUnitThatTheOldHandleNeverReaches) {
+    for (bool callWhileAbsent : {false, true}) {
+        SCOPED_TRACE(callWhileAbsent ? "a call while it was out" : "no call while it was out");
+        ASSERT_TRUE(units.plug(7));
+        std::uint16_t device = 7;
+        ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+        ASSERT_EQ(BrvxSetDirections(7, 0x3C), 1);
+        ASSERT_TRUE(units.unplug(7));
+        std::uint32_t directions = 0;
+        if (callWhileAbsent) {
+            EXPECT_EQ(BrvxGetDirections(7, &directions), 0);
+        }
+        ASSERT_TRUE(units.plug(7));
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(BrvxGetDirections(7, &directions), 0) << "call " << call;
+            EXPECT_EQ(BrvxGetLastError(7), BRVX_INVALID_DEVICE);
+        }
+        // Dropped, as the device-change handling would have left it: closed with the removal
+        // code, then opened afresh.
+        EXPECT_EQ(BrvxClose(7), 0);
+        EXPECT_EQ(BrvxGetLastError(7), BRVX_INVALID_DEVICE);
+        ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+        ASSERT_EQ(BrvxGetDirections(7, &directions), 1);
+        EXPECT_EQ(directions, 0x00u) << "the new unit's own state";
+        EXPECT_EQ(BrvxClose(7), 1);
+        ASSERT_TRUE(units.unplug(7));
+    }
+}
+
 class EventThreadTest : public DeviceTest {
   protected:
     void openWithEvents(std::uint16_t number) {

@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +91,7 @@ TEST(NamedMutex, ADamagedFileIsReplacedAndANewerOneRefused) {
         {"short", "BVX", true},
         {"wrong magic", std::string(256, 'x'), true},
         {"header only", header.substr(0, 4) + std::string("\2\0\0\0", 4), true},
-        {"older layout", olderLayout, true},
+        {"first layout, written this boot", olderLayout, true},
         {"newer layout", newerLayout, false},
     };
     for (const Case& c : cases) {
@@ -110,6 +113,85 @@ TEST(NamedMutex, ADamagedFileIsReplacedAndANewerOneRefused) {
         EXPECT_EQ(again->wait(50), WaitResult::Acquired);
         again->release();
     }
+}
+
+// A mutex file of the first layout: magic, version 1, then the mutex, with no boot stamp.
+void writeFirstLayoutFile(const std::string& path) {
+    unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 8 + sizeof(pthread_mutex_t)), 0);
+    auto* bytes = static_cast<char*>(
+        mmap(nullptr, 8 + sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(bytes, MAP_FAILED);
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(bytes + 8), &attributes);
+    std::uint32_t header[2] = {kMutexMagic, 1};
+    std::memcpy(bytes, header, sizeof header);
+    munmap(bytes, 8 + sizeof(pthread_mutex_t));
+    close(fd);
+}
+
+// A process of the earlier release, holding the first-layout mutex at path until told to go.
+pid_t holdFirstLayoutMutex(const std::string& path, int release) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_RDWR);
+        auto* bytes = static_cast<char*>(
+            mmap(nullptr, 8 + sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        int rc = pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(bytes + 8));
+        char byte = rc == 0 ? 1 : 0;
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release, &byte, 1);
+        pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(bytes + 8));
+        _exit(0);
+    }
+    char byte = 0;
+    (void)!read(ready[0], &byte, 1);
+    close(ready[0]);
+    close(ready[1]);
+    return byte == 1 ? child : -1;
+}
+
+// The earlier release and this one lock the same mutex while the earlier one's file is in use;
+// a first-layout file from before this boot is stale and made anew.
+TEST(NamedMutex, AFirstLayoutFileOfThisBootIsSharedAndOneFromAnEarlierBootReplaced) {
+    brvx::test::testNamespace();
+    std::string path = mutexFilePath("first-layout");
+    ASSERT_NO_FATAL_FAILURE(writeFirstLayoutFile(path));
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t earlierRelease = holdFirstLayoutMutex(path, release[0]);
+    ASSERT_GT(earlierRelease, 0);
+    auto mutex = NamedMutex::open("first-layout");
+    ASSERT_TRUE(mutex);
+    EXPECT_EQ(mutex->wait(100), WaitResult::TimedOut) << "held by the earlier release";
+    char go = 1;
+    ASSERT_EQ(write(release[1], &go, 1), 1);
+    EXPECT_EQ(waitChild(earlierRelease), 0);
+    EXPECT_EQ(mutex->wait(2000), WaitResult::Acquired);
+    mutex->release();
+    close(release[0]);
+    close(release[1]);
+
+    mutex.reset();
+    ASSERT_NO_FATAL_FAILURE(writeFirstLayoutFile(path));
+    timespec longAgo[2] = {{0, 0}, {0, 0}};  // 1970: before any boot of this machine
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+    auto replacing = NamedMutex::open("first-layout");
+    ASSERT_TRUE(replacing);
+    std::uint32_t header[2] = {};
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(pread(fd, header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    close(fd);
+    EXPECT_EQ(header[1], 2u) << "made anew in the current layout";
+    EXPECT_EQ(replacing->wait(1000), WaitResult::Acquired);
+    replacing->release();
 }
 
 TEST(NamedMutex, TwoProcessesShareOneMutexPerName) {

@@ -1,14 +1,17 @@
 // Programs that fork with units open: children in every state can use the library, exit, stop
 // its threads or be killed mid-exchange, and the parent goes on with its own answers.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/window.h"
+#include "brevonix_events.h"
 #include "daemon_process.h"
 #include "stress_support.h"
 
@@ -138,6 +141,60 @@ TEST_F(ForkTest, AChildKilledMidExchangeCostsTheParentAtMostOneCall) {
     for (int round = 0; round < 3; ++round) ReadRegisters(0, failures, wrong);
     EXPECT_LE(failures, 1);
     EXPECT_EQ(wrong, 0);
+}
+
+bool Readable(int fd, int timeoutMs) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, timeoutMs) == 1;
+}
+
+// A child's first post and read on its copy of a queue, through its own descriptor.
+int ChildUsesItsCopyOfTheQueue(brvx_event_queue* queue) {
+    brvx_event_queue_lost(queue);
+    brvx_event events[8];
+    while (brvx_event_queue_read(queue, events, 8, 0) > 0) {
+    }
+    platform::postMessage(brvx_event_queue_window(queue), 0x2001, 0, 2);
+    if (!Readable(brvx_event_queue_fd(queue), 2000)) return 50;
+    if (brvx_event_queue_read(queue, events, 1, 0) != 1 || events[0].message != 0x2001) return 51;
+    return 0;
+}
+
+// Forks while other threads post into a queue and read from it: every child can use its copy at
+// once, and what a child posts never makes the parent's descriptor readable.
+TEST(EventQueueFork, ChildrenOfABusyQueueNeitherHangNorShareItsDescriptor) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "threads started in a child of a threaded process are beyond the sanitizer";
+#endif
+    brvx_event_queue* queue = brvx_event_queue_new(8);
+    ASSERT_NE(queue, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        while (!stop) platform::postMessage(brvx_event_queue_window(queue), 0x2000, 0, 1);
+    });
+    std::thread reader([&] {
+        brvx_event events[4];
+        while (!stop) {
+            brvx_event_queue_read(queue, events, 4, 1);
+            brvx_event_queue_lost(queue);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        pid_t child = Fork([queue] { return ChildUsesItsCopyOfTheQueue(queue); });
+        ASSERT_EQ(Reap(child, 5000), 0) << "child " << i << " (-2: it hung)";
+    }
+    stop = true;
+    poster.join();
+    reader.join();
+
+    brvx_event events[8];
+    while (brvx_event_queue_read(queue, events, 8, 0) > 0) {
+    }
+    ASSERT_FALSE(Readable(brvx_event_queue_fd(queue), 0));
+    pid_t child = Fork([queue] { return ChildUsesItsCopyOfTheQueue(queue); });
+    ASSERT_EQ(Reap(child, 5000), 0);
+    EXPECT_FALSE(Readable(brvx_event_queue_fd(queue), 0)) << "the child's post reached the parent";
+    brvx_event_queue_free(queue);
 }
 
 }  // namespace

@@ -14,7 +14,17 @@
 // stamps each one) is never taken as part of that exchange: it is dropped, and the connection is
 // replaced afterwards. So no extra call is made to look for such messages before each exchange.
 //
-// A transfer that makes no progress for transferTimeoutMs() fails.
+// Message times are wall-clock times, so they are trusted only while the wall clock has not been
+// set: the file compares the wall clock's offset from the monotonic clock at every exchange, and
+// after a change it starts on a new connection (which cannot hold old messages). A change during
+// an exchange makes a message that looks old fail the exchange instead of being dropped.
+//
+// A reconnection goes only to the unit that was opened: when the name now belongs to another
+// socket file (the unit was pulled, and perhaps another plugged), the file reports the unit gone
+// (ENODEV) until it is closed.
+//
+// Each message's transfer has one deadline of transferTimeoutMs() on the monotonic clock; a
+// signal that interrupts the wait does not restart it. A transfer that misses it fails.
 #pragma once
 
 #include <array>
@@ -45,8 +55,12 @@ class BRVX_PLATFORM_API DeviceFile {
     bool close();
 
     // Begins an exchange on a connection that is in step with the unit, reconnecting when needed.
-    // False when the file is closed or no new connection can be made.
+    // False when the file is closed, the unit has gone, or no new connection can be made.
     bool inStep();
+    // True once the unit this file opened is no longer published under its name (pulled, or
+    // replaced by a unit plugged since): a unit never comes back, so neither does the file.
+    // Cheap to ask after a failure; it looks at the name again only until the answer is yes.
+    bool unitGone();
     // The next inStep() replaces the connection.
     void markOutOfStep() { outOfStep_ = true; }
 
@@ -54,8 +68,18 @@ class BRVX_PLATFORM_API DeviceFile {
     bool readBlock(void* block, std::size_t size);
     bool readData(void* data, std::size_t length);
 
+    // The socket file that published the unit: device, inode and change time.
+    struct UnitIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t changedNs = 0;
+        bool operator==(const UnitIdentity&) const = default;
+    };
+
   private:
     bool connect();
+    bool reconnect();
+    bool goneError();
     void dropConnection();
     bool fail(int error);
     bool receiveMessage(unsigned char* into, std::size_t size);
@@ -64,7 +88,10 @@ class BRVX_PLATFORM_API DeviceFile {
     int fd_ = -1;
     std::atomic<bool> outOfStep_{false};  // also set by a waiter that found the owner dead
     std::uint32_t forkGeneration_ = 0;
-    std::int64_t exchangeStartNs_ = 0;  // real time, as the kernel stamps messages
+    std::int64_t exchangeStartNs_ = 0;        // wall clock, as the kernel stamps messages
+    std::int64_t exchangeClockOffsetNs_ = 0;  // wall clock minus monotonic clock at that moment
+    UnitIdentity identity_;
+    bool unitGone_ = false;
     // Fixed storage, not a string: the library's slots are never destroyed, only closed.
     std::array<char, 108> socketPath_{};
 };

@@ -8,9 +8,12 @@
 // A mutex file carries the boot it was made in. A file from an earlier boot (whose lock word may
 // name a process that no longer exists) and a damaged file (short, empty, not a mutex file) are
 // replaced atomically; a file that is not ours to trust (another owner, open to others, a newer
-// layout) is refused with one line on standard error naming it.
+// layout) is refused, with the reason in lastError() and nothing printed. A file of the first
+// layout (no boot stamp) written since this boot began may be held by a process of the earlier
+// release: its mutex is used where it lies, so that both releases lock the same one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -40,8 +43,11 @@ class BRVX_PLATFORM_API NamedMutex {
     struct Shared;
 
   private:
-    explicit NamedMutex(Shared* shared) : shared_(shared) {}
-    Shared* shared_;
+    NamedMutex(void* mapping, void* mutex, std::size_t mappingSize)
+        : mapping_(mapping), mutex_(mutex), mappingSize_(mappingSize) {}
+    void* mapping_;
+    void* mutex_;  // a pthread_mutex_t inside the mapping
+    std::size_t mappingSize_;
 };
 
 // Holds a mutex for a scope when the wait handed it over.

@@ -2,6 +2,7 @@
 // by the platform library, declared only here, on the tests' include path.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,11 @@ BRVX_PLATFORM_API void failWindowCreationsForTesting(int count);
 
 // Pretends to run on another kernel release ("2.6.9"); nothing restores the real one.
 BRVX_PLATFORM_API void overrideKernelReleaseForTesting(std::optional<std::string> release);
+
+// Sets the wall clock as the device files see it: from now on, their readings of it and the times
+// the kernel stamps on messages queued from now on are byNs later (earlier when negative). One
+// step per process.
+BRVX_PLATFORM_API void stepWallClockForTesting(std::int64_t byNs);
 
 // Posts a device-change notice now, as the watcher does.
 BRVX_PLATFORM_API int raiseDeviceChange(WParam eventType);
