@@ -16,10 +16,17 @@ bool FailExchange(DeviceSlot& slot, std::int32_t code) {
     return false;
 }
 
-// A failed transfer on a unit that has gone (pulled, or replaced by another unit under the same
-// name) drops the device as the device-change handling would: calls fail with the removal code
-// until the program closes and opens the device again.
+// A failed transfer records 1, as a failed probe does. When the unit has gone (pulled, or
+// replaced by another unit under the same name), the device is also dropped as the device-change
+// handling would drop it, so that later calls fail with the removal code until the program
+// closes and opens the device again.
 bool FailTransfer(DeviceSlot& slot) {
+    if (slot.deviceHandle.unitGone()) slot.deviceHandle.close();
+    return FailExchange(slot, BRVX_SYSTEM_ERROR);
+}
+
+// Before anything was sent: a unit found gone gets the removal code at once.
+bool FailToBegin(DeviceSlot& slot) {
     if (!slot.deviceHandle.unitGone()) return FailExchange(slot, BRVX_SYSTEM_ERROR);
     slot.deviceHandle.close();
     return FailExchange(slot, BRVX_INVALID_DEVICE);
@@ -54,7 +61,7 @@ bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, Statu
     StatusBlock* reply = status ? status : &ownStatus;
     platform::DeviceFile& file = slot.deviceHandle;
     // A connection left out of step by an earlier exchange is replaced first.
-    if (!file.inStep()) return FailTransfer(slot);
+    if (!file.inStep()) return FailToBegin(slot);
     ExchangeInProgress exchange(file);
     if (!file.writeMessages(block.data(), block.size())) return FailTransfer(slot);
     if (std::uint32_t length = command.dataLength; length != 0) {

@@ -137,18 +137,25 @@ def test_events_with_asyncio(simulated_units):
 
 
 @pytest.mark.units(2)
-def test_an_unplug_raises_and_the_unit_works_again_after_a_plug(simulated_units):
-    with brevonix.open(2, events=True) as unit:
-        unit.write_port("PB", 0x42)
-        simulated_units.unplug(2)
-        with pytest.raises(brevonix.SystemFailure):
-            unit.read_port("PB")
-        simulated_units.plug(2)
-        changes = [r for r in unit.events(timeout=0.5) if isinstance(r, brevonix.DeviceChange)]
-        assert [(c.unit, c.arrived) for c in changes] == [(2, False), (2, True)]
-        assert unit.read_port("PB") == 0  # a freshly powered unit, reached again
-        unit.write_port("PB", 0x24)
-        assert unit.read_port("PB") == 0x24
+def test_an_unplugged_unit_stays_gone_until_it_is_opened_again(simulated_units):
+    unit = brevonix.open(2, events=True)
+    unit.write_port("PB", 0x42)
+    simulated_units.unplug(2)
+    with pytest.raises((brevonix.SystemFailure, brevonix.InvalidDevice)):
+        unit.read_port("PB")
+    simulated_units.plug(2)
+    changes = [r for r in unit.events(timeout=0.5) if isinstance(r, brevonix.DeviceChange)]
+    assert [(c.unit, c.arrived) for c in changes] == [(2, False), (2, True)]
+    with pytest.raises(brevonix.InvalidDevice):
+        unit.read_port("PB")  # a new unit: the old handle never reaches it
+    try:
+        unit.close()
+    except brevonix.InvalidDevice:
+        pass  # the close command cannot reach a unit that has gone
+    with brevonix.open(2) as fresh:
+        assert fresh.read_port("PB") == 0  # the new unit's own state
+        fresh.write_port("PB", 0x24)
+        assert fresh.read_port("PB") == 0x24
 
 
 def read_in_child(results):

@@ -124,6 +124,9 @@ TEST_F(OpenCloseTest, AReplugedUnitIsANewUnitThatTheOldHandleNeverReaches) {
             EXPECT_EQ(BrvxGetDirections(7, &directions), 0);
         }
         ASSERT_TRUE(units.plug(7));
+        // The first call may still find the old connection and fail on it (1), as a probe
+        // would; from then on the device is dropped.
+        EXPECT_EQ(BrvxGetDirections(7, &directions), 0);
         for (int call = 0; call < 2; ++call) {
             EXPECT_EQ(BrvxGetDirections(7, &directions), 0) << "call " << call;
             EXPECT_EQ(BrvxGetLastError(7), BRVX_INVALID_DEVICE);
