@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,6 +141,64 @@ class BareClient {
 
   private:
     std::unique_ptr<SeqpacketSocket> socket_;
+};
+
+// A raw connection to a device file, to price the ways of telling a reply from a message that was
+// already waiting: a peek before each command, or kernel time stamps with the wall clock's offset
+// from the monotonic clock read at the start of each exchange (as the library does).
+class StalenessClient {
+  public:
+    enum class Check { None, Peek, Stamps };
+    StalenessClient(const std::string& path, Check check) : check_(check) {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        int on = 1;
+        if (check == Check::Stamps) setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot reach " + path);
+    }
+    ~StalenessClient() { close(fd_); }
+    StalenessClient(const StalenessClient&) = delete;
+    StalenessClient& operator=(const StalenessClient&) = delete;
+
+    void exchange() {
+        unsigned char block[24] = {'B', 'R', 'V', 'C'};
+        block[14] = 0x20;
+        std::int64_t startNs = 0;
+        if (check_ == Check::Peek) {
+            unsigned char byte;
+            if (recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++waiting;
+        } else if (check_ == Check::Stamps) {
+            timespec monotonic{}, wall{}, again{};
+            clock_gettime(CLOCK_MONOTONIC, &monotonic);
+            clock_gettime(CLOCK_REALTIME, &wall);
+            clock_gettime(CLOCK_MONOTONIC, &again);
+            startNs = wall.tv_sec * 1'000'000'000LL + wall.tv_nsec;
+        }
+        send(fd_, block, sizeof block, MSG_NOSIGNAL);
+        unsigned char status[24];
+        iovec part{status, sizeof status};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = check_ == Check::Stamps ? sizeof control : 0;
+        recvmsg(fd_, &message, 0);
+        if (check_ != Check::Stamps) return;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            if (stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec < startNs) ++waiting;
+        }
+    }
+    long waiting = 0;  // so that the checks cannot be optimised away
+
+  private:
+    Check check_;
+    int fd_ = -1;
 };
 
 double CpuSeconds() {
@@ -307,6 +367,33 @@ struct Setup {
 };
 
 // One-byte query.
+// What each way of finding a message that was already waiting costs a bare round trip.
+void StalenessRows(const Setup& setup, int n) {
+    using Check = StalenessClient::Check;
+    StalenessClient plain(setup.path(0), Check::None);
+    for (auto [check, name] :
+         {std::pair{Check::Peek, "a non-blocking peek before each command"},
+          std::pair{Check::Stamps, "kernel time stamps, wall clock checked by the monotonic"}}) {
+        StalenessClient checked(setup.path(0), check);
+        std::vector<double> with, without;
+        auto ratios = RatioRounds(
+            setup.rounds,
+            [&] {
+                with.push_back(MicrosPerOp(n, [&] { checked.exchange(); }));
+                return with.back();
+            },
+            [&] {
+                without.push_back(MicrosPerOp(n, [&] { plain.exchange(); }));
+                return without.back();
+            });
+        Row row{std::string("bare round trip with ") + name, "bare SEQPACKET round trip",
+                "(reported)", Summarise(ratios)};
+        row.met = true;
+        row.detail = Versus(Summarise(with).median, Summarise(without).median);
+        Report(row);
+    }
+}
+
 void QueryRows(const Setup& setup) {
     std::uint16_t device = 0;
     BrvxCreate(&device, nullptr, 0);
@@ -364,6 +451,7 @@ void QueryRows(const Setup& setup) {
     driverRow.detail = Versus(Summarise(driverTimes).median, Summarise(echoTimes).median);
     Report(driverRow);
 
+    StalenessRows(setup, n);
     ReportAllocations("heap allocations per exchange", "exchanges",
                       [&](int) { BrvxInPort(0, 1, &value); });
     BrvxClose(0);
