@@ -35,6 +35,8 @@ MutexWait EventThreadWait(const DeviceSlot& slot) {
 
 void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged) {
     for (unsigned port = 0; port < kPortCount; ++port) {
+        // Closed by a procedure that one of these posts reached: nothing more goes out.
+        if (slot.eventThreadStopping.load(std::memory_order_acquire)) return;
         if (!(flagged & (1u << port))) continue;
         std::uint8_t data = 0;
         if (!QueryByte(slot.deviceNumber, OP_GET_PORT_EVENT,
@@ -85,12 +87,13 @@ void StopEventThread(DeviceSlot& slot) {
     slot.stopEvent->set();
     // Closed from its own thread (a procedure called with one of its posts): the thread cannot
     // wait for itself; it sees the stop as soon as that call returns and ends on its own.
-    if (slot.eventThread->id() == platform::currentThreadId())
+    if (slot.eventThread->id() == platform::currentThreadId()) {
         slot.eventThread->detach();
-    else
-        slot.eventThread->join();
+        slot.eventThread.reset();
+        return;  // the thread still reads its window and message until it ends
+    }
+    slot.eventThread->join();
     slot.eventThread.reset();
-    slot.eventThreadStopping.store(false, std::memory_order_release);
     slot.notifyWindow = nullptr;
     slot.notifyMessage = 0;
 }
@@ -120,6 +123,7 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
     slot.notifyWindow = window;
     slot.notifyMessage = message;
     if (window != nullptr) {
+        slot.eventThreadStopping.store(false, std::memory_order_release);
         DeviceSlot* target = &slot;
         slot.eventThread = brvx::platform::Thread::start([target] { EventThread(target); });
         if (!slot.eventThread) {

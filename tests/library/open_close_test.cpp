@@ -246,5 +246,35 @@ TEST(EventThreadWire, StatusBitsOutsideThePortsAndFailedQueriesPostNothing) {
     lib::LibraryDetach();
 }
 
+// A procedure that the event thread calls directly (a window whose posts are handled on the
+// posting thread) closes the unit from the event thread itself.
+TEST_F(EventThreadTest, AProcedureOnTheEventThreadMayCloseTheUnit) {
+    std::atomic<int> closed{-1};
+    std::atomic<int> posts{0};
+    auto window = platform::createCallbackWindow([&](const platform::Message& message) {
+        if (message.message == 0x2000 && ++posts == 1) closed = BrvxClose(4);
+    });
+    ASSERT_TRUE(units.plug(4));
+    std::uint16_t device = 4;
+    ASSERT_EQ(BrvxCreate(&device, window, 0x2000), 1);
+    ASSERT_EQ(send(4, lib::OP_POKEB, {16, 0x21}), 1);  // PA and PF inputs
+    ASSERT_EQ(send(4, lib::OP_SET_FILTER_COUNT, {1}), 1);
+    ASSERT_EQ(send(4, lib::OP_SET_FILTER_INTERVAL, {1}), 1);
+    ASSERT_EQ(send(4, lib::OP_SET_FILTER_END), 1);
+    ASSERT_EQ(send(4, lib::OP_SET_TRG_COND, {0, 1, 0xFF, 0}), 1);
+    ASSERT_EQ(send(4, lib::OP_SET_TRG_COND, {5, 1, 0xFF, 0}), 1);
+    units.driveInput(4, 0, 0x11);
+    units.driveInput(4, 5, 0x22);  // a second flagged port in the same poll
+    clock.advanceMillis(2);
+    for (int i = 0; i < 300 && closed == -1; ++i) platform::sleepMs(5);
+    EXPECT_EQ(closed, 1);
+    platform::sleepMs(50);
+    EXPECT_EQ(posts, 1) << "nothing is posted after the close";
+    EXPECT_EQ(BrvxGetLastError(4), 0) << "nothing failed on a closed device after it";
+    EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    EXPECT_EQ(BrvxClose(4), 1);
+    platform::destroyWindow(window);
+}
+
 }  // namespace
 }  // namespace brvx::test
