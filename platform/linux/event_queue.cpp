@@ -180,6 +180,8 @@ struct EventWindows {
     // Windows freed from within their own callback: their threads end on their own and are joined
     // by a later create or free, or when the platform library is unloaded.
     std::vector<std::unique_ptr<CallbackWindow>> freedFromCallback;
+    // In a forked child: windows freed from callbacks of the parent, whose threads it lacks.
+    std::vector<std::unique_ptr<CallbackWindow>> inheritedAndForgotten;
 };
 
 EventWindows& eventWindows() {
@@ -244,9 +246,10 @@ void afterForkInChild() {
         if (!queue->renewAfterFork()) queue->stopping = true;  // a callback thread then stops too
         queue->mutex.unlock();
     }
+    // Their state may be in use by a thread the child does not have: kept, never used again.
     for (auto& window : table.freedFromCallback) {
         ::new (&window->dispatcher) std::thread;
-        (void)window.release();  // its state may be in use by a thread the child does not have
+        table.inheritedAndForgotten.push_back(std::move(window));
     }
     table.freedFromCallback.clear();
     for (auto& [handle, window] : table.callbacks) {
