@@ -66,11 +66,19 @@ UnitPool::~UnitPool() {
     }
 }
 
+thread_local unsigned UnitPool::tCalls = 0;
+
 Outcome UnitPool::Call(std::uint16_t device, std::int32_t result) {
+    ++tCalls;
     if (result) return kDone;
     std::int32_t code = BrvxGetLastError(device);
     if (code == BRVX_SYSTEM_ERROR || code == BRVX_INVALID_DEVICE) return kGone;
     return ExceptionFor(code);
+}
+
+Outcome UnitPool::stillThere(std::uint16_t device) {
+    std::uint32_t directions = 0;
+    return Call(device, BrvxGetDirections(device, &directions));
 }
 
 Outcome UnitPool::open(unsigned device, Slot& slot) {

@@ -65,7 +65,12 @@ class UnitPool {
         if (!slot.open) {
             if (Outcome opened = open(device, slot); opened != kDone) return opened;
         }
-        Outcome outcome = body(static_cast<std::uint16_t>(device), slot.settings, slot.counters);
+        auto number = static_cast<std::uint16_t>(device);
+        tCalls = 0;
+        Outcome outcome = body(number, slot.settings, slot.counters);
+        // A request answered from what the gateway keeps alone still asks whether the unit is
+        // the one it was kept for.
+        if (outcome == kDone && tCalls == 0) outcome = stillThere(number);
         if (outcome == kGone) {
             drop(device, slot);
             return ExceptionFor(BRVX_INVALID_DEVICE);
@@ -94,7 +99,11 @@ class UnitPool {
         std::chrono::steady_clock::time_point lastWrite;
     };
 
+    // Library calls made through Call() by this thread's current body.
+    static thread_local unsigned tCalls;
+
     Outcome open(unsigned device, Slot& slot);
+    static Outcome stillThere(std::uint16_t device);
     void drop(unsigned device, Slot& slot);
     void watchWrites();
     void makeSafe(unsigned device, Slot& slot);

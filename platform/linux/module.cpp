@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brevonix/platform/last_error.h"
+#include "brevonix/platform/object_namespace.h"
 #include "errno_error.h"
 
 namespace brvx::platform {
@@ -123,8 +124,9 @@ void reportModuleAttach(ModuleHandle module, bool attached) {
         return;
     }
     auto name = moduleFileName(module);
-    std::fprintf(stderr, "%s: cannot initialise (error %u)\n", name ? name->c_str() : "library",
-                 static_cast<unsigned>(lastError()));
+    std::string why = namespaceRefusal();  // the most common reason, said in words
+    std::fprintf(stderr, "%s: cannot initialise (error %u)%s%s\n", name ? name->c_str() : "library",
+                 static_cast<unsigned>(lastError()), why.empty() ? "" : ": ", why.c_str());
     std::_Exit(127);
 }
 
