@@ -310,7 +310,7 @@ def test_device_identification_and_server_id(gateway):
 def gateway_version() -> str:
     from conftest import BIN
     done = subprocess.run([BIN / "brevonix-modbusd", "--version"], capture_output=True, text=True)
-    assert done.returncode == 0
+    assert done.returncode == 0 and done.stdout.startswith("brevonix-modbusd 1."), done
     return done.stdout.split()[-1]
 
 
@@ -414,6 +414,3 @@ def test_bad_arguments_exit_2_with_a_message(arguments, message):
                           timeout=10)
     assert done.returncode == 2, (arguments, done.stderr)
     assert message in done.stderr, done.stderr
-    version = subprocess.run([BIN / "brevonix-modbusd", "--version"], capture_output=True,
-                             text=True, timeout=10)
-    assert version.returncode == 0 and version.stdout.startswith("brevonix-modbusd 1.")
