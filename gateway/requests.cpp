@@ -87,8 +87,8 @@ Outcome Parse(const std::uint8_t* pdu, std::size_t length, Request& request) {
             if (restLength != 0) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
             return kDone;
         case kFcEncapsulated:
-            if (restLength < 1 || rest[0] != kMeiDeviceIdentification)
-                return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
+            if (restLength < 1) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+            if (rest[0] != kMeiDeviceIdentification) return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
             if (restLength != 3) return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
             request.data = rest + 1;  // read device id code, object id
             request.dataLength = 2;

@@ -115,7 +115,9 @@ std::string ServeClient(const Client& client, RequestHandler& handler, Diagnosti
                             : "a request took over " + std::to_string(kRequestTimeoutS) +
                                   " s to arrive";
             ssize_t got = recv(client.fd, buffer + filled, sizeof buffer - filled, MSG_DONTWAIT);
-            if (got == 0) return filled ? "closed in the middle of a request" : "closed";
+            if (got == 0)
+                return filled ? "ended by the client in the middle of a request"
+                              : "ended by the client";
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                 return std::string("receive failed: ") + std::strerror(errno);

@@ -83,6 +83,7 @@ Outcome UnitPool::stillThere(std::uint16_t device) {
 
 Outcome UnitPool::open(unsigned device, Slot& slot) {
     std::uint16_t number = static_cast<std::uint16_t>(device);
+    slot.counters.reset();  // before the unit's event thread may count
     if (!BrvxCreate(&number, slot.window, kTriggerMessage)) {
         std::int32_t code = BrvxGetLastError(BRVX_ANY_DEVICE);
         // A number still held open (by a unit that went away) is closed first, then opened again.
@@ -98,7 +99,6 @@ Outcome UnitPool::open(unsigned device, Slot& slot) {
     }
     slot.open = true;
     slot.settings = UnitSettings{};  // the opening stops the filter; nothing else is known
-    slot.counters.reset();
     slot.armed = false;
     Log(LogLevel::kInfo, "unit " + std::to_string(device) + " opened");
     return kDone;
