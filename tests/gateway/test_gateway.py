@@ -360,18 +360,18 @@ def test_32_bit_hit_counts_count_on_until_cleared(gateway, simulated_units):
 
 
 def test_outputs_go_to_their_safe_values_when_no_client_writes(simulated_units):
-    served = Gateway("--safe-after", 1, "--safe-output", "PC=0xA5")
+    served = Gateway("--safe-after", 2, "--safe-output", "PC=0xA5")
     try:
         client = served.client()
         ok(client.write_register(6, 0x02, slave=UNIT0))               # PB in
         ok(client.write_registers(0, [0x11], slave=UNIT0))
         ok(client.write_registers(2, [0x22], slave=UNIT0))
-        time.sleep(0.5)
+        time.sleep(1)
         assert ok(client.read_holding_registers(0, 3, slave=UNIT0)).registers[::2] == [0x11, 0x22]
         ok(client.write_registers(0, [0x12], slave=UNIT0))            # writing restarts the time
-        time.sleep(0.7)
+        time.sleep(1.2)
         assert ok(client.read_holding_registers(0, 1, slave=UNIT0)).registers == [0x12]
-        time.sleep(0.8)                                               # reading does not
+        time.sleep(1.6)                                               # reading does not
         with brevonix.open(0) as local:
             assert (local.read_port("PA"), local.read_port("PC")) == (0x00, 0xA5)
             assert local.directions == 0x02                          # and inputs stay inputs

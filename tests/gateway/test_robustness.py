@@ -136,8 +136,8 @@ def start_pipeliner(port, requests, receive_buffer=None):
     if receive_buffer:
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     connection.connect(("127.0.0.1", port))
-    # Holding registers 9-34: 55-byte replies from what the gateway keeps, without the unit.
-    request = struct.pack(">HHHBBHH", 9, 0, 6, 1, 3, 9, 26)
+    # FC 8, return query data: the largest frames both ways, answered without the unit.
+    request = frame(9, 1, b"\x08\x00\x00" + bytes(250))
 
     def flood():
         try:
@@ -151,14 +151,18 @@ def start_pipeliner(port, requests, receive_buffer=None):
 # Clients that would hold their slot: each must lose it within its limit, and the next client
 # (over --max-clients 1) be served. The idle limit counts from the last complete exchange, the
 # request limit from a request's first byte to its reply sent.
-@pytest.mark.parametrize("name, start, limit_s", [
-    ("silent after connecting", lambda port: socket.create_connection(("127.0.0.1", port)), 2),
-    ("one byte a second", start_slow_sender, REQUEST_LIMIT_S),
-    ("pipelines and stops reading, replies fit", lambda port: start_pipeliner(port, 200), 2),
+@pytest.mark.parametrize("name, start, limit_s, why", [
+    ("silent after connecting", lambda port: socket.create_connection(("127.0.0.1", port)), 2,
+     "idle for 2 s"),
+    ("one byte a second", start_slow_sender, REQUEST_LIMIT_S,
+     "a request took over 5 s to arrive"),
+    ("pipelines and stops reading, replies fit", lambda port: start_pipeliner(port, 200), 2,
+     "idle for 2 s"),
     ("pipelines and never reads, replies do not fit",
-     lambda port: start_pipeliner(port, 400_000, receive_buffer=4096), 2 + REQUEST_LIMIT_S),
+     lambda port: start_pipeliner(port, 60_000, receive_buffer=4096), 2 + REQUEST_LIMIT_S,
+     "its reply could not be sent within 5 s"),
 ])
-def test_a_client_that_hogs_its_slot_loses_it(simulated_units, name, start, limit_s):
+def test_a_client_that_hogs_its_slot_loses_it(simulated_units, name, start, limit_s, why):
     gateway = Gateway("--max-clients", 1, "--idle-timeout", 2)
     try:
         hog = start(gateway.port)
@@ -176,7 +180,7 @@ def test_a_client_that_hogs_its_slot_loses_it(simulated_units, name, start, limi
         assert gateway.process.poll() is None
     finally:
         out = gateway.stop()
-    assert "closed 127.0.0.1" in out, out
+    assert "closed 127.0.0.1: " + why in out, out
 
 
 def test_a_slow_sender_is_never_answered(simulated_units):
