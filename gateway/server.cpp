@@ -229,10 +229,10 @@ int Serve(const ServerOptions& options) {
                              " port " + options.port + (options.readOnly ? " (read-only)" : ""));
     const auto never = Clock::time_point::max();
     for (;;) {
-        int ready = WaitAny({listening, stopSignal, freed}, never);
-        if (ready == 1) break;
-        if (ready == 2) reap();
-        if (ready != 0) continue;
+        int ready = WaitAny({stopSignal, freed, listening}, never);  // stopping comes first
+        if (ready == 0) break;
+        if (ready == 1) reap();
+        if (ready != 2) continue;
         int fd = modbus_tcp_pi_accept(listener.get(), &listening);
         if (fd < 0) continue;
         auto peer = platform::peerAddress(fd);

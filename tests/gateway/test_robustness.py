@@ -32,8 +32,9 @@ def read_reply(connection) -> bytes:
     """One whole reply, by its header; b"" when the gateway closed the connection instead."""
     data = b""
     while len(data) < 7 or len(data) < 6 + struct.unpack(">H", data[4:6])[0]:
+        wanted = 7 - len(data) if len(data) < 7 else 6 + struct.unpack(">H", data[4:6])[0] - len(data)
         try:
-            chunk = connection.recv(260)
+            chunk = connection.recv(wanted)  # no further: the next reply is the next call's
         except ConnectionResetError:
             return b""
         if not chunk:
