@@ -319,6 +319,8 @@ def test_diagnostics_echo_count_and_clear(gateway):
     client = gateway.client()
     echo = ok(client.execute(diag.ReturnQueryDataRequest([0x1234, 0xBEEF], unit=UNIT0)))
     assert list(echo.message) == [0x1234, 0xBEEF]
+    absent = ok(client.execute(diag.ReturnQueryDataRequest([0x0102], unit=5)))  # the gateway's
+    assert list(absent.message) == [0x0102]
     ok(client.execute(diag.ClearCountersRequest(unit=UNIT0)))
     client.read_holding_registers(0, 1, slave=UNIT0)
     client.read_holding_registers(100, 1, slave=UNIT0)  # exception 2
