@@ -41,7 +41,9 @@ Identification Identify(const Unit& unit) {
 std::vector<std::uint16_t> UnitsWithDeviceFiles() {
     std::vector<std::uint16_t> present;
     auto dir = platform::objectNamespace();
-    if (!dir) throw CommandError(kExitUnitError, "the namespace directory cannot be used");
+    if (!dir)
+        throw CommandError(kExitUnitError,
+                           "the namespace directory cannot be used: " + platform::namespaceRefusal());
     for (std::uint16_t n = 0; n < 16; ++n) {
         std::error_code ignored;
         if (std::filesystem::exists(*dir + "/" + brvx::protocol::deviceFileName(n), ignored))

@@ -27,7 +27,8 @@ enum Holding : std::uint16_t {
     kHoldingFilterInterval = 15,  // interval code 0-5 (read: last written)
     kHoldingFilterCount = 16,     // count 0-255 (read: last written)
     kHoldingTriggers = 17,        // 17-34: per port mode, mask, data (read: last written)
-    kHoldingCount = 35,
+    kHoldingClearHits = 35,       // write a port mask: clears those ports' 32-bit counts (reads 0)
+    kHoldingCount = 36,
 };
 
 // Input registers (read 4).
@@ -42,7 +43,8 @@ enum Input : std::uint16_t {
     kInputBufferSize = 23,  // 23-24: high word, low word
     kInputHitCounts = 30,   // 30-35: trigger hits counted per port (wraps at 65536)
     kInputHitData = 36,     // 36-41: each port's last hit's data byte
-    kInputCount = 42,
+    kInputHitTotals = 42,   // 42-53: hits per port in 32 bits, high word first, until cleared
+    kInputCount = 54,
 };
 
 }  // namespace brvx::gateway

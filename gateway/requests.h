@@ -1,29 +1,55 @@
-// One Modbus request answered from the unit it names: checked, carried out with the library's
-// calls, and answered with libmodbus (a normal reply or an exception).
+// One Modbus request answered from the unit it names: its PDU checked against the length its
+// frame gave, carried out with the library's calls, and answered with a reply PDU (a normal
+// reply or an exception).
 #pragma once
 
-#include <modbus/modbus.h>
-
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "unit_pool.h"
 
 namespace brvx::gateway {
 
+// A reply PDU: function code and data, at most 253 bytes.
+inline constexpr std::size_t kMaxPdu = 253;
+
+// The diagnostic counters of function code 8, for the whole gateway (16 bits, wrapping).
+struct DiagnosticCounters {
+    std::atomic<std::uint16_t> busMessages{0};     // frames received
+    std::atomic<std::uint16_t> busErrors{0};       // frames refused for their header
+    std::atomic<std::uint16_t> exceptions{0};      // exception replies
+    std::atomic<std::uint16_t> serverMessages{0};  // requests carried out or refused
+    std::atomic<std::uint16_t> noResponse{0};      // replies that could not be sent
+    void clear();
+};
+
+// What one request was, for the trace.
+struct RequestSummary {
+    std::uint8_t unitId = 0;
+    std::uint8_t function = 0;
+    std::uint16_t address = 0;
+    std::uint16_t count = 0;
+    Outcome outcome = kDone;
+};
+
 class RequestHandler {
   public:
-    RequestHandler(UnitPool& units, bool readOnly) : units_(units), readOnly_(readOnly) {}
+    RequestHandler(UnitPool& units, DiagnosticCounters& counters, bool readOnly)
+        : units_(units), counters_(counters), readOnly_(readOnly) {}
 
-    // Answers the request of `length` bytes in `query`; false when the reply could not be sent.
-    bool answer(modbus_t* connection, const std::uint8_t* query, int length,
-                modbus_mapping_t* mapping);
+    // Answers the PDU of `length` bytes (function code first) sent to unitId; writes the reply
+    // PDU to reply (kMaxPdu bytes) and returns its length.
+    std::size_t answer(std::uint8_t unitId, const std::uint8_t* pdu, std::size_t length,
+                       std::uint8_t* reply, RequestSummary& summary);
 
   private:
     UnitPool& units_;
+    DiagnosticCounters& counters_;
     bool readOnly_;
 };
 
-// A mapping sized to the register map, for one connection's replies.
-modbus_mapping_t* NewReplyMapping();
+// The gateway's version text, as --version and the device identification give it.
+const char* GatewayVersion();
 
 }  // namespace brvx::gateway

@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 
 #include "brevonix_events.h"
+#include "log.h"
 
 namespace brvx::gateway {
 namespace {
@@ -14,11 +15,20 @@ void CountHit(const brvx_event* event, void* context) {
     if (event->message != kTriggerMessage || event->wparam >= kPorts) return;
     auto* counters = static_cast<HitCounters*>(context);
     counters->hits[event->wparam].fetch_add(1, std::memory_order_relaxed);
+    counters->totals[event->wparam].fetch_add(1, std::memory_order_relaxed);
     counters->lastData[event->wparam].store(static_cast<std::uint8_t>(event->lparam),
                                             std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void HitCounters::reset() {
+    for (unsigned port = 0; port < kPorts; ++port) {
+        hits[port] = 0;
+        totals[port] = 0;
+        lastData[port] = 0;
+    }
+}
 
 Outcome ExceptionFor(std::int32_t code) {
     switch (code) {
@@ -34,11 +44,20 @@ Outcome ExceptionFor(std::int32_t code) {
     }
 }
 
-UnitPool::UnitPool() {
+UnitPool::UnitPool(SafeState safe) : safe_(safe) {
     for (Slot& slot : slots_) slot.window = brvx_callback_window_new(CountHit, &slot.counters);
+    if (safe_.after.count() > 0) watcher_ = std::thread([this] { watchWrites(); });
 }
 
 UnitPool::~UnitPool() {
+    if (watcher_.joinable()) {
+        {
+            std::lock_guard lock(watchMutex_);
+            stopping_ = true;
+        }
+        watchWake_.notify_all();
+        watcher_.join();
+    }
     for (unsigned device = 0; device < kDevices; ++device) {
         Slot& slot = slots_[device];
         std::lock_guard lock(slot.mutex);
@@ -47,26 +66,86 @@ UnitPool::~UnitPool() {
     }
 }
 
+thread_local unsigned UnitPool::tCalls = 0;
+
 Outcome UnitPool::Call(std::uint16_t device, std::int32_t result) {
+    ++tCalls;
     if (result) return kDone;
     std::int32_t code = BrvxGetLastError(device);
     if (code == BRVX_SYSTEM_ERROR || code == BRVX_INVALID_DEVICE) return kGone;
     return ExceptionFor(code);
 }
 
+Outcome UnitPool::stillThere(std::uint16_t device) {
+    std::uint32_t directions = 0;
+    return Call(device, BrvxGetDirections(device, &directions));
+}
+
 Outcome UnitPool::open(unsigned device, Slot& slot) {
     std::uint16_t number = static_cast<std::uint16_t>(device);
+    slot.counters.reset();  // before the unit's event thread may count
     if (!BrvxCreate(&number, slot.window, kTriggerMessage)) {
-        // A number left open by a unit that went away is closed first, then opened again.
-        if (BrvxGetLastError(BRVX_ANY_DEVICE) != BRVX_DEVICE_IN_USE)
-            return ExceptionFor(BrvxGetLastError(BRVX_ANY_DEVICE));
-        BrvxClose(device);
-        if (!BrvxCreate(&number, slot.window, kTriggerMessage))
-            return ExceptionFor(BrvxGetLastError(BRVX_ANY_DEVICE));
+        std::int32_t code = BrvxGetLastError(BRVX_ANY_DEVICE);
+        // A number still held open (by a unit that went away) is closed first, then opened again.
+        if (code == BRVX_DEVICE_IN_USE) {
+            BrvxClose(device);
+            if (BrvxCreate(&number, slot.window, kTriggerMessage))
+                code = BRVX_SUCCEEDED;
+            else
+                code = BrvxGetLastError(BRVX_ANY_DEVICE);
+        }
+        // While the unit cannot be opened it is absent to a master, whatever the reason.
+        if (code != BRVX_SUCCEEDED) return MODBUS_EXCEPTION_GATEWAY_TARGET;
     }
     slot.open = true;
     slot.settings = UnitSettings{};  // the opening stops the filter; nothing else is known
+    slot.armed = false;
+    Log(LogLevel::kInfo, "unit " + std::to_string(device) + " opened");
     return kDone;
+}
+
+void UnitPool::drop(unsigned device, Slot& slot) {
+    BrvxClose(device);  // a later request opens it again, as a new unit
+    slot.open = false;
+    slot.settings = UnitSettings{};
+    slot.counters.reset();
+    slot.armed = false;
+    Log(LogLevel::kWarning, "unit " + std::to_string(device) + " has gone; closed");
+}
+
+void UnitPool::watchWrites() {
+    std::unique_lock lock(watchMutex_);
+    auto tick = std::max(std::chrono::milliseconds(10), safe_.after / 10);
+    while (!watchWake_.wait_for(lock, tick, [this] { return stopping_; })) {
+        auto now = std::chrono::steady_clock::now();
+        for (unsigned device = 0; device < kDevices; ++device) {
+            Slot& slot = slots_[device];
+            std::lock_guard slotLock(slot.mutex);
+            if (slot.open && slot.armed && now - slot.lastWrite >= safe_.after)
+                makeSafe(device, slot);
+        }
+    }
+}
+
+// Drives every output port of the unit to its safe value; input ports are left alone.
+void UnitPool::makeSafe(unsigned device, Slot& slot) {
+    slot.armed = false;
+    auto number = static_cast<std::uint16_t>(device);
+    std::uint32_t inputs = 0;
+    Outcome outcome = Call(number, BrvxGetDirections(number, &inputs));
+    for (unsigned port = 0; port < kPorts && outcome == kDone; ++port)
+        if (!(inputs & (1u << port)))
+            outcome = Call(number, BrvxOutPort(number, port, safe_.outputs[port]));
+    if (outcome == kGone) {
+        drop(device, slot);
+        return;
+    }
+    Log(outcome == kDone ? LogLevel::kInfo : LogLevel::kWarning,
+        "unit " + std::to_string(device) + ": no write for " + std::to_string(safe_.after.count()) +
+            " ms, outputs " +
+            (outcome == kDone
+                 ? "set to their safe values"
+                 : "not all set to their safe values (exception " + std::to_string(outcome) + ")"));
 }
 
 }  // namespace brvx::gateway

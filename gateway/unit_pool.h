@@ -1,14 +1,17 @@
 // The units the gateway serves: opened on first use with the library's own calls, closed after a
-// failure that says the unit went away, and opened again by the next request. The values the
-// library cannot read back (watchdog cycle, time-over values, filter, trigger conditions) are
-// kept as last written through the gateway, and trigger hits are counted from the library's
-// events.
+// failure that says the unit went away, and opened again by a later request. A unit opened again
+// is a new unit: everything the gateway kept for the old one (the values the library cannot read
+// back: watchdog cycle, time-over values, filter, trigger conditions; and the hit counters) is
+// dropped with it. Trigger hits are counted from the library's events.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "brevonix.h"
 #include "register_map.h"
@@ -25,8 +28,16 @@ struct UnitSettings {
 };
 
 struct HitCounters {
-    std::array<std::atomic<std::uint16_t>, kPorts> hits{};
+    std::array<std::atomic<std::uint16_t>, kPorts> hits{};    // wraps at 65536, never cleared
+    std::array<std::atomic<std::uint32_t>, kPorts> totals{};  // cleared by a master
     std::array<std::atomic<std::uint8_t>, kPorts> lastData{};
+    void reset();
+};
+
+// Outputs the gateway drives when no client has written to a unit for `after`.
+struct SafeState {
+    std::chrono::milliseconds after{0};  // 0: never
+    std::array<std::uint8_t, kPorts> outputs{};
 };
 
 // A Modbus exception code, or 0 for success.
@@ -38,29 +49,38 @@ Outcome ExceptionFor(std::int32_t code);
 
 class UnitPool {
   public:
-    UnitPool();
+    explicit UnitPool(SafeState safe = {});
     ~UnitPool();
     UnitPool(const UnitPool&) = delete;
     UnitPool& operator=(const UnitPool&) = delete;
 
-    // Runs body(device, settings) with the unit open and its lock held. body returns the outcome
-    // of its library calls through Call(); a failure that says the unit has gone closes it.
+    // Runs body(device, settings, counters) with the unit open and its lock held. body returns
+    // the outcome of its library calls through Call(); a failure that says the unit has gone
+    // closes it and drops what was kept (answered with exception 11). `write` marks a client's
+    // write for the safe state.
     template <typename Body>
-    Outcome use(unsigned device, Body body) {
+    Outcome use(unsigned device, bool write, Body body) {
         Slot& slot = slots_[device];
         std::lock_guard lock(slot.mutex);
         if (!slot.open) {
             if (Outcome opened = open(device, slot); opened != kDone) return opened;
         }
-        Outcome outcome = body(static_cast<std::uint16_t>(device), slot.settings);
+        auto number = static_cast<std::uint16_t>(device);
+        tCalls = 0;
+        Outcome outcome = body(number, slot.settings, slot.counters);
+        // A request answered from what the gateway keeps alone still asks whether the unit is
+        // the one it was kept for.
+        if (outcome == kDone && tCalls == 0) outcome = stillThere(number);
         if (outcome == kGone) {
-            BrvxClose(device);  // the next request opens it again
-            slot.open = false;
+            drop(device, slot);
+            return ExceptionFor(BRVX_INVALID_DEVICE);
         }
-        return outcome == kGone ? ExceptionFor(BRVX_INVALID_DEVICE) : outcome;
+        if (write && safe_.after.count() > 0) {
+            slot.lastWrite = std::chrono::steady_clock::now();
+            slot.armed = true;
+        }
+        return outcome;
     }
-
-    const HitCounters& counters(unsigned device) const { return slots_[device].counters; }
 
     // For body: the outcome of one library call that returned `result`.
     static Outcome Call(std::uint16_t device, std::int32_t result);
@@ -75,11 +95,25 @@ class UnitPool {
         UnitSettings settings;
         HitCounters counters;
         const void* window = nullptr;
+        bool armed = false;  // a client wrote since the outputs were last made safe
+        std::chrono::steady_clock::time_point lastWrite;
     };
 
+    // Library calls made through Call() by this thread's current body.
+    static thread_local unsigned tCalls;
+
     Outcome open(unsigned device, Slot& slot);
+    static Outcome stillThere(std::uint16_t device);
+    void drop(unsigned device, Slot& slot);
+    void watchWrites();
+    void makeSafe(unsigned device, Slot& slot);
 
     std::array<Slot, kDevices> slots_;
+    SafeState safe_;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool stopping_ = false;
+    std::thread watcher_;
 };
 
 }  // namespace brvx::gateway

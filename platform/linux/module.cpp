@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brevonix/platform/last_error.h"
+#include "brevonix/platform/object_namespace.h"
 #include "errno_error.h"
 
 namespace brvx::platform {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "errno_error.h"
 #include "namespace_policy.h"
@@ -14,14 +15,27 @@
 namespace brvx::platform {
 namespace {
 
-using linux_impl::recordErrno;
 using linux_impl::recordError;
 
-std::string defaultNamespace() {
-    if (const char* chosen = std::getenv("BREVONIX_NAMESPACE"); chosen && *chosen) return chosen;
+thread_local std::string tRefusal;
+
+struct NamespaceChoice {
+    std::string dir;
+    bool named = false;  // by BREVONIX_NAMESPACE: a station directory may be meant
+};
+
+NamespaceChoice chosenNamespace() {
+    if (const char* chosen = std::getenv("BREVONIX_NAMESPACE"); chosen && *chosen)
+        return {chosen, true};
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        return std::string(runtime) + "/brevonix";
-    return "/tmp/brevonix-" + std::to_string(getuid());
+        return {std::string(runtime) + "/brevonix", false};
+    return {"/tmp/brevonix-" + std::to_string(getuid()), false};
+}
+
+bool refuse(int code, std::string why) {
+    recordError(code);
+    tRefusal = std::move(why);
+    return false;
 }
 
 bool isMemberOf(gid_t group) {
@@ -38,18 +52,31 @@ bool isStation(const struct stat& info) {
            (info.st_mode & S_IWOTH) == 0 && isMemberOf(info.st_gid);
 }
 
-// The directory must be ours and closed to everybody else, like an agent's socket directory, or a
-// station namespace of one of our groups.
-bool isTrustworthy(const struct stat& info) {
-    if (!S_ISDIR(info.st_mode)) {
-        recordError(ENOTDIR);
-        return false;
+// The directory must be ours and closed to everybody else, like an agent's socket directory, or,
+// where it was named explicitly, a station namespace of one of our groups. At the default path a
+// group or setgid directory is refused even when it is ours: another user may have made it first.
+bool isTrustworthy(const NamespaceChoice& choice, const struct stat& info) {
+    const std::string& dir = choice.dir;
+    if (!S_ISDIR(info.st_mode)) return refuse(ENOTDIR, dir + " is not a directory");
+    bool ours = info.st_uid == getuid();
+    bool closed = (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (choice.named) {
+        if ((ours && closed) || isStation(info)) return true;
+        if (info.st_mode & S_IWOTH) return refuse(EPERM, dir + " is writable by others");
+        return refuse(EPERM, dir +
+                                 " is neither yours and closed to others nor a station "
+                                 "directory of a group you belong to (setgid, mode 2770)");
     }
-    bool privateToUs = info.st_uid == getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    if (!privateToUs && !isStation(info)) {
-        recordError(EPERM);
-        return false;
-    }
+    if (!ours)
+        return refuse(EPERM, dir + " belongs to user " + std::to_string(info.st_uid) +
+                                 ", not to you: another user made it; remove it, or name a "
+                                 "directory of yours in BREVONIX_NAMESPACE");
+    if (info.st_mode & S_ISGID)
+        return refuse(EPERM, dir +
+                                 " is a setgid (station) directory: a station namespace is used "
+                                 "only when named in BREVONIX_NAMESPACE");
+    if (!closed)
+        return refuse(EPERM, dir + " is writable by group or others; make it 0700 or remove it");
     return true;
 }
 
@@ -98,18 +125,34 @@ bool admitsPeer(const std::string& namespaceDir, int fd) {
 }  // namespace linux_impl
 
 std::optional<std::string> objectNamespace() {
-    std::string dir = defaultNamespace();
+    NamespaceChoice choice = chosenNamespace();
+    const std::string& dir = choice.dir;
+    tRefusal.clear();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        recordErrno();
+        int code = errno;
+        refuse(code, dir + " cannot be made: " + std::strerror(code));
         return std::nullopt;
     }
     struct stat info {};
     if (lstat(dir.c_str(), &info) != 0) {
-        recordErrno();
+        int code = errno;
+        refuse(code, dir + " cannot be read: " + std::strerror(code));
         return std::nullopt;
     }
-    if (!isTrustworthy(info)) return std::nullopt;
+    if (!isTrustworthy(choice, info)) return std::nullopt;
     return dir;
+}
+
+std::string namespaceRefusal() {
+    return tRefusal;
+}
+
+std::optional<unsigned> stationGroup() {
+    auto dir = objectNamespace();
+    if (!dir) return std::nullopt;
+    auto info = directoryOf(*dir);
+    if (!info || !isStation(*info)) return std::nullopt;
+    return static_cast<unsigned>(info->st_gid);
 }
 
 std::optional<std::string> deviceFilePath(std::string_view devicePath) {

@@ -2,6 +2,7 @@
 import os
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -19,18 +20,20 @@ def free_port() -> int:
 
 
 class Gateway:
-    def __init__(self, *options):
+    def __init__(self, *options, env=None):
         self.port = free_port()
+        # The log goes to a file: a pipe nobody reads would stop the gateway once it is full.
+        self.log = tempfile.TemporaryFile(mode="w+")
         self.process = subprocess.Popen(
             [BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{self.port}", *map(str, options)],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            stdout=self.log, stderr=subprocess.STDOUT, text=True, env=env)
         deadline = time.monotonic() + 10
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 break
             except OSError:
-                assert self.process.poll() is None, self.process.stdout.read()
+                assert self.process.poll() is None, self.output()
                 assert time.monotonic() < deadline, "the gateway did not start"
                 time.sleep(0.02)
 
@@ -49,10 +52,17 @@ class Gateway:
     def descriptors(self) -> int:
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
 
+    def output(self) -> str:
+        """What the gateway has logged so far."""
+        self.log.seek(0)
+        return self.log.read()
+
     def stop(self) -> str:
-        self.process.terminate()
-        out, _ = self.process.communicate(timeout=15)
-        return out
+        """Stops the gateway; returns its log."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=15)
+        return self.output()
 
 
 @pytest.fixture

@@ -203,3 +203,216 @@ def test_read_only_and_allowed_ranges(simulated_units, options, writes_allowed, 
             assert (function, code) == (0x86, ILLEGAL_FUNCTION)
     finally:
         served.stop()
+
+
+def hits_in_32_bits(registers):
+    return [registers[2 * port] << 16 | registers[2 * port + 1] for port in range(6)]
+
+
+def count_hits_on_pb(client, simulated_units, unit, device, values):
+    ok(client.write_register(6, 0x02, slave=unit))                   # PB in
+    ok(client.write_registers(15, [1, 1], slave=unit))               # filter 1:1
+    ok(client.write_registers(20, [1, 0xFF, 0], slave=unit))         # PB: ALT
+    for value in values:
+        simulated_units.drive_input(device, "PB", value)
+        time.sleep(0.08)
+
+
+@pytest.mark.units(0, 3)
+def test_a_replugged_unit_is_a_new_unit(gateway, simulated_units):
+    client = gateway.client()
+    unit3 = 4
+    count_hits_on_pb(client, simulated_units, unit3, 3, (0x01, 0x02))
+    assert ok(client.read_input_registers(30, 24, slave=unit3)).registers[1] == 2
+    simulated_units.unplug(3)
+    # Absent: exception 11 for every request, however many and whichever function.
+    for _ in range(3):
+        for response in (client.read_holding_registers(15, 5, slave=unit3),
+                         client.read_input_registers(30, 6, slave=unit3),
+                         client.write_register(0, 1, slave=unit3),
+                         client.read_coils(0, 8, slave=unit3)):
+            assert response.isError() and response.exception_code == TARGET_NO_RESPONSE
+    simulated_units.plug(3)
+    # Nothing of the old unit: the filter, trigger and watchdog registers and every hit counter.
+    assert ok(client.read_holding_registers(7, 29, slave=unit3)).registers == [0] * 29
+    counters = ok(client.read_input_registers(30, 24, slave=unit3)).registers
+    assert counters == [0] * 24
+    client.close()
+
+
+@pytest.mark.units(0, 3)
+def test_a_unit_replugged_between_two_requests_is_a_new_unit_too(gateway, simulated_units):
+    with brevonix.open(3) as probe:
+        simulated_units.unplug(3)
+        simulated_units.plug(3)
+        for _ in range(2):
+            try:
+                probe.read_port("PA")
+                reconnected = True
+            except brevonix.BrevonixError:
+                reconnected = False
+        if reconnected:
+            pytest.skip("this library reconnects a replugged unit silently (the gateway's event "
+                        "thread included): nothing tells the gateway that the unit is new")
+    client = gateway.client()
+    unit3 = 4
+    ok(client.write_registers(15, [2, 3, 1, 0xFF, 0], slave=unit3))
+    simulated_units.unplug(3)
+    simulated_units.plug(3)
+    # The first request finds the old unit gone; the next one has the new unit, with nothing kept.
+    first = client.read_holding_registers(15, 5, slave=unit3)
+    assert first.isError() and first.exception_code == TARGET_NO_RESPONSE
+    assert ok(client.read_holding_registers(15, 5, slave=unit3)).registers == [0] * 5
+    client.close()
+
+
+@pytest.mark.parametrize("name, write", [
+    ("FC 16 over PA (output) and PB (input)", lambda c: c.write_registers(0, [0x11, 0x22], slave=UNIT0)),
+    ("FC 15 over PA0 to PB7", lambda c: c.write_coils(0, [True] * 16, slave=UNIT0)),
+    ("FC 16 with a bad trigger mode after good values",
+     lambda c: c.write_registers(9, [0x33, 0, 0, 0, 0, 0, 1, 1, 9], slave=UNIT0)),
+])
+def test_a_write_of_several_items_is_checked_in_full_first(gateway, name, write):
+    with brevonix.open(0) as local:
+        local.directions = 0x02  # PB is an input
+        local.write_port("PA", 0x00)
+    client = gateway.client()
+    response = write(client)
+    assert response.isError() and response.exception_code in (ILLEGAL_VALUE, DEVICE_FAILURE), name
+    assert ok(client.read_holding_registers(0, 1, slave=UNIT0)).registers == [0], name
+    assert ok(client.read_holding_registers(9, 9, slave=UNIT0)).registers == [0] * 9, name
+    client.close()
+
+
+def test_device_identification_and_server_id(gateway):
+    from pymodbus.mei_message import ReadDeviceInformationRequest
+    from pymodbus.other_message import ReportSlaveIdRequest
+    client = gateway.client()
+    version = "brevonix-modbusd " + gateway_version()
+    basic = ok(client.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, unit=UNIT0)))
+    assert basic.information == {0: b"BREVONIX", 1: b"SIM-DIO6X8", 2: b"1.00"}
+    assert basic.conformity == 0x82
+    regular = ok(client.execute(ReadDeviceInformationRequest(read_code=2, object_id=0, unit=UNIT0)))
+    assert regular.information[6] == version.encode() and len(regular.information) == 4
+    one = ok(client.execute(ReadDeviceInformationRequest(read_code=4, object_id=2, unit=UNIT0)))
+    assert one.information == {2: b"1.00"}
+    missing = client.execute(ReadDeviceInformationRequest(read_code=4, object_id=3, unit=UNIT0))
+    assert missing.isError() and missing.exception_code == ILLEGAL_ADDRESS
+    # Server id: the unit identifier, run indicator on, then the identification as text.
+    server = ok(client.execute(ReportSlaveIdRequest(unit=UNIT0))).identifier
+    assert server[:2] == bytes([UNIT0, 0xFF])
+    assert server[2:].decode() == "BREVONIX SIM-DIO6X8 1.00 via " + version
+    absent = client.execute(ReportSlaveIdRequest(unit=5))
+    assert absent.isError() and absent.exception_code == TARGET_NO_RESPONSE
+    client.close()
+
+
+def gateway_version() -> str:
+    from conftest import BIN
+    done = subprocess.run([BIN / "brevonix-modbusd", "--version"], capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout.startswith("brevonix-modbusd 1."), done
+    return done.stdout.split()[-1]
+
+
+def test_diagnostics_echo_count_and_clear(gateway):
+    from pymodbus import diag_message as diag
+    client = gateway.client()
+    echo = ok(client.execute(diag.ReturnQueryDataRequest([0x1234, 0xBEEF], unit=UNIT0)))
+    assert list(echo.message) == [0x1234, 0xBEEF]
+    absent = ok(client.execute(diag.ReturnQueryDataRequest([0x0102], unit=5)))  # the gateway's
+    assert list(absent.message) == [0x0102]
+    ok(client.execute(diag.ClearCountersRequest(unit=UNIT0)))
+    client.read_holding_registers(0, 1, slave=UNIT0)
+    client.read_holding_registers(100, 1, slave=UNIT0)  # exception 2
+    client.read_holding_registers(0, 1, slave=30)       # exception 10
+
+    def count(request):
+        return ok(client.execute(request(unit=UNIT0))).message[0]
+    # Counted since the clear: three reads, and each reading request up to itself.
+    assert count(diag.ReturnBusMessageCountRequest) == 4
+    assert count(diag.ReturnBusExceptionErrorCountRequest) == 2
+    assert count(diag.ReturnSlaveMessageCountRequest) == 6
+    assert count(diag.ReturnBusCommunicationErrorCountRequest) == 0
+    ok(client.execute(diag.ClearCountersRequest(unit=UNIT0)))
+    assert count(diag.ReturnBusMessageCountRequest) == 1
+    unknown = client.execute(diag.RestartCommunicationsOptionRequest(unit=UNIT0))
+    assert unknown.isError() and unknown.exception_code == ILLEGAL_FUNCTION
+    client.close()
+
+
+def test_32_bit_hit_counts_count_on_until_cleared(gateway, simulated_units):
+    client = gateway.client()
+    count_hits_on_pb(client, simulated_units, UNIT0, 0, (0x01, 0x02, 0x04))
+    assert hits_in_32_bits(ok(client.read_input_registers(42, 12, slave=UNIT0)).registers) == \
+        [0, 3, 0, 0, 0, 0]
+    ok(client.write_register(35, 0x02, slave=UNIT0))                 # clear PB's count
+    assert ok(client.read_holding_registers(35, 1, slave=UNIT0)).registers == [0]
+    simulated_units.drive_input(0, "PB", 0x08)
+    time.sleep(0.08)
+    registers = ok(client.read_input_registers(30, 24, slave=UNIT0)).registers
+    assert registers[1] == 4                                         # the 16-bit count goes on
+    assert hits_in_32_bits(registers[12:]) == [0, 1, 0, 0, 0, 0]
+    client.close()
+    # As a master reads them: mbpoll's 32-bit integers, high word first, from reference 43.
+    done = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(gateway.port), "-a", "1", "-1", "-t",
+                           "3:int", "-B", "-r", "43", "-c", "2", "127.0.0.1"],
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "[43]: \t0" in done.stdout and "[45]: \t1" in done.stdout
+
+
+def test_outputs_go_to_their_safe_values_when_no_client_writes(simulated_units):
+    served = Gateway("--safe-after", 2, "--safe-output", "PC=0xA5")
+    try:
+        client = served.client()
+        ok(client.write_register(6, 0x02, slave=UNIT0))               # PB in
+        ok(client.write_registers(0, [0x11], slave=UNIT0))
+        ok(client.write_registers(2, [0x22], slave=UNIT0))
+        time.sleep(1)
+        assert ok(client.read_holding_registers(0, 3, slave=UNIT0)).registers[::2] == [0x11, 0x22]
+        ok(client.write_registers(0, [0x12], slave=UNIT0))            # writing restarts the time
+        time.sleep(1.2)
+        assert ok(client.read_holding_registers(0, 1, slave=UNIT0)).registers == [0x12]
+        time.sleep(1.6)                                               # reading does not
+        with brevonix.open(0) as local:
+            assert (local.read_port("PA"), local.read_port("PC")) == (0x00, 0xA5)
+            assert local.directions == 0x02                          # and inputs stay inputs
+        client.close()
+    finally:
+        out = served.stop()
+    assert "outputs set to their safe values" in out
+
+
+def test_log_levels_trace_and_timestamps(simulated_units):
+    import os
+    import re
+    traced = Gateway("--log-level", "debug")
+    raw_request(traced.port, mbap(UNIT0, struct.pack(">BHH", 3, 1, 2)))
+    out = traced.stop()
+    assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} request 127\.0\.0\.1 unit 1 "
+                     r"function 3 address 1 count 2 done \d+ us$", out, re.M), out
+    quiet = Gateway("--log-level", "error", env=dict(os.environ, JOURNAL_STREAM="8:1234"))
+    raw_request(quiet.port, mbap(UNIT0, struct.pack(">BHH", 3, 1, 2)))
+    assert quiet.stop() == ""
+    journal = Gateway(env=dict(os.environ, JOURNAL_STREAM="8:1234"))
+    out = journal.stop()
+    assert out.startswith("<6>serving units"), out
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--idle-timeout", "0"], "--idle-timeout"),
+    (["--max-clients", "0"], "--max-clients"),
+    (["--bogus"], "--bogus"),
+    (["--listen", "127.0.0.1:99999"], "port 1-65535"),
+    (["--listen", "127.0.0.1"], "ADDRESS:PORT"),
+    (["--allow", "10.0.0.0/33"], "address range"),
+    (["--admit-user", "no-such-user-here"], "a user"),
+    (["--safe-output", "PG=1"], "PORT=VALUE"),
+    (["--log-level", "loud"], "--log-level"),
+])
+def test_bad_arguments_exit_2_with_a_message(arguments, message):
+    from conftest import BIN
+    done = subprocess.run([BIN / "brevonix-modbusd", *arguments], capture_output=True, text=True,
+                          timeout=10)
+    assert done.returncode == 2, (arguments, done.stderr)
+    assert message in done.stderr, done.stderr

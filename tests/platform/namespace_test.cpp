@@ -72,4 +72,51 @@ TEST_F(NamespaceTest, NamedObjectsGetDistinctFlatFiles) {
     EXPECT_EQ(namedObjectPath("../../etc")->rfind('/'), inner().size());
 }
 
+// The default directory ($XDG_RUNTIME_DIR/brevonix here, /tmp/brevonix-<uid> without it) must be
+// the user's own; the same directory named in BREVONIX_NAMESPACE may be a station.
+TEST_F(NamespaceTest, TheDefaultDirectoryMustBeTheUsersOwn) {
+    const std::string runtime = inner(), dir = runtime + "/brevonix";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const char* previousRuntime = std::getenv("XDG_RUNTIME_DIR");
+    std::string savedRuntime = previousRuntime ? previousRuntime : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        bool defaultAccepted, namedAccepted;
+        const char* why;
+    };
+    const uid_t me = getuid(), other = me == 0 ? 4242 : me;
+    const Case cases[] = {
+        {"ours, owner-only", 0700, me, true, true, ""},
+        {"ours, setgid", 02700, me, false, true, "is a setgid (station) directory"},
+        {"ours, a station of our group", 02770, me, false, true, "is a setgid (station) directory"},
+        {"ours, group-writable", 0770, me, false, false, "writable by group or others"},
+        {"another user's", 0700, other, false, false, "belongs to user 4242, not to you"},
+    };
+    for (const Case& c : cases) {
+        if (c.owner != me && me != 0) continue;  // only root can give a directory away
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.owner, getgid()), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        ::unsetenv("BREVONIX_NAMESPACE");
+        auto found = objectNamespace();
+        EXPECT_EQ(found.has_value(), c.defaultAccepted) << c.name;
+        EXPECT_NE(namespaceRefusal().find(c.why), std::string::npos)
+            << c.name << ": " << namespaceRefusal();
+        if (!c.defaultAccepted) {
+            EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPERM)) << c.name;
+        }
+        ::setenv("BREVONIX_NAMESPACE", dir.c_str(), 1);
+        EXPECT_EQ(objectNamespace().has_value(), c.namedAccepted) << c.name << " named";
+        EXPECT_EQ(stationGroup().has_value(), c.namedAccepted && (c.mode & S_ISGID) != 0) << c.name;
+        ASSERT_EQ(rmdir(dir.c_str()), 0);
+    }
+    if (previousRuntime)
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 }  // namespace

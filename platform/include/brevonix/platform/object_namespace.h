@@ -1,8 +1,10 @@
 // The directory that holds the device files and named objects of one user's BREVONIX world.
 //
 // It is $BREVONIX_NAMESPACE when set, else $XDG_RUNTIME_DIR/brevonix, else /tmp/brevonix-<uid>.
-// It is created owner-only when missing; a directory owned by another user or writable by group
-// or others is refused, so that nobody else can plant device files or mutexes in it.
+// It is created owner-only when missing. The default directory must be the user's own: owned by
+// them, not setgid and not writable by group or others, so that nobody else can make it first and
+// plant device files or mutexes in it. A station directory (setgid, of one of the user's groups,
+// closed to others) is accepted only when named in BREVONIX_NAMESPACE.
 #pragma once
 
 #include <optional>
@@ -15,6 +17,13 @@ namespace brvx::platform {
 
 // The checked namespace directory, or nothing (with the reason in lastError()).
 BRVX_PLATFORM_API std::optional<std::string> objectNamespace();
+
+// Why the calling thread's last objectNamespace() refused the directory, in a sentence for a
+// message ("/tmp/brevonix-1000 belongs to user 1001, not to you ..."); empty after a success.
+BRVX_PLATFORM_API std::string namespaceRefusal();
+
+// The group of the station namespace in use; nothing for a private namespace or a refused one.
+BRVX_PLATFORM_API std::optional<unsigned> stationGroup();
 
 // Where the device path "\\.\NAME" lives in the namespace: "<namespace>/NAME". Nothing for a path
 // of another form or a name that could leave the directory.
