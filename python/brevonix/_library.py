@@ -69,9 +69,9 @@ _DEVICE_CALLS = {
     "BrvxGetDirections": ([_u32, _P(_u32)], _i32),
     "BrvxSetDirections": ([_u32, _u32], _i32),
     "BrvxInPort": ([_u32, _u32, _P(_u8)], _i32),
-    "BrvxOutPort": ([_u32, _u32, _u8], _i32),
+    "BrvxOutPort": ([_u32, _u32, _u32], _i32),
     "brvx_peekb": ([_u32, _u32, _P(_u8)], _i32),
-    "brvx_pokeb": ([_u32, _u32, _u8], _i32),
+    "brvx_pokeb": ([_u32, _u32, _u32], _i32),
     "brvx_read_buff": ([_u32, _u32, _u32, ctypes.c_void_p, _u32], _i32),
     "brvx_write_buff": ([_u32, _u32, _u32, ctypes.c_void_p, _u32], _i32),
     "brvx_read_echo": ([_u32, _u32, ctypes.c_void_p], _i32),
@@ -101,7 +101,13 @@ class Bound:
 
     def __init__(self, path: str):
         self.path = path
-        self.device = ctypes.CDLL(path)
+        try:
+            self.device = ctypes.CDLL(path)
+        except OSError as error:
+            raise OSError(
+                f"cannot load the BREVONIX library {path!r} ({error}); set {LIBRARY_VARIABLE} "
+                f"to the path of {LIBRARY_SONAME}, or install the SDK where the dynamic loader "
+                f"finds it") from error
         # Loaded already as the device library's dependency; this finds that same copy.
         self.platform = ctypes.CDLL(PLATFORM_SONAME)
         for library, calls in ((self.device, _DEVICE_CALLS), (self.platform, _EVENT_CALLS)):
