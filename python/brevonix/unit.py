@@ -127,6 +127,8 @@ class Unit:
         self._inherited = False
         self._closed = True
         self._buffer_size: Optional[int] = None
+        self._queue: Optional[EventQueue] = None
+        self.number: int = requested
         inherited = _take_over_inherited(unit) if not events else None
         if inherited is not None:
             # No opening sequence goes out: the unit is already open in this process.
@@ -137,7 +139,7 @@ class Unit:
             self._closed = False
             _open_units.add(self)
             return
-        self._queue: Optional[EventQueue] = EventQueue(queue_capacity) if events else None
+        self._queue = EventQueue(queue_capacity) if events else None
         if _unfinished_closes:
             _finish_unfinished_closes(self._lib)
         number = ctypes.c_uint16(requested)
@@ -149,7 +151,7 @@ class Unit:
             if code == 3 and requested in _unfinished_closes:
                 code = 2  # held only by a close that waits for the unit to come back
             raise error_for(code, unit, "BrvxCreate")
-        self.number: int = number.value
+        self.number = number.value
         self._closed = False
         _open_units.add(self)
 
@@ -253,10 +255,10 @@ class Unit:
         self._check("brvx_pokeb", _byte(address, "register address"), _byte(value, "register value"))
 
     # Buffer and echo transfers: addresses and lengths in bytes.
-    def _length(self, length: Any) -> int:
+    def _length(self, value: Any) -> int:
         """A transfer length: 0 up to the unit's buffer size (asked once), so that nothing larger
         is ever allocated."""
-        length = integer(length, "length")
+        length = integer(value, "length")
         if length > 0xFFFF and self._buffer_size is None:
             self._buffer_size = self.info().buffer_size
         if self._buffer_size is not None and length > max(self._buffer_size, 0xFFFF):
