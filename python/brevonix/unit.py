@@ -42,8 +42,10 @@ def integer(value: Any, what: str, low: int = 0, high: int = _U32_MAX) -> int:
 
 def _finish_unfinished_closes(lib: Bound) -> None:
     with _unfinished_lock:
+        in_use = {unit.number for unit in list(_open_units) if not unit._closed}
         for number in sorted(_unfinished_closes):
-            if lib.BrvxClose(number):
+            # A number open again meanwhile is another opening's slot: never closed from here.
+            if number in in_use or lib.BrvxClose(number):
                 _unfinished_closes.discard(number)
 
 
@@ -153,6 +155,8 @@ class Unit:
             raise error_for(code, unit, "BrvxCreate")
         self.number = number.value
         self._closed = False
+        with _unfinished_lock:
+            _unfinished_closes.discard(self.number)  # a fresh opening of the slot
         _open_units.add(self)
 
     def __repr__(self) -> str:
