@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "brevonix/platform/last_error.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/protocol/names.h"
 #include "commands.h"
 #include "error_text.h"
 #include "json.h"
+#include "library.h"
 #include "unit.h"
 #include "values.h"
 
@@ -41,9 +43,7 @@ Identification Identify(const Unit& unit) {
 std::vector<std::uint16_t> UnitsWithDeviceFiles() {
     std::vector<std::uint16_t> present;
     auto dir = platform::objectNamespace();
-    if (!dir)
-        throw CommandError(kExitUnitError,
-                           "the namespace directory cannot be used: " + platform::namespaceRefusal());
+    if (!dir) ThrowNamespaceRefused(platform::lastError());
     for (std::uint16_t n = 0; n < 16; ++n) {
         std::error_code ignored;
         if (std::filesystem::exists(*dir + "/" + brvx::protocol::deviceFileName(n), ignored))

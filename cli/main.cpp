@@ -1,5 +1,6 @@
 // brevonix: drives units from a shell: list, read, write, watch and record.
 #include <cstdio>
+#include <string>
 
 #include "commands.h"
 #include "unit.h"
@@ -13,6 +14,17 @@ int main(int argc, char** argv) {
     brvx::cli::AddPortCommands(app, status);
     brvx::cli::AddSettingCommands(app, status);
     brvx::cli::AddWatchCommands(app, status);
+    std::string names;
+    bool known = false;
+    for (const auto* command : app.get_subcommands({})) {
+        names += (names.empty() ? "" : ", ") + command->get_name();
+        known = known || (argc > 1 && command->get_name() == argv[1]);
+    }
+    if (argc > 1 && argv[1][0] != '-' && !known) {
+        std::fprintf(stderr, "brevonix: '%s' is not a command; the commands are %s (see --help)\n",
+                     argv[1], names.c_str());
+        return brvx::cli::kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -1,6 +1,8 @@
 #include "unit.h"
 
 #include "error_text.h"
+#include "library.h"
+#include "values.h"
 
 namespace brvx::cli {
 
@@ -16,9 +18,20 @@ void ThrowCallError(std::uint16_t device, const char* call, std::int32_t code) {
 }
 
 Unit::Unit(std::uint16_t device, BrvxWindowHandle window, std::uint32_t message) : device_(device) {
+    LoadLibrary();
+    // A failed open records its reason globally, or, when an opening command failed, in the
+    // unit's slot (the unit then stays open). Neither code is ever cleared, so the one that
+    // changed is the reason.
+    std::int32_t globalBefore = BrvxGetLastError(BRVX_ANY_DEVICE);
+    std::int32_t slotBefore = BrvxGetLastError(device);
     std::uint16_t opened = device;
-    if (!BrvxCreate(&opened, window, message))
-        ThrowCallError(device, "BrvxCreate", BrvxGetLastError(BRVX_ANY_DEVICE));
+    if (!BrvxCreate(&opened, window, message)) {
+        std::int32_t global = BrvxGetLastError(BRVX_ANY_DEVICE);
+        std::int32_t slot = BrvxGetLastError(device);
+        bool openingCommandFailed = slot != slotBefore || (global == globalBefore && slot != 0);
+        if (openingCommandFailed) BrvxClose(device);
+        ThrowCallError(device, "BrvxCreate", openingCommandFailed ? slot : global);
+    }
     device_ = opened;
 }
 
@@ -27,16 +40,7 @@ Unit::~Unit() {
 }
 
 std::uint16_t ParseUnit(const std::string& text) {
-    std::size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(text, &used, 0);
-    } catch (...) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value > 15 || text[0] == '-')
-        throw CommandError(kExitUsage, "'" + text + "' is not a unit number 0 to 15");
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(ParseNumber(text, 15, "unit number"));
 }
 
 }  // namespace brvx::cli

@@ -13,9 +13,10 @@ namespace brvx::cli {
 // Exit codes, as the manual page documents them.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitUnitError = 1,  // a call failed with a library or unit code
-    kExitUsage = 2,      // bad arguments
-    kExitUnitGone = 3,   // no such unit, or it was pulled out
+    kExitUnitError = 1,    // a call failed with a library or unit code
+    kExitUsage = 2,        // bad arguments
+    kExitUnitGone = 3,     // no such unit, or it was pulled out, or it no longer answers
+    kExitCannotStart = 4,  // the device library is missing or refused to start (its namespace)
 };
 
 // A failure that ends the command with its exit code; what() is the line to print.

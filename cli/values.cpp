@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "brevonix/cli/number_grammar.h"
 #include "unit.h"
 
 namespace brvx::cli {
@@ -22,17 +23,9 @@ std::string PortName(unsigned port) {
 }
 
 std::uint32_t ParseNumber(const std::string& text, std::uint32_t limit, const char* what) {
-    std::size_t used = 0;
-    unsigned long long value = 0;
-    try {
-        if (!text.empty() && text[0] != '-' && text[0] != '+') value = std::stoull(text, &used, 0);
-    } catch (...) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value > limit)
-        throw CommandError(kExitUsage, std::string("bad ") + what + " '" + text + "' (0 to " +
-                                           std::to_string(limit) + ", 0x.. allowed)");
-    return static_cast<std::uint32_t>(value);
+    auto value = ParseNumberText(text, limit);
+    if (!value) throw CommandError(kExitUsage, NumberProblem(what, text, limit));
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::uint8_t ParseByte(const std::string& text, const char* what) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "brevonix/cli/number_grammar.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/platform/signals.h"
@@ -26,20 +27,37 @@ std::string namespaceOrExit() {
     return *dir;
 }
 
+// Checks an option's number with the tools' shared grammar and hands it on in decimal.
+CLI::Validator numberUpTo(std::uint64_t limit, const std::string& what) {
+    return CLI::Validator(
+        [limit, what](std::string& text) -> std::string {
+            auto value = brvx::cli::ParseNumberText(text, limit);
+            if (!value) return brvx::cli::NumberProblem(what, text, limit);
+            text = std::to_string(*value);
+            return {};
+        },
+        "0 to " + std::to_string(limit));
+}
+
+// A fault's numbers (opcodes, codes, times, counts) in decimal; its words as they are.
+CLI::Validator faultWord() {
+    return CLI::Validator(
+        [](std::string& word) -> std::string {
+            if (word.empty() || word[0] < '0' || word[0] > '9') return {};
+            return numberUpTo(UINT32_MAX, "fault number")(word);
+        },
+        "");
+}
+
 std::set<unsigned> parseUnits(const std::string& list) {
     std::set<unsigned> units;
     std::stringstream in(list);
     for (std::string item; std::getline(in, item, ',');) {
-        std::size_t used = 0;
-        unsigned long value = 0;
-        try {
-            value = std::stoul(item, &used);
-        } catch (...) {
-            used = 0;
-        }
-        if (used == 0 || used != item.size() || value > 15)
-            throw CLI::ValidationError("--units", "'" + item + "' is not a device number 0 to 15");
-        units.insert(static_cast<unsigned>(value));
+        auto value = brvx::cli::ParseNumberText(item, 15);
+        if (!value)
+            throw CLI::ValidationError("--units",
+                                       brvx::cli::NumberProblem("device number", item, 15));
+        units.insert(static_cast<unsigned>(*value));
     }
     return units;
 }
@@ -109,45 +127,49 @@ int main(int argc, char** argv) {
     auto* serveCommand = app.add_subcommand("serve", "Serve units until SIGINT or SIGTERM");
     serveCommand->add_option("--units", units, "Device numbers to plug at start, e.g. 0,1");
     std::size_t wireLogBytes = 0;
-    serveCommand->add_option("--wire-log", wireLogBytes,
-                             "Keep a log of each unit's last exchanges, up to this many bytes "
-                             "(default 0: no log)");
+    serveCommand
+        ->add_option("--wire-log", wireLogBytes,
+                     "Keep a log of each unit's last exchanges, up to this many bytes "
+                     "(default 0: no log)")
+        ->transform(numberUpTo(UINT32_MAX, "wire log size"));
 
     unsigned device = 0;
     auto* plugCommand = app.add_subcommand("plug", "Plug in a freshly powered unit");
     plugCommand->add_option("device", device, "Device number 0 to 15")
         ->required()
-        ->check(CLI::Range(0, 15));
+        ->transform(numberUpTo(15, "device number"));
     auto* unplugCommand = app.add_subcommand("unplug", "Pull a unit out (its connections fail)");
     unplugCommand->add_option("device", device, "Device number 0 to 15")
         ->required()
-        ->check(CLI::Range(0, 15));
+        ->transform(numberUpTo(15, "device number"));
 
     std::string port, value;
     auto* inputCommand = app.add_subcommand("input", "Drive the input pins of a port");
     inputCommand->add_option("device", device, "Device number 0 to 15")
         ->required()
-        ->check(CLI::Range(0, 15));
+        ->transform(numberUpTo(15, "device number"));
     inputCommand->add_option("port", port, "Port 0 to 5 or PA to PF")->required();
-    inputCommand->add_option("value", value, "Pin value 0 to 255 (0x.. allowed)")->required();
+    inputCommand->add_option("value", value, "Pin value 0 to 255 (0x.. allowed)")
+        ->required()
+        ->transform(numberUpTo(255, "pin value"));
 
     std::vector<unsigned> which;
     auto* showCommand = app.add_subcommand("show", "Show the state of one unit or of all");
     showCommand->add_option("device", which, "Device number 0 to 15")
         ->expected(0, 1)
-        ->check(CLI::Range(0, 15));
+        ->transform(numberUpTo(15, "device number"));
 
     auto* statsCommand =
         app.add_subcommand("stats", "Count a unit's exchanges and interleaved exchanges");
     statsCommand->add_option("device", device, "Device number 0 to 15")
         ->required()
-        ->check(CLI::Range(0, 15));
+        ->transform(numberUpTo(15, "device number"));
 
     auto* wireCommand = app.add_subcommand(
         "wire", "List the exchanges in a unit's wire log (kept when serve has --wire-log)");
     wireCommand->add_option("device", device, "Device number 0 to 15")
         ->required()
-        ->check(CLI::Range(0, 15));
+        ->transform(numberUpTo(15, "device number"));
 
     std::vector<std::string> faultWords;
     auto* faultCommand =
@@ -156,8 +178,8 @@ int main(int argc, char** argv) {
                            "command|data|status, each with an optional COUNT; or clear");
     faultCommand->add_option("device", device, "Device number 0 to 15")
         ->required()
-        ->check(CLI::Range(0, 15));
-    faultCommand->add_option("fault", faultWords, "The fault")->required();
+        ->transform(numberUpTo(15, "device number"));
+    faultCommand->add_option("fault", faultWords, "The fault")->required()->transform(faultWord());
 
     try {
         app.parse(argc, argv);

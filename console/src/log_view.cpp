@@ -33,6 +33,8 @@ void LogView::appendText(const QString& text) {
         lines_.emplace_back();
         start = end + 1;
     }
+    // As an edit's append does: the caret at the very end, with nothing selected.
+    cursor_ = anchor_ = {lineCount() - 1, static_cast<int>(lines_.back().size())};
     updateScrollBars();
     showEnd();
     viewport()->update();
@@ -161,6 +163,12 @@ void LogView::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::SelectAll)) return selectAll();
     QScrollBar* vertical = verticalScrollBar();
     switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // A want-return edit keeps Return: it never reaches the dialog's OK command. Read
+            // only, the pane has nothing to do with it.
+            event->accept();
+            break;
         case Qt::Key_Up:
             vertical->setValue(vertical->value() - 1);
             break;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QPixmap>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "scripted_session.h"
@@ -88,6 +89,16 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return cli.exit(error) == 0 ? 0 : 2;
     }
+
+    // A session run as a script needs no screen: without a display it runs on the offscreen
+    // platform (QT_QPA_PLATFORM, when set, still chooses).
+    bool scripted = listControls || !actions.empty() || printLog || !screenshot.empty();
+    auto unset = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value == nullptr || *value == '\0';
+    };
+    if (scripted && unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication application(argc, argv);
     if (listControls) {

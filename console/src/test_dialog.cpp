@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <utility>
+#include <vector>
 
 #include "api_binding.h"
 #include "console_state.h"
@@ -26,6 +28,33 @@ ConsoleState consoleState;
 
 namespace {
 
+// A group box of a dialog: its mnemonic moves the focus to the next control in tab order that
+// takes it. A group box stands in the tab order just before the first control it frames (the
+// template lists every group box first), so that is the first such control of its panel.
+class DialogGroupBox : public QGroupBox {
+  public:
+    using QGroupBox::QGroupBox;
+    QWidget* firstFramed() const { return firstFramed_; }
+    void setFirstFramed(QWidget* control) { firstFramed_ = control; }
+
+  protected:
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::Shortcut) return QGroupBox::event(event);
+        QWidget* control = firstFramed_;
+        for (int left = 1000; control && left > 0; --left, control = control->nextInFocusChain()) {
+            if ((control->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && control->isEnabled() &&
+                control->isVisible() && control->window() == window()) {
+                control->setFocus(Qt::ShortcutFocusReason);
+                break;
+            }
+        }
+        return true;
+    }
+
+  private:
+    QWidget* firstFramed_ = nullptr;
+};
+
 QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
     const QString& kind = spec.kind;
     if (kind == "button") {
@@ -37,7 +66,7 @@ QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
     }
     if (kind == "checkbox") return new QCheckBox(spec.caption, parent);
     if (kind == "label") return new QLabel(spec.caption, parent);
-    if (kind == "group") return new QGroupBox(spec.caption, parent);
+    if (kind == "group") return new DialogGroupBox(spec.caption, parent);
     if (kind == "combo") return new QComboBox(parent);
     if (kind == "log") return new LogView(parent);
     auto* edit = new QLineEdit(parent);
@@ -85,6 +114,7 @@ void CTestDlg::BuildFromTemplate() {
     DialogUnits units = MeasureDialogUnits(font);
     setWindowTitle(dialog.caption);
     setFixedSize(units.toPixels(dialog.units));
+    std::vector<std::pair<DialogGroupBox*, QRect>> groups;
     for (const ControlSpec& spec : dialog.controls) {
         QWidget* control = MakeControl(spec, this);
         QRect place = units.toPixels(spec.units);
@@ -94,6 +124,13 @@ void CTestDlg::BuildFromTemplate() {
         if (spec.id >= 0) controls_[spec.id] = control;
         if (auto* combo = qobject_cast<QComboBox*>(control))
             combo->addItems(dialog.comboItems[spec.id]);
+        if (auto* group = dynamic_cast<DialogGroupBox*>(control)) {
+            groups.emplace_back(group, units.toPixels(spec.units));
+        } else {
+            for (auto& [frame, area] : groups)
+                if (!frame->firstFramed() && area.contains(place.center()))
+                    frame->setFirstFramed(control);
+        }
     }
 }
 

@@ -16,13 +16,14 @@ from dataclasses import dataclass
 from typing import Optional
 
 from ._library import bound, library_path
+from ._version import __version__
 from .errors import (BadDirection, BrevonixError, DataNotAccord, DeviceInUse, DeviceNotFound,
                      InvalidArgument, InvalidDevice, InvalidPort, SystemFailure, UnitStatusError)
 from .events import DeviceChange, Event, EventQueue
 from .unit import DevInfo, TriggerMode, Unit, WatchdogStatus, Width, close_all, port_number
 
 __all__ = [
-    "open", "version", "Versions", "Unit", "DevInfo", "WatchdogStatus", "Width", "TriggerMode",
+    "__version__", "open", "version", "Versions", "Unit", "DevInfo", "WatchdogStatus", "Width", "TriggerMode",
     "Event", "DeviceChange", "EventQueue", "BrevonixError", "SystemFailure", "DeviceNotFound",
     "DeviceInUse", "InvalidDevice", "InvalidArgument", "InvalidPort", "BadDirection",
     "DataNotAccord", "UnitStatusError", "port_number", "close_all", "library_path",

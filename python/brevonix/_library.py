@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import importlib
 import os
 import threading
 from pathlib import Path
-from typing import Optional
+from typing import Any, Dict, Optional, Tuple
 
 LIBRARY_VARIABLE = "BREVONIX_LIBRARY"
 LIBRARY_SONAME = "libbrevonix.so.1"
@@ -34,13 +35,20 @@ class BrvxEvent(ctypes.Structure):
                 ("sequence", ctypes.c_uint64), ("timestamp_ns", ctypes.c_uint64)]
 
 
-def _installed_library() -> Optional[str]:
-    """Where `cmake --install` put the library, when this package was installed with it."""
+def installation() -> Any:
+    """The module `cmake --install` writes beside the package (LIBDIR, BINDIR), or None."""
     try:
-        from . import _install  # written by the installation
+        return importlib.import_module(f"{__package__}._install")
     except ImportError:
         return None
-    candidate = Path(_install.LIBDIR) / LIBRARY_SONAME
+
+
+def _installed_library() -> Optional[str]:
+    """Where `cmake --install` put the library, when this package was installed with it."""
+    installed = installation()
+    if installed is None:
+        return None
+    candidate = Path(installed.LIBDIR) / LIBRARY_SONAME
     return str(candidate) if candidate.exists() else None
 
 
@@ -69,9 +77,9 @@ _DEVICE_CALLS = {
     "BrvxGetDirections": ([_u32, _P(_u32)], _i32),
     "BrvxSetDirections": ([_u32, _u32], _i32),
     "BrvxInPort": ([_u32, _u32, _P(_u8)], _i32),
-    "BrvxOutPort": ([_u32, _u32, _u8], _i32),
+    "BrvxOutPort": ([_u32, _u32, _u32], _i32),
     "brvx_peekb": ([_u32, _u32, _P(_u8)], _i32),
-    "brvx_pokeb": ([_u32, _u32, _u8], _i32),
+    "brvx_pokeb": ([_u32, _u32, _u32], _i32),
     "brvx_read_buff": ([_u32, _u32, _u32, ctypes.c_void_p, _u32], _i32),
     "brvx_write_buff": ([_u32, _u32, _u32, ctypes.c_void_p, _u32], _i32),
     "brvx_read_echo": ([_u32, _u32, ctypes.c_void_p], _i32),
@@ -97,14 +105,26 @@ _EVENT_CALLS = {
 
 
 class Bound:
-    """The two libraries with every call given its C signature."""
+    """The two libraries with every call given its C signature: each call is an attribute of its
+    own name."""
+
+    def __getattr__(self, name: str) -> Any:  # the calls, set in __init__
+        raise AttributeError(name)
 
     def __init__(self, path: str):
         self.path = path
-        self.device = ctypes.CDLL(path)
+        try:
+            self.device = ctypes.CDLL(path)
+        except OSError as error:
+            raise OSError(
+                f"cannot load the BREVONIX library {path!r} ({error}); set {LIBRARY_VARIABLE} "
+                f"to the path of {LIBRARY_SONAME}, or install the SDK where the dynamic loader "
+                f"finds it") from error
         # Loaded already as the device library's dependency; this finds that same copy.
         self.platform = ctypes.CDLL(PLATFORM_SONAME)
-        for library, calls in ((self.device, _DEVICE_CALLS), (self.platform, _EVENT_CALLS)):
+        tables: Tuple[Tuple[ctypes.CDLL, Dict[str, Any]], ...] = (
+            (self.device, _DEVICE_CALLS), (self.platform, _EVENT_CALLS))
+        for library, calls in tables:
             for name, (arguments, result) in calls.items():
                 function = getattr(library, name)
                 function.argtypes = arguments

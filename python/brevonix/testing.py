@@ -9,6 +9,13 @@ the units a marker names (`@pytest.mark.units(0, 2)`), and stops it after the te
 the test's outcome, closing every unit the test left open. All tests of a session share one
 temporary namespace, made before the library is first loaded.
 
+`simulated_units_session` serves units once for the whole session instead (unit 0, or those of
+`--brevonix-session-units 0,2`); the two kinds do not run at once in one session.
+
+`pytest --brevonix-real-units` runs the same tests against the real units of the system's
+namespace: no driver is started and the namespace is left as it is. The fixtures then stand for
+the real units; a test that drives inputs or plugs units (the simulator's controls) is skipped.
+
 The driver program is $BREVONIX_UNITSIM, else the installed one, else `brevonix-unitsim` on PATH.
 """
 from __future__ import annotations
@@ -20,10 +27,11 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
-from typing import Iterator, List, Optional, Sequence
+from typing import Any, Iterator, List, Optional, Sequence
 
 import pytest
 
+from ._library import installation
 from .unit import Port, close_all, port_number
 
 START_TIMEOUT_S = 10.0
@@ -33,13 +41,9 @@ def unitsim_program() -> str:
     chosen = os.environ.get("BREVONIX_UNITSIM")
     if chosen:
         return chosen
-    try:
-        from . import _install
-        installed = Path(_install.BINDIR) / "brevonix-unitsim"
-        if installed.exists():
-            return str(installed)
-    except ImportError:
-        pass
+    installed = installation()
+    if installed is not None and (Path(installed.BINDIR) / "brevonix-unitsim").exists():
+        return str(Path(installed.BINDIR) / "brevonix-unitsim")
     found = shutil.which("brevonix-unitsim")
     if not found:
         raise RuntimeError("brevonix-unitsim not found: set BREVONIX_UNITSIM")
@@ -53,7 +57,7 @@ class SimulatedUnits:
         self.namespace = namespace
         self.units: List[int] = list(units)
         self._program = unitsim_program()
-        self._process: Optional[subprocess.Popen] = subprocess.Popen(
+        self._process: Optional["subprocess.Popen[bytes]"] = subprocess.Popen(
             [self._program, "serve", "--units", ",".join(map(str, self.units))],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + START_TIMEOUT_S
@@ -61,13 +65,14 @@ class SimulatedUnits:
         while subprocess.run([self._program, "show"], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL).returncode != 0:
             if self._process.poll() is not None:
-                raise RuntimeError("brevonix-unitsim ended: " + self._process.stderr.read().decode())
+                error = self._process.stderr.read().decode() if self._process.stderr else ""
+                raise RuntimeError("brevonix-unitsim ended: " + error)
             if time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("brevonix-unitsim did not start")
             time.sleep(0.01)
 
-    def control(self, *words) -> str:
+    def control(self, *words: object) -> str:
         """One request of the driver's command line; returns what it printed."""
         done = subprocess.run([self._program, *map(str, words)], capture_output=True, text=True,
                               timeout=30)
@@ -105,8 +110,42 @@ class SimulatedUnits:
         self._process = None
 
 
-def pytest_configure(config) -> None:
+class RealUnits(SimulatedUnits):
+    """The system's real units, standing in for simulated ones under --brevonix-real-units: what
+    needs the simulator's controls skips the test."""
+
+    def __init__(self, units: Sequence[int]):  # no driver to start
+        self.namespace = Path(os.environ.get("BREVONIX_NAMESPACE", ""))
+        self.units = list(units)
+        self._process = None
+
+    def control(self, *words: object) -> str:
+        pytest.skip(f"needs simulated units (brevonix-unitsim {' '.join(map(str, words))})")
+
+    def stop(self) -> None:
+        pass
+
+
+REAL_UNITS_OPTION = "--brevonix-real-units"
+
+
+def pytest_addoption(parser: Any) -> None:
+    group = parser.getgroup("brevonix")
+    group.addoption(REAL_UNITS_OPTION, action="store_true",
+                    help="run against the real units of the system's namespace instead of "
+                         "simulated ones; tests that need the simulator's controls are skipped")
+    group.addoption("--brevonix-session-units", default="0",
+                    help="the units simulated_units_session serves, e.g. 0,2 (default 0)")
+
+
+def _real(config: Any) -> bool:
+    return bool(config.getoption(REAL_UNITS_OPTION))
+
+
+def pytest_configure(config: Any) -> None:
     config.addinivalue_line("markers", "units(*numbers): the units simulated_units serves")
+    if _real(config):
+        return  # the system's namespace, as it is
     # Before any test loads the library: the namespace is where it makes its named mutexes.
     directory = Path(tempfile.mkdtemp(prefix="brevonix-test-"))
     directory.chmod(0o700)
@@ -115,7 +154,7 @@ def pytest_configure(config) -> None:
     os.environ["BREVONIX_NAMESPACE"] = str(directory)
 
 
-def pytest_unconfigure(config) -> None:
+def pytest_unconfigure(config: Any) -> None:
     directory = getattr(config, "_brevonix_namespace", None)
     if directory is None:
         return
@@ -128,15 +167,34 @@ def pytest_unconfigure(config) -> None:
         os.environ["BREVONIX_NAMESPACE"] = previous
 
 
+def _serve(config: Any, units: Sequence[int]) -> SimulatedUnits:
+    if _real(config):
+        return RealUnits(units)
+    return SimulatedUnits(Path(os.environ["BREVONIX_NAMESPACE"]), units)
+
+
 @pytest.fixture
-def simulated_units(request) -> Iterator[SimulatedUnits]:
+def simulated_units(request: Any) -> Iterator[SimulatedUnits]:
     """Simulated units for one test (unit 0, or those of @pytest.mark.units(...))."""
     marker = request.node.get_closest_marker("units")
     units = list(marker.args) if marker and marker.args else [0]
-    namespace = Path(os.environ["BREVONIX_NAMESPACE"])
-    driver = SimulatedUnits(namespace, units)
+    driver = _serve(request.config, units)
     try:
         yield driver
     finally:
         close_all()  # what a failing test left open
+        driver.stop()
+
+
+@pytest.fixture(scope="session")
+def simulated_units_session(request: Any) -> Iterator[SimulatedUnits]:
+    """Simulated units for the whole session (--brevonix-session-units, default unit 0), started
+    once; units left open are closed when the session ends."""
+    units = [int(unit) for unit in str(request.config.getoption("--brevonix-session-units"))
+             .split(",")]
+    driver = _serve(request.config, units)
+    try:
+        yield driver
+    finally:
+        close_all()
         driver.stop()

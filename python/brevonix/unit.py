@@ -4,20 +4,49 @@ from __future__ import annotations
 import ctypes
 import enum
 import os
+import threading
 import weakref
 from dataclasses import dataclass
-from typing import AsyncIterator, Iterator, Optional, Union
+from typing import Any, AsyncIterator, Iterator, Optional, Set, Union
 
-from ._library import BrvxDevInfo, BrvxTrgCond, bound
+from ._library import Bound, BrvxDevInfo, BrvxTrgCond, bound
 from .errors import InvalidDevice, error_for
 from .events import TRIGGER_MESSAGE, EventQueue, Record
 
 ANY_DEVICE = 0xFFFF
 PORT_NAMES = ("PA", "PB", "PC", "PD", "PE", "PF")
 Port = Union[int, str]
+_U32_MAX = 0xFFFFFFFF
+# Codes of a close that failed because the unit was not there to hear it.
+_GONE_CODES = (1, 2, 4)
 
 # Units this process has open, so that a test harness can close what a failing test left.
 _open_units: "weakref.WeakSet[Unit]" = weakref.WeakSet()
+# Numbers whose close command failed (the unit had gone): the library keeps such a slot open, so
+# the close is finished before the next open that needs the slot.
+_unfinished_closes: Set[int] = set()
+_unfinished_lock = threading.Lock()
+
+
+def integer(value: Any, what: str, low: int = 0, high: int = _U32_MAX) -> int:
+    """`value` as an int from low to high: a bool, a float or anything else that is not an int
+    raises TypeError, an int out of range ValueError."""
+    if type(value) is not int:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+        value = int(value)  # an IntEnum or another int subclass
+    if not low <= value <= high:
+        raise ValueError(f"{what} {value} is out of range ({low} to {high})")
+    return value
+
+
+def _finish_unfinished_closes(lib: Bound) -> None:
+    with _unfinished_lock:
+        in_use = {unit.number for unit in list(_open_units) if not unit._closed}
+        for number in sorted(_unfinished_closes):
+            # A number open again meanwhile is another opening's slot: never closed from here.
+            if number in in_use or lib.BrvxClose(number):
+                _unfinished_closes.discard(number)
 
 
 def _after_fork_in_child() -> None:
@@ -72,14 +101,17 @@ class WatchdogStatus:
 
 
 def port_number(port: Port) -> int:
-    """0 to 5 from 0 to 5 or "PA" to "PF" (any case). Other numbers pass through, for the
-    library to refuse."""
+    """0 to 5 from 0 to 5 or "PA" to "PF" (any case). Other ints up to 2**32 - 1 pass through,
+    for the library to refuse with InvalidPort; a negative or larger one raises ValueError, a
+    bool, a float or another type TypeError."""
+    if type(port) is int and 0 <= port <= 5:
+        return port
     if isinstance(port, str):
         name = port.upper()
         if name not in PORT_NAMES:
             raise ValueError(f"{port!r} is not a port (PA to PF, or 0 to 5)")
         return PORT_NAMES.index(name)
-    return int(port)
+    return integer(port, "port")
 
 
 def _text(raw: bytes) -> str:
@@ -92,8 +124,13 @@ class Unit:
 
     def __init__(self, unit: Optional[int] = None, events: bool = False,
                  queue_capacity: int = 1024):
+        requested = ANY_DEVICE if unit is None else integer(unit, "unit number", 0, 0xFFFF)
         self._lib = bound()
         self._inherited = False
+        self._closed = True
+        self._buffer_size: Optional[int] = None
+        self._queue: Optional[EventQueue] = None
+        self.number: int = requested
         inherited = _take_over_inherited(unit) if not events else None
         if inherited is not None:
             # No opening sequence goes out: the unit is already open in this process.
@@ -104,42 +141,64 @@ class Unit:
             self._closed = False
             _open_units.add(self)
             return
-        self._queue: Optional[EventQueue] = EventQueue(queue_capacity) if events else None
-        number = ctypes.c_uint16(ANY_DEVICE if unit is None else unit)
+        self._queue = EventQueue(queue_capacity) if events else None
+        if _unfinished_closes:
+            _finish_unfinished_closes(self._lib)
+        number = ctypes.c_uint16(requested)
         window = self._queue.window if self._queue else None
         if not self._lib.BrvxCreate(ctypes.byref(number), window, TRIGGER_MESSAGE):
             if self._queue:
                 self._queue.close()
-            raise error_for(self._lib.BrvxGetLastError(ANY_DEVICE), unit, "BrvxCreate")
-        self.number: int = number.value
+            code = self._lib.BrvxGetLastError(ANY_DEVICE)
+            if code == 3 and requested in _unfinished_closes:
+                code = 2  # held only by a close that waits for the unit to come back
+            raise error_for(code, unit, "BrvxCreate")
+        self.number = number.value
         self._closed = False
+        with _unfinished_lock:
+            _unfinished_closes.discard(self.number)  # a fresh opening of the slot
         _open_units.add(self)
 
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        events = ", events" if self._queue is not None else ""
+        return f"<brevonix.Unit {getattr(self, 'number', '?')} {state}{events}>"
+
     # Every call goes through here: 1 is success, 0 a failure whose code the unit's slot holds.
-    def _check(self, name: str, *arguments) -> None:
+    def _check(self, name: str, *arguments: Any) -> None:
         if self._closed:
             raise InvalidDevice(4, self.number, name)
         if not getattr(self._lib, name)(self.number, *arguments):
             raise error_for(self._lib.BrvxGetLastError(self.number), self.number, name)
 
     def close(self) -> None:
-        """Closes the unit (and its event queue). Closing twice does nothing."""
+        """Closes the unit (and its event queue, ending every iteration over it). Closing twice
+        does nothing. A unit that has gone (pulled out, its driver stopped) closes without an
+        error: its number can be opened again once it is back. Any other refusal of the close
+        command raises, and the unit is closed all the same."""
         if self._closed:
             return
         self._closed = True
         _open_units.discard(self)
         try:
             if not self._lib.BrvxClose(self.number):
-                # The close command's failure is the unit's own code.
-                raise error_for(self._lib.BrvxGetLastError(self.number), self.number, "BrvxClose")
+                code = self._lib.BrvxGetLastError(self.number)
+                with _unfinished_lock:
+                    _unfinished_closes.add(self.number)
+                if code not in _GONE_CODES:
+                    raise error_for(code, self.number, "BrvxClose")
         finally:
             if self._queue:
                 self._queue.close()
 
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
     def __enter__(self) -> "Unit":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
     def __del__(self) -> None:
@@ -177,7 +236,7 @@ class Unit:
 
     @directions.setter
     def directions(self, mask: int) -> None:
-        self._check("BrvxSetDirections", mask)
+        self._check("BrvxSetDirections", _byte(mask, "direction mask"))
 
     def read_port(self, port: Port) -> int:
         """A port's byte: an input's accepted value, an output's latch."""
@@ -187,35 +246,54 @@ class Unit:
 
     def write_port(self, port: Port, value: int) -> None:
         """Writes an output port's latch (0 to 255); an input port raises BadDirection."""
-        self._check("BrvxOutPort", port_number(port), _byte(value))
+        self._check("BrvxOutPort", port_number(port), _byte(value, "port value"))
 
     def peek(self, address: int) -> int:
         """A one-byte register."""
         value = ctypes.c_uint8()
-        self._check("brvx_peekb", address, ctypes.byref(value))
+        self._check("brvx_peekb", _byte(address, "register address"), ctypes.byref(value))
         return value.value
 
     def poke(self, address: int, value: int) -> None:
         """Writes a one-byte register."""
-        self._check("brvx_pokeb", address, _byte(value))
+        self._check("brvx_pokeb", _byte(address, "register address"), _byte(value, "register value"))
 
     # Buffer and echo transfers: addresses and lengths in bytes.
+    def _length(self, value: Any) -> int:
+        """A transfer length: 0 up to the unit's buffer size (asked once), so that nothing larger
+        is ever allocated."""
+        length = integer(value, "length")
+        if length > 0xFFFF and self._buffer_size is None:
+            self._buffer_size = self.info().buffer_size
+        if self._buffer_size is not None and length > max(self._buffer_size, 0xFFFF):
+            raise ValueError(f"length {length} is more than the unit's buffer "
+                             f"({self._buffer_size} bytes)")
+        return length
+
     def read_buffer(self, address: int, length: int, width: Width = Width.BYTE) -> bytes:
         """`length` bytes of the unit's buffer from `address`, in elements of `width`."""
+        address = integer(address, "address")
+        length = self._length(length)
+        width_code = integer(width, "width")
         data = ctypes.create_string_buffer(max(length, 1))
-        self._check("brvx_read_buff", address, length, data, int(width))
+        self._check("brvx_read_buff", address, length, data, width_code)
         return data.raw[:length]
 
     def write_buffer(self, address: int, data: bytes, width: Width = Width.BYTE) -> None:
         """Writes `data` to the unit's buffer at `address`, in elements of `width`."""
-        self._check("brvx_write_buff", address, len(data), _bytes_in(data), int(width))
+        address = integer(address, "address")
+        width_code = integer(width, "width")
+        block, length = _bytes_in(data)
+        self._check("brvx_write_buff", address, self._length(length), block, width_code)
 
     def write_echo(self, data: bytes) -> None:
         """Hands `data` to the unit's echo store."""
-        self._check("brvx_write_echo", len(data), _bytes_in(data))
+        block, length = _bytes_in(data)
+        self._check("brvx_write_echo", self._length(length), block)
 
     def read_echo(self, length: int) -> bytes:
         """Reads `length` bytes back from the echo store."""
+        length = self._length(length)
         data = ctypes.create_string_buffer(max(length, 1))
         self._check("brvx_read_echo", length, data)
         return data.raw[:length]
@@ -228,7 +306,7 @@ class Unit:
     # Watchdog.
     def set_watchdog(self, cycle: int) -> None:
         """Cycle code 0 to 5: 0 stops the watchdog, c runs it with a period of 126 ms * 2^(c-1)."""
-        self._check("BrvxSetWdt", _byte(cycle))
+        self._check("BrvxSetWdt", _byte(cycle, "cycle code"))
 
     def reset_watchdog(self) -> None:
         """Restarts a running watchdog's count."""
@@ -241,18 +319,19 @@ class Unit:
 
     def set_default_output(self, port: Port, value: int) -> None:
         """The value an output port drives when the watchdog runs out."""
-        self._check("BrvxSetDefaultOutput", port_number(port), _byte(value))
+        self._check("BrvxSetDefaultOutput", port_number(port), _byte(value, "time-over value"))
 
     # Triggers and the input filter.
     def set_trigger(self, port: Port, mode: TriggerMode, mask: int = 0xFF, data: int = 0) -> None:
         """A port's trigger condition."""
-        condition = BrvxTrgCond(int(mode), _byte(mask), _byte(data))
+        condition = BrvxTrgCond(_byte(mode, "trigger mode"), _byte(mask, "mask"),
+                                _byte(data, "data byte"))
         self._check("BrvxSetTrgCond", port_number(port), ctypes.byref(condition))
 
     def set_filter(self, interval: int, count: int) -> None:
         """Interval code 0 to 5 (0 stops sampling; c samples every 1260 us * 2^(c-1)) and the
         number of samples (0 to 255) a change must last to be accepted."""
-        self._check("BrvxSetFilter", _byte(interval), _byte(count))
+        self._check("BrvxSetFilter", _byte(interval, "interval code"), _byte(count, "filter count"))
 
     def read_filter_data(self, port: Port) -> int:
         """The data byte of a port whose trigger was hit (and clears its flag)."""
@@ -261,35 +340,45 @@ class Unit:
         return value.value
 
     # Events.
-    def _events_queue(self) -> EventQueue:
+    def _events_queue(self, call: str) -> EventQueue:
+        if self._closed:
+            raise InvalidDevice(4, self.number, call)
         if self._queue is None:
             raise RuntimeError("open the unit with events=True to receive events")
         return self._queue
 
     def events(self, timeout: Optional[float] = None) -> Iterator[Record]:
         """Trigger hits (Event) and device changes (DeviceChange) as they come; the iteration
-        ends after `timeout` seconds without a record (None: never)."""
-        return self._events_queue().iterate(timeout)
+        ends after `timeout` seconds without a record (None: never), and when the unit is closed
+        (from any thread). On a closed unit it raises InvalidDevice."""
+        if timeout is not None and (isinstance(timeout, bool)
+                                    or not isinstance(timeout, (int, float))):
+            raise TypeError(f"timeout must be a number of seconds or None, not "
+                            f"{type(timeout).__name__}")
+        return self._events_queue("events").iterate(timeout)
 
     def aevents(self) -> AsyncIterator[Record]:
-        """The same records for `async for`, through the queue's descriptor."""
-        return self._events_queue().aiterate()
+        """The same records for `async for`, through the queue's descriptor; ends when the unit
+        is closed. One such iterator runs on a unit at a time: a second, started while the first
+        is alive, raises RuntimeError. On a closed unit it raises InvalidDevice."""
+        return self._events_queue("aevents").aiterate()
 
     @property
     def events_lost(self) -> int:
         """Records the event queue has dropped because it was full."""
-        return self._events_queue().lost
+        return self._events_queue("events_lost").lost
 
 
-def _byte(value: int) -> int:
-    value = int(value)
-    if not 0 <= value <= 255:
-        raise ValueError(f"{value} is not a byte (0 to 255)")
-    return value
+def _byte(value: Any, what: str) -> int:
+    return integer(value, what, 0, 255)
 
 
-def _bytes_in(data: bytes) -> ctypes.Array:
-    return ctypes.create_string_buffer(bytes(data), max(len(data), 1))
+def _bytes_in(data: bytes) -> "tuple[ctypes.Array[ctypes.c_char], int]":
+    """A C copy of `data` (bytes, bytearray or memoryview) and its length in bytes."""
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise TypeError(f"data must be bytes, not {type(data).__name__}")
+    raw = bytes(data)
+    return ctypes.create_string_buffer(raw, max(len(raw), 1)), len(raw)
 
 
 def close_all() -> int:

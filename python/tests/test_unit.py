@@ -196,3 +196,170 @@ def test_the_fixture_cleans_up_after_a_failing_test(tmp_path):
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
     assert not os.path.exists((tmp_path / "ns").read_text())
+
+
+# Arguments are checked before anything is sent: a wrong type raises TypeError, a number that
+# does not fit its C parameter ValueError; nothing wraps onto another unit, port or length.
+@pytest.mark.parametrize("call, error", [
+    (lambda u: brevonix.open(65536), ValueError),
+    (lambda u: brevonix.open(-1), ValueError),
+    (lambda u: brevonix.open(65537), ValueError),
+    (lambda u: brevonix.open(True), TypeError),
+    (lambda u: brevonix.open(0.0), TypeError),
+    (lambda u: u.read_port(2**32), ValueError),
+    (lambda u: u.read_port(-1), ValueError),
+    (lambda u: u.read_port(1.5), TypeError),
+    (lambda u: u.read_port(True), TypeError),
+    (lambda u: u.write_port(2**32 + 1, 0x77), ValueError),
+    (lambda u: u.write_port("PB", 256), ValueError),
+    (lambda u: u.write_port("PB", -1), ValueError),
+    (lambda u: u.write_port("PB", 1.0), TypeError),
+    (lambda u: u.write_port("PB", False), TypeError),
+    (lambda u: u.poke(256, 1), ValueError),
+    (lambda u: u.poke(40, 0x100), ValueError),
+    (lambda u: u.peek(-1), ValueError),
+    (lambda u: setattr(u, "directions", 0x100), ValueError),
+    (lambda u: setattr(u, "directions", True), TypeError),
+    (lambda u: u.read_buffer(0, -1), ValueError),
+    (lambda u: u.read_buffer(0, -4, Width.LONG), ValueError),
+    (lambda u: u.read_buffer(0, 2**32 + 4), ValueError),
+    (lambda u: u.read_buffer(0, 2**32 - 4), ValueError),  # more than the unit's buffer
+    (lambda u: u.read_buffer(-4, 4), ValueError),
+    (lambda u: u.read_buffer(0, 4, 2**32), ValueError),
+    (lambda u: u.read_buffer(0, 4.0), TypeError),
+    (lambda u: u.read_echo(-1), ValueError),
+    (lambda u: u.read_echo(2**31), ValueError),
+    (lambda u: u.write_echo("text"), TypeError),
+    (lambda u: u.set_watchdog(256), ValueError),
+    (lambda u: u.set_filter(1, 256), ValueError),
+    (lambda u: u.set_trigger("PA", 4 + 256), ValueError),
+    (lambda u: u.set_trigger("PA", TriggerMode.ALT, mask=0x1FF), ValueError),
+    (lambda u: u.set_default_output("PF", 300), ValueError),
+    (lambda u: brevonix.open(0, events=True, queue_capacity=0), ValueError),
+])
+def test_arguments_that_do_not_fit_are_refused_before_the_call(simulated_units, call, error):
+    with brevonix.open(0) as unit:
+        unit.directions = 0x00
+        for port in range(6):
+            unit.write_port(port, 0x11 * (port + 1))
+        before = [unit.read_port(port) for port in range(6)]
+        with pytest.raises(error):
+            call(unit)
+        assert [unit.read_port(port) for port in range(6)] == before, "nothing was written"
+        assert unit.directions == 0x00
+        assert unit.number == 0
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda u: brevonix.open(16), brevonix.InvalidArgument),
+    (lambda u: u.read_port(6), brevonix.InvalidPort),
+    (lambda u: u.write_port(2**32 - 1, 0), brevonix.InvalidPort),
+    (lambda u: u.read_buffer(0, 3, Width.WORD), brevonix.InvalidArgument),
+    (lambda u: u.read_buffer(0, 4, 3), brevonix.InvalidArgument),
+    (lambda u: u.set_watchdog(6), brevonix.InvalidArgument),
+])
+def test_arguments_that_fit_reach_the_librarys_own_checks(simulated_units, call, error):
+    with brevonix.open(0) as unit:
+        with pytest.raises(error):
+            call(unit)
+
+
+def test_values_take_int_subclasses_and_a_whole_buffer(simulated_units):
+    with brevonix.open(0) as unit:
+        unit.directions = 0
+        unit.write_port(Width.LONG, 0xFF)  # an IntEnum is an int: port 2
+        assert unit.read_port("PC") == 0xFF
+        size = unit.info().buffer_size
+        assert len(unit.read_buffer(0, size, Width.LONG)) == size
+
+
+def test_reprs_say_what_they_are(simulated_units):
+    unit = brevonix.open(0, events=True)
+    assert repr(unit) == "<brevonix.Unit 0 open, events>"
+    unit.close()
+    assert repr(unit) == "<brevonix.Unit 0 closed, events>"
+    assert repr(brevonix.Event(1, 0x5A, 3, 100, 0)) == (
+        "Event(port=1, data=90, sequence=3, timestamp_ns=100, lost=0)")
+
+
+# Lifetimes.
+def test_closing_a_unit_ends_an_iteration_blocked_in_another_thread(simulated_units):
+    import threading
+    unit = brevonix.open(0, events=True)
+    ended = threading.Event()
+    received = []
+
+    def iterate():
+        for record in unit.events():
+            received.append(record)
+        ended.set()
+
+    threads = [threading.Thread(target=iterate) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    time.sleep(0.2)  # every thread is waiting inside the queue
+    unit.close()
+    for thread in threads:
+        thread.join(5)
+        assert not thread.is_alive(), "an iterator still blocks after close()"
+    assert ended.is_set() and received == []
+    with pytest.raises(brevonix.InvalidDevice):
+        unit.events()
+    with pytest.raises(brevonix.InvalidDevice):
+        unit.aevents()
+
+
+def test_closing_a_unit_ends_its_async_iteration(simulated_units):
+    unit = brevonix.open(0, events=True)
+
+    async def run():
+        async def consume():
+            return [record async for record in unit.aevents()]
+
+        task = asyncio.create_task(consume())
+        await asyncio.sleep(0.1)
+        unit.close()
+        return await asyncio.wait_for(task, 5)
+
+    assert asyncio.run(run()) == []
+
+
+def test_a_second_async_iterator_is_refused_and_the_first_gets_every_event(simulated_units):
+    with brevonix.open(0, events=True) as unit:
+        accept_inputs(unit)
+        unit.set_trigger("PA", TriggerMode.ALT)
+
+        async def run():
+            first = unit.aevents()
+            second = unit.aevents()
+            task = asyncio.create_task(first.__anext__())
+            await asyncio.sleep(0.05)
+            with pytest.raises(RuntimeError, match="another aevents"):
+                await second.__anext__()
+            await asyncio.to_thread(simulated_units.drive_input, 0, "PA", 0x01)
+            got = [await asyncio.wait_for(task, 5)]
+            await asyncio.to_thread(simulated_units.drive_input, 0, "PA", 0x03)
+            got.append(await asyncio.wait_for(first.__anext__(), 5))
+            await first.aclose()
+            third = unit.aevents()  # the first has ended: a new one may run
+            await asyncio.to_thread(simulated_units.drive_input, 0, "PA", 0x07)
+            got.append(await asyncio.wait_for(third.__anext__(), 5))
+            return got
+
+        got = asyncio.run(run())
+    assert [(e.sequence, e.data) for e in got] == [(1, 0x01), (2, 0x03), (3, 0x07)]
+
+
+@pytest.mark.units(0, 3)
+def test_a_unit_closed_while_unplugged_opens_again_after_the_plug(simulated_units):
+    unit = brevonix.open(3)
+    simulated_units.unplug(3)
+    unit.close()  # the unit has gone: no error
+    with pytest.raises(brevonix.DeviceNotFound):
+        brevonix.open(3)
+    simulated_units.plug(3)
+    with brevonix.open(3) as again:
+        again.write_port("PB", 0x42)
+        assert again.read_port("PB") == 0x42
+    with brevonix.open() as first_free:  # unit 0: the abandoned close did not keep 3 busy
+        assert first_free.number == 0

@@ -32,13 +32,32 @@ class Driver:
         assert done.returncode == 0, done.stderr
         return done.stdout
 
-    def tool(self, *words, timeout=20) -> subprocess.CompletedProcess:
-        return subprocess.run([BIN / "brevonix", *map(str, words)], env=self.env,
+    def control_run(self, *words) -> subprocess.CompletedProcess:
+        """The driver's command line, whatever its outcome."""
+        return subprocess.run([BIN / "brevonix-unitsim", *map(str, words)], env=self.env,
+                              capture_output=True, text=True, timeout=20)
+
+    def tool(self, *words, timeout=20, env=None) -> subprocess.CompletedProcess:
+        return subprocess.run([BIN / "brevonix", *map(str, words)], env=env or self.env,
                               capture_output=True, text=True, timeout=timeout)
 
     def start_tool(self, *words) -> subprocess.Popen:
         return subprocess.Popen([BIN / "brevonix", *map(str, words)], env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def start_watching(self, *words) -> subprocess.Popen:
+        """watch or record with --banner, returned once its ready line has come."""
+        process = self.start_tool(*words, "--banner")
+        line = process.stdout.readline()
+        if not line.startswith("ready: "):
+            process.kill()
+            pytest.fail(f"no ready line but {line!r}: {process.communicate(timeout=10)[1]}")
+        return process
+
+    def kill(self):
+        """Ends the driver as a crash would: no clean-up of its files."""
+        self.process.kill()
+        self.process.wait(timeout=10)
 
     def stop(self):
         if self.process.poll() is None:

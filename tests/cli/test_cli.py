@@ -1,12 +1,17 @@
 """Each subcommand's output and exit code, against simulated units."""
 import json
+import os
+import re
+import shutil
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-EXIT_UNIT_ERROR, EXIT_USAGE, EXIT_UNIT_GONE = 1, 2, 3
+EXIT_UNIT_ERROR, EXIT_USAGE, EXIT_UNIT_GONE, EXIT_CANNOT_START = 1, 2, 3, 4
+BIN_DIR = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
 
 
 def wait_until_waiting(process, driver, unit=0, port="PA"):
@@ -58,15 +63,17 @@ def test_get_set_and_dir(driver):
 @pytest.mark.parametrize("words, code, message", [
     (("get", 7, "PA"), EXIT_UNIT_GONE, "unit 7: BrvxCreate: error 2 (Device not found)"),
     (("get", 0, "PX"), EXIT_USAGE, "'PX' is not a port"),
-    (("get", 16, "PA"), EXIT_USAGE, "'16' is not a unit number"),
-    (("set", 0, "PB=256"), EXIT_USAGE, "bad port value '256'"),
+    (("get", 16, "PA"), EXIT_USAGE, "bad unit number '16': 0 to 15"),
+    (("set", 0, "PB=256"), EXIT_USAGE, "bad port value '256': 0 to 255"),
     (("set", 0, "PB"), EXIT_USAGE, "not of the form NAME=VALUE"),
     (("dir", 0, "PA=sideways"), EXIT_USAGE, "not a direction"),
     (("filter", 0, 6, 1), EXIT_USAGE, "bad filter interval code '6'"),
     (("trigger", 0, "PA", "XOR", 1, 1), EXIT_USAGE, "trigger mode"),
     (("wdt", 0, "start", 9), EXIT_USAGE, "bad cycle code '9'"),
     (("wdt", 0, "explode"), EXIT_USAGE, "wdt takes"),
-    (("frobnicate",), EXIT_USAGE, ""),
+    (("frobnicate",), EXIT_USAGE, "'frobnicate' is not a command; the commands are list, info"),
+    (("watch", 0, "PA", "--count", "-1"), EXIT_USAGE, "bad --count '-1'"),
+    (("watch", 0, "PA", "--idle-timeout", "soon"), EXIT_USAGE, "bad --idle-timeout 'soon'"),
 ])
 def test_errors_name_the_unit_operation_and_code(driver, words, code, message):
     done = driver.tool(*words)
@@ -189,3 +196,240 @@ def test_record_writes_a_dump_that_sigrok_reads(driver, tmp_path):
         if not seen or seen[-1] != value:
             seen.append(value)
     assert seen == [0x00] + changes
+
+
+# One grammar for numbers: decimal, or hexadecimal with 0x; a leading zero is still decimal.
+@pytest.mark.parametrize("value, written", [
+    ("010", 0x0A), ("09", 0x09), ("0x0F", 0x0F), ("0X1f", 0x1F), ("255", 0xFF), ("0", 0),
+    ("0xff", 0xFF), ("000000000000000000000012", 12),
+])
+def test_values_are_decimal_or_0x_hexadecimal(driver, value, written):
+    done = driver.tool("set", 0, f"PB={value}")
+    assert done.returncode == 0, done.stderr
+    assert driver.tool("get", 0, "PB").stdout == f"PB=0x{written:02X}\n"
+
+
+@pytest.mark.parametrize("words, message", [
+    (("set", 0, "PB=0x"), "bad port value '0x'"),
+    (("set", 0, "PB=-1"), "bad port value '-1'"),
+    (("set", 0, "PB=+1"), "bad port value '+1'"),
+    (("set", 0, "PB=0x100"), "bad port value '0x100'"),
+    (("set", 0, "PB=1e2"), "bad port value '1e2'"),
+    (("set", 0, "PB=0o7"), "bad port value '0o7'"),
+    (("set", 0, "PB= 1"), "bad port value ' 1'"),
+    (("set", 0, "PB=18446744073709551617"), "bad port value '18446744073709551617'"),
+    (("get", "0x10", "PA"), "bad unit number '0x10'"),
+    (("get", "-0", "PA"), "bad unit number '-0'"),
+    (("dir", 0, "0x40"), "bad direction mask '0x40'"),
+    (("filter", 0, 1, 256), "bad filter count '256'"),
+    (("wdt", 0, "start", "08"), "bad cycle code '08'"),
+    (("trigger", 0, "PA", 4, 1, 1), "bad trigger mode (NON, ALT, AND, OR) '4'"),
+])
+def test_numbers_out_of_grammar_or_range_are_refused_by_name(driver, words, message):
+    driver.tool("set", 0, "PB=0x33")
+    done = driver.tool(*words)
+    assert done.returncode == EXIT_USAGE
+    assert message in done.stderr and "decimal or hexadecimal with 0x" in done.stderr
+    assert driver.tool("get", 0, "PB").stdout == "PB=0x33\n", "nothing written"
+
+
+def test_a_leading_zero_unit_number_is_decimal(driver):
+    done = driver.tool("get", "010", "PA")
+    assert done.returncode == EXIT_UNIT_GONE
+    assert "unit 10: BrvxCreate: error 2" in done.stderr
+
+
+@pytest.mark.parametrize("words, shown", [
+    (("input", 0, "PA", "010"), "0x0A"),
+    (("input", "00", "PA", "0x5a"), "0x5A"),
+    (("input", 0, "PA", "09"), "0x09"),
+])
+def test_the_driver_command_line_reads_numbers_alike(driver, words, shown):
+    assert driver.control_run(*words).returncode == 0
+    line = next(line for line in driver.control("show", 0).splitlines()
+                if line.strip().startswith("PA"))
+    assert shown in line
+
+
+@pytest.mark.parametrize("words, message", [
+    (("input", 0, "PA", 256), "bad pin value '256': 0 to 255"),
+    (("input", 0, "PA", "-1"), "bad pin value '-1'"),
+    (("input", 16, "PA", 1), "bad device number '16': 0 to 15"),
+    (("plug", "0x1G"), "bad device number '0x1G'"),
+    (("show", "-1"), "bad device number '-1'"),
+    (("fault", 0, "status", "0x80", "0x1G"), "bad fault number '0x1G'"),
+    (("fault", 0, "status", "0x80", "0400"), "status code must be 0 to 255"),  # 400, not 256
+])
+def test_the_driver_command_line_refuses_alike(driver, words, message):
+    done = driver.control_run(*words)
+    assert done.returncode == EXIT_USAGE
+    assert message in done.stderr
+
+
+def test_a_failing_open_names_the_units_own_code(driver):
+    driver.control("fault", 0, "status", "0x80", "032")  # the opening command answers 32
+    done = driver.tool("get", 0, "PA")
+    assert done.returncode == EXIT_UNIT_ERROR
+    assert "unit 0: BrvxCreate: error 32 (" in done.stderr
+
+
+def test_info_json_is_one_line(driver):
+    done = driver.tool("info", 0, "--json")
+    assert done.stdout.endswith("}\n") and done.stdout.count("\n") == 1
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """A folder of the test's files alone (the namespace is beside it)."""
+    path = tmp_path / "files"
+    path.mkdir()
+    return path
+
+
+# Every way a watch or a record can end: what it printed, its exit code, and the unit as it was.
+def pa_state(driver, unit=0):
+    """PA's direction and trigger condition, as the driver shows them."""
+    words = next(line for line in driver.control("show", unit).splitlines()
+                 if line.strip().startswith("PA")).split()
+    return words[1], " ".join(words[-5:])
+
+
+@pytest.mark.parametrize("command", ["watch", "record"])
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_ends_watch_and_record_cleanly(driver, folder, command, ending):
+    before = pa_state(driver)
+    dump = folder / "pa.vcd"
+    extra = ("--vcd", dump) if command == "record" else ()
+    process = driver.start_watching(command, 0, "PA", *extra)
+    assert pa_state(driver) == ("in", "ALT mask 0xFF data 0x00")
+    process.send_signal(ending)
+    out, err = process.communicate(timeout=10)
+    assert process.returncode == 0, err
+    assert pa_state(driver) == before, "direction and trigger put back"
+    if command == "record":
+        assert out == f"recorded 0 events to {dump}\n"
+        assert dump.read_text().startswith("$date")
+        assert [p.name for p in folder.iterdir()] == ["pa.vcd"], "no temporary file left"
+
+
+@pytest.mark.parametrize("when", ["after an event", "while idle"])
+def test_a_watch_whose_reader_goes_ends_and_restores(driver, when):
+    before = pa_state(driver)
+    process = driver.start_watching("watch", 0, "PA")
+    if when == "after an event":
+        drive(driver, ["0x01"])
+        assert process.stdout.readline().split()[1:3] == ["#1", "PA"]
+    process.stdout.close()  # as `| head -1` does once it has its line
+    if when == "after an event":
+        drive(driver, ["0x03"])  # this line finds no reader
+    assert process.wait(timeout=10) == 0
+    assert process.stderr.read() == ""
+    assert pa_state(driver) == before
+
+
+def test_watch_piped_into_head_restores_the_unit(driver):
+    before = pa_state(driver)
+    env = driver.env
+    pipeline = subprocess.Popen(
+        [f"{BIN_DIR}/brevonix watch 0 PA --banner | head -1;"
+         " echo status ${PIPESTATUS[0]}"],
+        shell=True, executable="/bin/bash", env=env, stdout=subprocess.PIPE, text=True)
+    out, _ = pipeline.communicate(timeout=20)
+    assert out.startswith("ready: watching unit 0: PA ALT mask 0xFF data 0x00")
+    assert out.endswith("status 0\n")
+    assert pa_state(driver) == before
+
+
+@pytest.mark.parametrize("command", ["watch", "record"])
+def test_a_dead_driver_ends_watch_and_record_with_exit_3(driver, tmp_path, command):
+    extra = ("--vcd", tmp_path / "pa.vcd") if command == "record" else ()
+    process = driver.start_watching(command, 0, "PA", *extra)
+    driver.kill()
+    started = time.monotonic()
+    _, err = process.communicate(timeout=10)
+    assert process.returncode == EXIT_UNIT_GONE
+    assert "unit 0 no longer answers" in err
+    assert time.monotonic() - started < 5
+
+
+def test_the_banner_comes_once_the_trigger_is_set(driver):
+    process = driver.start_watching("watch", 0, "PA:AND:0x0F:0x05", "PB", "--count", 1,
+                                    "--format", "{port}={data}")
+    assert "AND mask 0x0F data 0x05" in driver.control("show", 0)
+    driver.control("input", 0, "PB", "0x01")  # at once: no wait beyond the banner
+    out, _ = process.communicate(timeout=10)
+    assert out == "PB=0x01\n"
+
+
+def test_the_json_banner_is_json(driver):
+    process = driver.start_tool("watch", 0, "PA", "--banner", "--json", "--idle-timeout", "0.2")
+    out, _ = process.communicate(timeout=10)
+    assert json.loads(out.splitlines()[0]) == {
+        "ready": True, "watching": "unit 0: PA ALT mask 0xFF data 0x00, filter 1:1"}
+
+
+# record: every write checked, and an existing file untouched until a recording replaces it.
+def test_record_to_a_full_device_fails_and_says_so(driver):
+    before = pa_state(driver)
+    done = driver.tool("record", 0, "PA", "--vcd", "/dev/full", "--count", 2)
+    assert done.returncode == EXIT_UNIT_ERROR
+    assert "cannot write '/dev/full': No space left on device" in done.stderr
+    assert "recorded" not in done.stdout
+    assert pa_state(driver) == before
+
+
+def test_record_of_an_absent_unit_leaves_an_existing_file_alone(driver, folder):
+    existing = folder / "keep.vcd"
+    existing.write_text("an earlier recording\n")
+    done = driver.tool("record", 7, "PA", "--vcd", existing, "--count", 1)
+    assert done.returncode == EXIT_UNIT_GONE
+    assert existing.read_text() == "an earlier recording\n"
+    assert [p.name for p in folder.iterdir()] == ["keep.vcd"]
+
+
+def test_record_replaces_an_existing_file_only_when_done(driver, folder):
+    existing = folder / "pa.vcd"
+    existing.write_text("an earlier recording\n")
+    existing.chmod(0o640)
+    process = driver.start_watching("record", 0, "PA", "--vcd", existing, "--count", 1)
+    assert existing.read_text() == "an earlier recording\n", "untouched while recording"
+    drive(driver, ["0x01"])
+    assert process.wait(timeout=10) == 0
+    assert existing.read_text().startswith("$date")
+    assert existing.stat().st_mode & 0o777 == 0o640
+    assert [p.name for p in folder.iterdir()] == ["pa.vcd"]
+
+
+# Starting: a namespace the platform refuses, a library that is not there.
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: path.mkdir(mode=0o777) or path.chmod(0o777), "Operation not permitted"),
+    (lambda path: path.write_text(""), "Not a directory"),
+])
+@pytest.mark.parametrize("words", [("get", 0, "PA"), ("list",)])
+def test_a_refused_namespace_is_said_with_its_reason(driver, tmp_path, make, reason, words):
+    namespace = tmp_path / "refused"
+    make(namespace)
+    done = driver.tool(*words, env=dict(driver.env, BREVONIX_NAMESPACE=str(namespace)))
+    assert done.returncode == EXIT_CANNOT_START
+    assert f"brevonix: the namespace directory ('{namespace}') cannot be used: {reason}" in (
+        done.stderr)
+
+
+def test_a_missing_library_is_said_with_the_tools_own_code(driver, folder):
+    """The tool in a folder of its own whose run path leads nowhere, beside the platform library
+    alone: libbrevonix.so.1 is nowhere to be found."""
+    tool = BIN_DIR / "brevonix"
+    runpath = re.search(r"runpath: \[([^\]]+)\]", subprocess.run(
+        ["readelf", "-d", tool], capture_output=True, text=True, check=True).stdout).group(1)
+    binary = tool.read_bytes()
+    assert runpath.encode() + b"\0" in binary
+    copy = folder / "brevonix"
+    copy.write_bytes(binary.replace(runpath.encode() + b"\0", b"/" + b"n" * (len(runpath) - 1) + b"\0"))
+    copy.chmod(0o755)
+    shutil.copy(Path(runpath.split(":")[0]) / "libbrevonix-platform.so.1", folder)
+    env = dict(driver.env, LD_LIBRARY_PATH=str(folder))
+    done = subprocess.run([copy, "get", "0", "PA"], env=env, capture_output=True, text=True,
+                          timeout=20)
+    assert done.returncode == EXIT_CANNOT_START
+    assert done.stderr.startswith("brevonix: cannot load the device library: libbrevonix.so.1: ")
+    assert subprocess.run([copy, "--version"], env=env, capture_output=True).returncode == 0

@@ -209,6 +209,73 @@ TEST_F(DialogTest, ReturnInAnEditExitsAndEscCancels) {
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
 }
 
+// The log pane is a want-return edit: Return there stays in the pane, the dialog goes on.
+TEST_F(DialogTest, ReturnInTheLogPaneStaysInThePane) {
+    auto* pane = dialog->Item<LogView>(kLogPane);
+    LogPrint("a line\n");
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_EQ(QApplication::focusWidget(), pane);
+    std::string before = log();
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(pane, key);
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(log(), before) << "nothing was closed";
+}
+
+// Alt and a group box's letter moves the focus to the first control of its panel that takes it.
+TEST_F(DialogTest, AGroupBoxMnemonicMovesTheFocusIntoItsPanel) {
+    QFile file(":/dialog102.json");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    auto controls = QJsonDocument::fromJson(file.readAll()).object()["controls"].toArray();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    int groups = 0;
+    for (const auto& entry : controls) {
+        auto group = entry.toObject();
+        QString caption = group["caption"].toString();
+        int amp = static_cast<int>(caption.indexOf('&'));
+        if (group["kind"].toString() != "group" || amp < 0) continue;
+        QRect frame(group["x"].toInt(), group["y"].toInt(), group["w"].toInt(), group["h"].toInt());
+        // The first control of the panel, in template order, that takes the focus by Tab.
+        QWidget* expected = nullptr;
+        for (const auto& other : controls) {
+            auto c = other.toObject();
+            QRect place(c["x"].toInt(), c["y"].toInt(), c["w"].toInt(), c["h"].toInt());
+            QString kind = c["kind"].toString();
+            QWidget* widget = dialog->GetDlgItem(c["id"].toInt());
+            bool tabStop =
+                kind == "button" || kind == "checkbox" || kind == "edit" || kind == "combo";
+            if (widget && tabStop && widget->isEnabled() && frame.contains(place.center())) {
+                expected = widget;
+                break;
+            }
+        }
+        ASSERT_NE(expected, nullptr) << caption.toStdString();
+        dialog->Item<QLineEdit>(kNewEdit)->setFocus();
+        auto letter =
+            static_cast<Qt::Key>(Qt::Key_A + (caption[amp + 1].toUpper().unicode() - 'A'));
+        QTest::keyClick(dialog.get(), letter, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), expected) << caption.toStdString();
+        ++groups;
+    }
+    EXPECT_EQ(groups, 6);  // P&A to P&F
+}
+
+// Each append leaves the caret at the end with nothing selected, as an edit's append does.
+TEST_F(DialogTest, AnAppendLeavesNothingSelected) {
+    auto* pane = dialog->Item<LogView>(kLogPane);
+    LogPrint("first\nsecond\n");
+    pane->selectAll();
+    ASSERT_FALSE(pane->selectedText().isEmpty());
+    LogPrint("third\n");
+    EXPECT_EQ(pane->selectedText(), "");
+    QApplication::clipboard()->setText("before");
+    pane->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), "before") << "nothing to copy";
+}
+
 TEST_F(DialogTest, MessagesPostedFromAnotherThreadArriveInOrder) {
     std::thread poster([&] {
         for (int i = 0; i < 40; ++i)
