@@ -40,10 +40,11 @@ void ThrowNamespaceRefused(std::uint32_t error) {
     std::string which = chosen && *chosen ? "'" + std::string(chosen) + "'" : "the default one";
     std::string why = platform::namespaceRefusal();
     if (why.empty())
-        why = std::string(std::strerror(static_cast<int>(error))) +
-              "; it must be a directory of yours that others cannot write, or a station "
-              "namespace of one of your groups named in BREVONIX_NAMESPACE";
-    CannotStart("the namespace directory (" + which + ") cannot be used: " + why);
+        why =
+            "it must be a directory of yours that others cannot write, or a station namespace "
+            "of one of your groups named in BREVONIX_NAMESPACE";
+    CannotStart("the namespace directory (" + which +
+                ") cannot be used: " + std::strerror(static_cast<int>(error)) + "; " + why);
 }
 
 void LoadLibrary() {
