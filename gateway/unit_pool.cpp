@@ -66,10 +66,13 @@ UnitPool::~UnitPool() {
     }
 }
 
-thread_local unsigned UnitPool::tCalls = 0;
+unsigned& UnitPool::CallsOnThisThread() {
+    thread_local unsigned calls = 0;
+    return calls;
+}
 
 Outcome UnitPool::Call(std::uint16_t device, std::int32_t result) {
-    ++tCalls;
+    ++CallsOnThisThread();
     if (result) return kDone;
     std::int32_t code = BrvxGetLastError(device);
     if (code == BRVX_SYSTEM_ERROR || code == BRVX_INVALID_DEVICE) return kGone;

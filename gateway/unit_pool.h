@@ -66,11 +66,11 @@ class UnitPool {
             if (Outcome opened = open(device, slot); opened != kDone) return opened;
         }
         auto number = static_cast<std::uint16_t>(device);
-        tCalls = 0;
+        CallsOnThisThread() = 0;
         Outcome outcome = body(number, slot.settings, slot.counters);
         // A request answered from what the gateway keeps alone still asks whether the unit is
         // the one it was kept for.
-        if (outcome == kDone && tCalls == 0) outcome = stillThere(number);
+        if (outcome == kDone && CallsOnThisThread() == 0) outcome = stillThere(number);
         if (outcome == kGone) {
             drop(device, slot);
             return ExceptionFor(BRVX_INVALID_DEVICE);
@@ -99,8 +99,9 @@ class UnitPool {
         std::chrono::steady_clock::time_point lastWrite;
     };
 
-    // Library calls made through Call() by this thread's current body.
-    static thread_local unsigned tCalls;
+    // Library calls made through Call() by this thread's current body. A function, not a
+    // thread_local member: the member's access wrapper across files trips the sanitizers.
+    static unsigned& CallsOnThisThread();
 
     Outcome open(unsigned device, Slot& slot);
     static Outcome stillThere(std::uint16_t device);

@@ -175,6 +175,11 @@ TEST_F(HostileUnitTest, ServiceThreadsStoppingDoNotBlockOtherCallers) {
 // A thread cancelled while it waits for its reply unwinds normally; the reply that comes late must
 // not answer the next call.
 TEST_F(HostileUnitTest, ACancelledCallLeavesNoReplyForTheNextCall) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer mistakes the unwinding of a cancelled thread for a stack overflow
+    // (in its own sigaltstack interceptor); the normal and thread-sanitizer runs cover this test.
+    GTEST_SKIP() << "thread cancellation is beyond the address sanitizer";
+#endif
     unitWithSlowFirstRead(5, 150);
     pthread_t caller;
     auto readAddressOne = [](void*) -> void* {
