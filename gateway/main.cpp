@@ -7,6 +7,7 @@
 int main(int argc, char** argv) {
     CLI::App app{"Serves BREVONIX units 0-15 as Modbus TCP unit identifiers 1-16",
                  "brevonix-modbusd"};
+    app.set_version_flag("--version", "brevonix-modbusd " BREVONIX_VERSION);
     brvx::gateway::ServerOptions options;
     std::string listen = "127.0.0.1:1502";
     std::vector<std::string> allow;

@@ -13,6 +13,7 @@
 #include "brevonix/platform/signals.h"
 #include "brevonix/platform/socket_peer.h"
 #include "requests.h"
+#include "service.h"
 #include "unit_pool.h"
 
 namespace brvx::gateway {
@@ -82,6 +83,7 @@ int Serve(const ServerOptions& options) {
     };
     Log("serving units 0-15 as unit identifiers 1-16 on " + options.host + " port " + options.port +
         (options.readOnly ? " (read-only)" : ""));
+    service::NotifyReady("serving on " + options.host + " port " + options.port);
     while (platform::waitReadable({listening, stopSignal}, 1000) != 1) {
         reap();
         if (platform::waitReadable({listening}, 0) != 0) continue;
