@@ -14,8 +14,15 @@ install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
 install(FILES platform/include/brevonix_events.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS brevonix-console brevonix-unitsim brevonix-cli brevonix-modbusd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES cli/completion/brevonix DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(PROGRAMS $<TARGET_FILE:brevonix-unitsim>
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/brevonix/drivers RENAME brevonix.sys)
+# The driver's file, whose version the library reports: a link to the installed simulated driver.
+file(RELATIVE_PATH BREVONIX_DRIVER_LINK "/${CMAKE_INSTALL_LIBDIR}/brevonix/drivers"
+     "/${CMAKE_INSTALL_BINDIR}/brevonix-unitsim")
+install(CODE "
+  set(drivers \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/brevonix/drivers\")
+  file(MAKE_DIRECTORY \"\${drivers}\")
+  message(STATUS \"Installing: \${drivers}/brevonix.sys -> ${BREVONIX_DRIVER_LINK}\")
+  file(CREATE_LINK \"${BREVONIX_DRIVER_LINK}\" \"\${drivers}/brevonix.sys\" SYMBOLIC)
+")
 
 install(EXPORT BrevonixTargets NAMESPACE Brevonix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Brevonix)
 configure_package_config_file(cmake/BrevonixConfig.cmake.in ${CMAKE_BINARY_DIR}/BrevonixConfig.cmake
