@@ -68,8 +68,9 @@ started=$(date +%s)
 echo "package test: built the packages in $(( $(date +%s) - started )) s"
 lintian --fail-on error,warning --display-info "$out"/*.deb
 
-# Install as a station would.
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$out"/*.deb >"$work/install.log" 2>&1 ||
+# Install as a station would (the debug symbols' packages are not needed for that).
+debs=$(ls "$out"/*.deb | grep -v -- '-dbgsym_')
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $debs >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 for program in brevonix-unitsim brevonix-modbusd brevonix-console; do
