@@ -14,8 +14,15 @@ install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
 install(FILES platform/include/brevonix_events.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS brevonix-console brevonix-unitsim brevonix-cli brevonix-modbusd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES cli/completion/brevonix DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(PROGRAMS $<TARGET_FILE:brevonix-unitsim>
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/brevonix/drivers RENAME brevonix.sys)
+# The driver's file, whose version the library reports: a link to the installed simulated driver.
+file(RELATIVE_PATH BREVONIX_DRIVER_LINK "/${CMAKE_INSTALL_LIBDIR}/brevonix/drivers"
+     "/${CMAKE_INSTALL_BINDIR}/brevonix-unitsim")
+install(CODE "
+  set(drivers \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/brevonix/drivers\")
+  file(MAKE_DIRECTORY \"\${drivers}\")
+  message(STATUS \"Installing: \${drivers}/brevonix.sys -> ${BREVONIX_DRIVER_LINK}\")
+  file(CREATE_LINK \"${BREVONIX_DRIVER_LINK}\" \"\${drivers}/brevonix.sys\" SYMBOLIC)
+")
 
 install(EXPORT BrevonixTargets NAMESPACE Brevonix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Brevonix)
 configure_package_config_file(cmake/BrevonixConfig.cmake.in ${CMAKE_BINARY_DIR}/BrevonixConfig.cmake
@@ -32,8 +39,45 @@ configure_file(cmake/brevonix.pc.in ${CMAKE_BINARY_DIR}/brevonix.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/brevonix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
-install(FILES docs/man/brevonix-unitsim.1 docs/man/brevonix-console.1 docs/man/brevonix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES docs/man/brevonix-modbusd.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 RENAME brevonix-modbusd.8)
-install(FILES docs/systemd/brevonix-unitsim.service docs/systemd/brevonix-modbusd.service
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/brevonix/systemd)
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md" PATTERN "*.png"
+  PATTERN man EXCLUDE PATTERN man3 EXCLUDE)
+install(DIRECTORY ${BREVONIX_MAN_DIR}/man1 ${BREVONIX_MAN_DIR}/man3 ${BREVONIX_MAN_DIR}/man8
+  DESTINATION ${CMAKE_INSTALL_MANDIR})
+# The examples, with their CMake project that builds them against this installation.
+install(FILES examples/CMakeLists.txt examples/first_unit.c examples/watch_events.c
+  examples/trigger_events.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The services: units written with this installation's paths, the account and group, and the
+# station namespace made at boot. Under /usr they go where systemd's own files are; under any
+# other prefix below it (systemd reads /usr/local/lib/systemd/system too).
+find_package(PkgConfig)
+if(PkgConfig_FOUND)
+  pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+  pkg_get_variable(systemd_sysusers_dir systemd sysusersdir)
+  pkg_get_variable(systemd_tmpfiles_dir systemd tmpfilesdir)
+endif()
+foreach(kind unit sysusers tmpfiles)
+  set(relative_dir lib/systemd/system)
+  if(NOT kind STREQUAL "unit")
+    set(relative_dir lib/${kind}.d)
+  endif()
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND systemd_${kind}_dir)
+    set(relative_dir ${systemd_${kind}_dir})
+  endif()
+  string(TOUPPER ${kind} upper)
+  set(BREVONIX_SYSTEMD_${upper}_DIR ${relative_dir} CACHE STRING "Where the ${kind} files are installed")
+endforeach()
+# The units are written when installing, so that they name the prefix given to cmake --install.
+install(CODE "
+  set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(dir \"${BREVONIX_SYSTEMD_UNIT_DIR}\")
+  if(NOT IS_ABSOLUTE \"\${dir}\")
+    set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+  endif()
+  foreach(unit brevonix-unitsim.service brevonix-modbusd.service)
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${dir}/\${unit}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/systemd/\${unit}.in\" \"\$ENV{DESTDIR}\${dir}/\${unit}\" @ONLY)
+  endforeach()
+")
+install(FILES systemd/brevonix.sysusers DESTINATION ${BREVONIX_SYSTEMD_SYSUSERS_DIR} RENAME brevonix.conf)
+install(FILES systemd/brevonix.tmpfiles DESTINATION ${BREVONIX_SYSTEMD_TMPFILES_DIR} RENAME brevonix.conf)

@@ -4,7 +4,7 @@
 #     [NO_DEFAULT_STRINGS])
 # Embeds a version resource in the target's ELF section ".brvx_version". Unless told otherwise it
 # carries the project's strings under the translation, with "FileVersion" from the project
-# version ("1, 0, 0, 1" for 1.0.0.1).
+# version ("1, 0, 0, 0" for 1.0.0: four numbers, the missing ones 0).
 function(brevonix_version_resource target)
   cmake_parse_arguments(ARG "NO_DEFAULT_STRINGS" "" "TRANSLATION;STRINGS" ${ARGN})
   if(NOT ARG_TRANSLATION)
@@ -14,7 +14,14 @@ function(brevonix_version_resource target)
   list(GET ARG_TRANSLATION 1 codepage)
   set(lines "BRVXVERS 1" "T ${language} ${codepage}")
   if(NOT ARG_NO_DEFAULT_STRINGS)
-    set(v "${PROJECT_VERSION_MAJOR}, ${PROJECT_VERSION_MINOR}, ${PROJECT_VERSION_PATCH}, ${PROJECT_VERSION_TWEAK}")
+    set(v "${PROJECT_VERSION_MAJOR}")
+    foreach(part MINOR PATCH TWEAK)
+      if("${PROJECT_VERSION_${part}}" STREQUAL "")
+        string(APPEND v ", 0")
+      else()
+        string(APPEND v ", ${PROJECT_VERSION_${part}}")
+      endif()
+    endforeach()
     foreach(pair "CompanyName=BREVONIX" "ProductName=BREVONIX" "FileDescription=${target}"
                  "FileVersion=${v}" "ProductVersion=${v}")
       list(APPEND lines "S ${language} ${codepage} ${pair}")

@@ -18,6 +18,7 @@
 #include "brevonix/platform/socket_peer.h"
 #include "log.h"
 #include "requests.h"
+#include "service.h"
 
 namespace brvx::gateway {
 namespace {
@@ -227,6 +228,7 @@ int Serve(const ServerOptions& options) {
     };
     Log(LogLevel::kInfo, "serving units 0-15 as unit identifiers 1-16 on " + options.host +
                              " port " + options.port + (options.readOnly ? " (read-only)" : ""));
+    service::NotifyReady("serving on " + options.host + " port " + options.port);
     const auto never = Clock::time_point::max();
     for (;;) {
         int ready = WaitAny({stopSignal, freed, listening}, never);  // stopping comes first

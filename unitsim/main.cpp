@@ -10,6 +10,7 @@
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/platform/signals.h"
 #include "brevonix/protocol/names.h"
+#include "service.h"
 #include "unit_server.h"
 
 namespace {
@@ -87,6 +88,7 @@ int serve(const std::string& unitList, std::size_t wireLogBytes) {
     std::printf("serving %zu unit%s in %s; stop with Ctrl-C\n", units.size(),
                 units.size() == 1 ? "" : "s", dir.c_str());
     std::fflush(stdout);
+    brvx::service::NotifyReady("serving " + std::to_string(units.size()) + " units in " + dir);
     int signal = brvx::platform::waitForTerminationSignal();
     std::printf("stopping on signal %d\n", signal);
     return 0;
@@ -122,6 +124,7 @@ int sendControl(const std::string& request) {
 int main(int argc, char** argv) {
     CLI::App app{"Simulated BREVONIX units served on the device files of the namespace"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "brevonix-unitsim " BREVONIX_VERSION);
 
     std::string units = "0";
     auto* serveCommand = app.add_subcommand("serve", "Serve units until SIGINT or SIGTERM");

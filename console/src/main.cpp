@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     CLI::App cli{
         "BREVONIX test console. Without options it opens the dialog; with actions it runs them "
         "in order through the dialog's own handlers."};
+    cli.set_version_flag("--version", "brevonix-console " BREVONIX_VERSION);
     std::vector<console::ScriptAction> actions;
     using Kind = console::ScriptAction::Kind;
     auto record = [&](Kind kind) {

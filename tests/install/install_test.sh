@@ -28,15 +28,33 @@ soname=$(objdump -p "$lib/libbrevonix.so" | awk '/SONAME/ { print $2 }')
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 cc -o "$work/first_unit_pc" "$source/examples/first_unit.c" $(pkg-config --cflags --libs brevonix)
 cc -Wall -Werror -o "$work/watch_events_pc" "$source/examples/watch_events.c" $(pkg-config --cflags --libs brevonix)
-mkdir "$work/appsrc"
-cp "$source/tests/install/app/CMakeLists.txt" "$source/examples/first_unit.c" \
-   "$source/examples/watch_events.c" "$source/examples/trigger_events.cpp" "$work/appsrc/"
-cmake -S "$work/appsrc" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+# The installed examples build on their own, with the CMake package and with pkg-config.
+examples="$prefix/share/doc/Brevonix/examples"
+cmake -S "$examples" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/app" >/dev/null
+cmake -S "$examples" -B "$work/app-pc" -DBREVONIX_PKG_CONFIG=ON >/dev/null
+cmake --build "$work/app-pc" >/dev/null
+
+# The services' units name this prefix's programs, and systemd finds nothing wrong in them.
+grep -q "^ExecStart=$prefix/bin/brevonix-unitsim serve" "$prefix/lib/systemd/system/brevonix-unitsim.service"
+grep -q "^ExecStart=$prefix/bin/brevonix-modbusd " "$prefix/lib/systemd/system/brevonix-modbusd.service"
+[ -f "$prefix/lib/sysusers.d/brevonix.conf" ] && [ -f "$prefix/lib/tmpfiles.d/brevonix.conf" ]
+units="$prefix/lib/systemd/system"
+(cd "$units" && MANPATH="$prefix/share/man" SYSTEMD_UNIT_PATH="$units:" \
+  systemd-analyze verify brevonix-unitsim.service brevonix-modbusd.service)
+# Exposure scores (0 safest, 10 worst) as docs/gateway.md records them; a unit that loses some of
+# its sandboxing goes past the threshold.
+for unit in brevonix-unitsim.service brevonix-modbusd.service; do
+  (cd "$units" && systemd-analyze security --offline=true --threshold=2 "$unit" | tail -n 1)
+done
+# A folder the installation left empty tells of something it forgot.
+empty=$(find "$prefix" -type d -empty)
+[ -z "$empty" ] || { echo "empty folders installed: $empty"; exit 1; }
 
 start_driver "$prefix/bin/brevonix-unitsim" 2
 "$work/first_unit_pc"
-"$work/app/first_unit_cmake"
+"$work/app/first_unit"
+"$work/app-pc/first_unit"
 
 # The C program built with nothing but pkg-config receives events from the installed driver.
 "$work/watch_events_pc" 2 20 >"$work/events.log" &

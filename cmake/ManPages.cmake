@@ -1,0 +1,33 @@
+# Manual pages, all carrying the project's version: the programs' pages (sections 1 and 8) as
+# written in docs/man with the version put into their title line, and the C API's pages
+# (section 3) generated from docs/man3/pages.txt and the two public headers. All land in
+# ${CMAKE_BINARY_DIR}/man/man<section>, as they are installed.
+set(BREVONIX_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+string(TIMESTAMP BREVONIX_MAN_DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH when set
+
+foreach(page brevonix.1 brevonix-unitsim.1 brevonix-console.1 brevonix-modbusd.1)
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} text)
+  # .TH NAME SECTION "date" "BREVONIX x.y" ...: the fourth field is the version.
+  string(REGEX REPLACE "(\\.TH [^\n\"]+ \"[^\"]*\" )\"BREVONIX [^\"]*\"" "\\1\"BREVONIX ${PROJECT_VERSION}\""
+         text "${text}")
+  if(page STREQUAL "brevonix-modbusd.1")
+    file(WRITE ${BREVONIX_MAN_DIR}/man8/brevonix-modbusd.8 "${text}")  # a daemon's page
+  else()
+    file(WRITE ${BREVONIX_MAN_DIR}/man1/${page} "${text}")
+  endif()
+endforeach()
+
+set(BREVONIX_MAN3_INPUTS ${PROJECT_SOURCE_DIR}/docs/man3/pages.txt
+    ${PROJECT_SOURCE_DIR}/library/include/brevonix.h ${PROJECT_SOURCE_DIR}/platform/include/brevonix_events.h)
+set(BREVONIX_MAN3_COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/docs/man3/generate.py
+    --pages ${PROJECT_SOURCE_DIR}/docs/man3/pages.txt
+    --header ${PROJECT_SOURCE_DIR}/library/include/brevonix.h
+    --header ${PROJECT_SOURCE_DIR}/platform/include/brevonix_events.h
+    --version ${PROJECT_VERSION})
+add_custom_command(OUTPUT ${BREVONIX_MAN_DIR}/man3/brevonix.3
+  COMMAND ${BREVONIX_MAN3_COMMAND} --date ${BREVONIX_MAN_DATE} --out ${BREVONIX_MAN_DIR}/man3
+  DEPENDS ${BREVONIX_MAN3_INPUTS} ${PROJECT_SOURCE_DIR}/docs/man3/generate.py
+  COMMENT "Writing the C API's manual pages")
+add_custom_target(brevonix-man3 ALL DEPENDS ${BREVONIX_MAN_DIR}/man3/brevonix.3)
