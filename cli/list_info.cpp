@@ -51,7 +51,8 @@ std::vector<std::uint16_t> UnitsWithDeviceFiles() {
     return present;
 }
 
-// Each opener on a line of its own under its unit; "openers" in JSON (null when unknown).
+// Each opener on a line of its own under its unit (none for a unit no other program has open);
+// "openers" in JSON (null when unknown).
 void AddOpeners(const std::optional<OpenersByUnit>& openers, std::uint16_t n, JsonObject& entry,
                 std::string& line) {
     if (!openers) {
@@ -61,7 +62,6 @@ void AddOpeners(const std::optional<OpenersByUnit>& openers, std::uint16_t n, Js
     }
     auto found = openers->find(n);
     std::string array = "[";
-    if (found == openers->end() || found->second.empty()) line += "\n  open in no other program";
     if (found != openers->end()) {
         for (const UnitOpener& opener : found->second) {
             array += (array.size() > 1 ? "," : "") + OpenerJson(opener);

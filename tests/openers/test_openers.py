@@ -108,7 +108,7 @@ def test_list_and_units_show_each_opener_with_its_pid(simulated_units, openers):
     for opener in (first, second, other):
         opener.results()
     assert listed_openers(0)[0]["openers"] == []
-    assert "open in no other program" in tool("list").stdout
+    assert "open by" not in tool("list").stdout
 
 
 def test_a_stopped_opener_stands_out_by_its_idle_time(simulated_units, openers):
