@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -632,9 +633,16 @@ void ManyOpenersLatencyRow(const Setup& setup) {
     BrvxSetTrgCond(device, 0, &alt);
 
     std::vector<std::vector<double>> latencies(openerCount);
-    const int hits = setup.quick ? 60 : 300;
+    // More hits than the one-opener row: the row judges the worst of eight medians, and a median of
+    // 300 uniform samples over a 10 ms poll still wanders by about 0.3 ms.
+    const int hits = setup.quick ? 60 : 1000;
+    // The next change comes a random time after the last opener reported, spread over three poll
+    // periods, so that it falls at a random phase of every opener's poll (a spread shorter than a
+    // period would favour some phases of the openers that report first).
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause(1000, 31000);
     for (int i = 0; i < hits; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 9000));
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
         auto value = static_cast<std::uint8_t>(i + 1);
         std::uint64_t start = monotonicMicros();
         setup.units.driveInput(device, 0, value);
@@ -733,7 +741,12 @@ int main(int argc, char** argv) {
     CLI::App cli{"BREVONIX performance table"};
     bool quick = false;
     cli.add_flag("--quick", quick, "Fewer rounds (for a smoke run)");
+    std::string only;
+    cli.add_option("--only", only,
+                   "Only the rows of one group: query, events, tool, buffers, parallel, idle, "
+                   "latency, openers or console");
     CLI11_PARSE(cli, argc, argv);
+    auto runs = [&only](const char* group) { return only.empty() || only == group; };
     const int rounds = quick ? 5 : 21;
 
     auto dir = brvx::platform::objectNamespace();
@@ -761,16 +774,16 @@ int main(int argc, char** argv) {
         "detail\n|---|---|---|---|---|---|---|\n");
 
     const Setup setup{rounds, quick, *dir, clock, units};
-    QueryRows(setup);
-    EventQueueRows(rounds, quick);
-    ToolProcessRow(rounds, quick);
-    BufferRows(setup);
+    if (runs("query")) QueryRows(setup);
+    if (runs("events")) EventQueueRows(rounds, quick);
+    if (runs("tool")) ToolProcessRow(rounds, quick);
+    if (runs("buffers")) BufferRows(setup);
     AllowEveryCore();
-    ParallelUnitsRow(setup);
-    IdleRow(setup);
-    EventLatencyRow(setup);
-    ManyOpenersLatencyRow(setup);
-    ConsoleLogRow(setup, argv[0]);
+    if (runs("parallel")) ParallelUnitsRow(setup);
+    if (runs("idle")) IdleRow(setup);
+    if (runs("latency")) EventLatencyRow(setup);
+    if (runs("openers")) ManyOpenersLatencyRow(setup);
+    if (runs("console")) ConsoleLogRow(setup, argv[0]);
 
     int missed = static_cast<int>(
         std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.met; }));
