@@ -137,6 +137,36 @@ def test_a_stopped_opener_stands_out_by_its_idle_time(simulated_units, openers):
         stopped.results()
 
 
+def test_a_program_stuck_in_an_exchange_shows_how_long_it_has_waited(simulated_units):
+    """A bare client sends a command block announcing a data phase and never sends the data."""
+    import socket
+    namespace = os.environ["BREVONIX_NAMESPACE"]
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as stuck:
+        stuck.connect(f"{namespace}/BrevonixDevice0")
+        block = bytearray(24)
+        block[0:4] = b"BRVC"
+        block[8:12] = (16).to_bytes(4, "big")  # 16 bytes to the unit...
+        block[14] = 0xFD                      # ...for the echo store
+        stuck.send(bytes(block))
+        time.sleep(0.4)
+        mine = next(o for o in brevonix.units()[0].openers if o.pid == os.getpid())
+        assert mine.waiting_ms >= 350 and mine.idle_ms is None
+        line = next(l for l in tool("list").stdout.splitlines() if f"pid {os.getpid()} " in l)
+        assert int(line.split("exchange waiting ")[1].split()[0]) >= 350, line
+
+
+@pytest.mark.parametrize("line, opener", [
+    ("opener 0 3 4242 1000 - 12 brevonix-modbus",
+     brevonix.Opener(4242, 1000, "brevonix-modbus", None, 12)),
+    ("opener 0 4 77 0 5210 - my tool v2", brevonix.Opener(77, 0, "my tool v2", 5210, None)),
+    ("opener 0 5 0 1000 - 3 -", brevonix.Opener(0, 1000, None, None, 3)),
+])
+def test_opener_lines_are_read_whole(line, opener):
+    from brevonix.driver import parse_openers
+    assert parse_openers(f"unit 0 openers 1\n{line}\nunit 2 openers 0\n") == [
+        brevonix.UnitOpeners(0, (opener,)), brevonix.UnitOpeners(2, ())]
+
+
 def test_list_says_when_the_driver_does_not_tell(tmp_path, monkeypatch):
     namespace = tmp_path / "ns"
     namespace.mkdir(mode=0o700)
