@@ -133,18 +133,21 @@ bool ServedUnit::admit(std::unique_ptr<Connection> connection) {
         std::lock_guard lock(mutex);
         model.attach(raw->id);
     }
+    // Logged first, so that the line comes before anything the connection's thread logs.
+    logConnection(*raw, " opened (pid " + std::to_string(raw->pid) + ", " + raw->program + ")");
+    bool started;
     {
         std::lock_guard lock(connectionsMutex_);
         raw->thread = platform::Thread::start([this, raw] { serve(*raw); });
-        if (raw->thread) connections_.push_back(std::move(connection));
+        started = raw->thread != nullptr;
+        if (started) connections_.push_back(std::move(connection));
     }
-    if (!raw->thread) {
+    if (!started) {
+        logConnection(*raw, " dropped: no thread to serve it");
         std::lock_guard lock(mutex);
         model.detach(raw->id);
-        return false;
     }
-    logConnection(*raw, " opened (pid " + std::to_string(raw->pid) + ", " + raw->program + ")");
-    return true;
+    return started;
 }
 
 void ServedUnit::serve(Connection& connection) {
