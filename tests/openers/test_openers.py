@@ -54,9 +54,9 @@ def test_an_input_change_is_read_at_once_by_a_process_that_opens_after_it(
     change the filter (403 ms at 5:20) still held back."""
     with brevonix.open(0) as unit:
         unit.directions = 0x01
-        if interval is not None:
-            unit.set_filter(interval, count)
         for value in (0x42, 0x5A):
+            if interval is not None:  # again: the last opening turned it off
+                unit.set_filter(interval, count)
             simulated_units.drive_input(0, "PA", value)
             got = tool("get", 0, "PA", "--json")
             assert got.returncode == 0, got.stderr
