@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -649,6 +650,140 @@ void EventLatencyRow(const Setup& setup) {
     Report(row);
 }
 
+// A program started with pipes to its standard input and from its standard output.
+struct PipedChild {
+    pid_t pid = -1;
+    int input = -1, output = -1;
+    std::string pending;  // output read but not yet taken as lines
+};
+
+PipedChild SpawnPiped(const std::vector<std::string>& words) {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    if (pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::vector<char*> argv;
+    for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    PipedChild child;
+    int failed = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    if (failed) throw std::runtime_error("cannot run " + words[0]);
+    child.input = toChild[1];
+    child.output = fromChild[0];
+    return child;
+}
+
+// The child's next line within timeoutMs; empty when none came.
+std::string ReadLine(PipedChild& child, int timeoutMs) {
+    std::uint64_t deadline = monotonicMicros() + std::uint64_t(timeoutMs) * 1000;
+    for (;;) {
+        auto end = child.pending.find('\n');
+        if (end != std::string::npos) {
+            std::string line = child.pending.substr(0, end);
+            child.pending.erase(0, end + 1);
+            return line;
+        }
+        std::uint64_t now = monotonicMicros();
+        if (now >= deadline) return {};
+        pollfd readable{child.output, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>((deadline - now) / 1000) + 1) <= 0) return {};
+        char buffer[512];
+        ssize_t got = read(child.output, buffer, sizeof buffer);
+        if (got <= 0) return {};
+        child.pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The same latency with eight programs holding the unit open, each a process of its own with its
+// event thread: every one of them must get every hit within the one-opener goals.
+void ManyOpenersLatencyRow(const Setup& setup) {
+    const unsigned device = 5;
+    const int openerCount = 8;
+    std::string program = ProgramDirectory() + "/event_listener";
+    std::vector<PipedChild> children;
+    for (int i = 0; i < openerCount; ++i)
+        children.push_back(SpawnPiped({program, std::to_string(device)}));
+    for (auto& child : children)
+        if (ReadLine(child, 10000) != "ready") throw std::runtime_error("an opener did not start");
+    // The conditions and the filter are the unit's: set once, after every opening (an opening
+    // turns the filter off).
+    std::uint16_t number = device;
+    BrvxCreate(&number, nullptr, 0);
+    BrvxSetDirections(device, 0x01);
+    BrvxSetFilter(device, 1, 1);
+    BrvxTrgCond alt{1, 0xFF, 0};
+    BrvxSetTrgCond(device, 0, &alt);
+
+    std::vector<std::vector<double>> latencies(openerCount);
+    // More hits than the one-opener row: the row judges the worst of eight medians, and a median of
+    // 300 uniform samples over a 10 ms poll still wanders by about 0.3 ms.
+    const int hits = setup.quick ? 60 : 1000;
+    // The next change comes a random time after the last opener reported, spread over three poll
+    // periods, so that it falls at a random phase of every opener's poll (a spread shorter than a
+    // period would favour some phases of the openers that report first).
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause(1000, 31000);
+    for (int i = 0; i < hits; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        auto value = static_cast<std::uint8_t>(i + 1);
+        std::uint64_t start = monotonicMicros();
+        setup.units.driveInput(device, 0, value);
+        for (int k = 0; k < openerCount; ++k) {
+            // Lines of an earlier hit that came after its time-out are skipped.
+            for (std::string line; !(line = ReadLine(children[k], 200)).empty();) {
+                unsigned data = 0;
+                unsigned long long postedNs = 0;
+                if (std::sscanf(line.c_str(), "%u %llu", &data, &postedNs) != 2 || data != value)
+                    continue;
+                latencies[k].push_back((double(postedNs) / 1000.0 - double(start)) / 1000.0);
+                break;
+            }
+        }
+    }
+    BrvxClose(device);
+    for (auto& child : children) {
+        close(child.input);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        close(child.output);
+    }
+
+    double worstMedian = 0, worstP99 = 0, bestMedian = 1e9, fastest = 1e9;
+    std::size_t fewest = static_cast<std::size_t>(hits);
+    for (auto& each : latencies) {
+        fewest = std::min(fewest, each.size());
+        if (each.empty()) continue;
+        std::sort(each.begin(), each.end());
+        double median = each[each.size() / 2];
+        double p99 = each[static_cast<std::size_t>(0.99 * double(each.size() - 1))];
+        worstMedian = std::max(worstMedian, median);
+        bestMedian = std::min(bestMedian, median);
+        worstP99 = std::max(worstP99, p99);
+        fastest = std::min(fastest, each.front());
+    }
+    const double poll = 10.0, interval = 1.26;
+    Row row{"input change to posted message, 8 openers in 8 processes (ms)",
+            "each opener against the one-opener goals",
+            "every opener: median <= 6.76, p99 <= 11.76",
+            {worstMedian, fastest, worstP99},
+            "ms"};
+    row.met = fewest == static_cast<std::size_t>(hits) &&
+              worstMedian <= poll / 2 + interval + 0.5 && worstP99 <= poll + interval + 0.5;
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "worst opener: median %.2f ms, p99 %.2f ms; best median %.2f ms; %zu of %d "
+                  "hits reached every opener (spread: min-worst p99)",
+                  worstMedian, worstP99, bestMedian, fewest, hits);
+    row.detail = detail;
+    Report(row);
+}
+
 // Console log append far into a long log, against a short one, batches alternating.
 void ConsoleLogRow(const Setup& setup, char* programName) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -694,7 +829,12 @@ int main(int argc, char** argv) {
     CLI::App cli{"BREVONIX performance table"};
     bool quick = false;
     cli.add_flag("--quick", quick, "Fewer rounds (for a smoke run)");
+    std::string only;
+    cli.add_option("--only", only,
+                   "Only the rows of one group: query, events, tool, buffers, parallel, idle, "
+                   "latency, openers or console");
     CLI11_PARSE(cli, argc, argv);
+    auto runs = [&only](const char* group) { return only.empty() || only == group; };
     const int rounds = quick ? 5 : 21;
 
     auto dir = brvx::platform::objectNamespace();
@@ -722,15 +862,16 @@ int main(int argc, char** argv) {
         "detail\n|---|---|---|---|---|---|---|\n");
 
     const Setup setup{rounds, quick, *dir, clock, units};
-    QueryRows(setup);
-    EventQueueRows(rounds, quick);
-    ToolProcessRow(rounds, quick);
-    BufferRows(setup);
+    if (runs("query")) QueryRows(setup);
+    if (runs("events")) EventQueueRows(rounds, quick);
+    if (runs("tool")) ToolProcessRow(rounds, quick);
+    if (runs("buffers")) BufferRows(setup);
     AllowEveryCore();
-    ParallelUnitsRow(setup);
-    IdleRow(setup);
-    EventLatencyRow(setup);
-    ConsoleLogRow(setup, argv[0]);
+    if (runs("parallel")) ParallelUnitsRow(setup);
+    if (runs("idle")) IdleRow(setup);
+    if (runs("latency")) EventLatencyRow(setup);
+    if (runs("openers")) ManyOpenersLatencyRow(setup);
+    if (runs("console")) ConsoleLogRow(setup, argv[0]);
 
     int missed = static_cast<int>(
         std::count_if(rows.begin(), rows.end(), [](const Row& r) { return !r.met; }));

@@ -12,6 +12,7 @@
 #include "error_text.h"
 #include "json.h"
 #include "library.h"
+#include "openers.h"
 #include "unit.h"
 #include "values.h"
 
@@ -52,8 +53,30 @@ std::vector<std::uint16_t> UnitsWithDeviceFiles() {
     return present;
 }
 
+// Each opener on a line of its own under its unit (none for a unit no other program has open);
+// "openers" in JSON (null when unknown).
+void AddOpeners(const std::optional<OpenersByUnit>& openers, std::uint16_t n, JsonObject& entry,
+                std::string& line) {
+    if (!openers) {
+        entry.add("openers", "null");
+        line += "\n  openers unknown (the driver does not tell)";
+        return;
+    }
+    auto found = openers->find(n);
+    std::string array = "[";
+    if (found != openers->end()) {
+        for (const UnitOpener& opener : found->second) {
+            array += (array.size() > 1 ? "," : "") + OpenerJson(opener);
+            line += "\n  open by " + DescribeOpener(opener);
+        }
+    }
+    entry.add("openers", array + "]");
+}
+
 void List(bool json) {
     std::vector<std::string> entries;
+    // Before this command opens any unit itself, so that only other programs are listed.
+    std::optional<OpenersByUnit> openers = QueryOpeners();
     for (std::uint16_t n : UnitsWithDeviceFiles()) {
         JsonObject entry;
         entry.number("unit", n);
@@ -70,6 +93,7 @@ void List(bool json) {
             entry.boolean("openable", false).text("error", error.what());
             line += std::string("cannot be opened: ") + error.what();
         }
+        AddOpeners(openers, n, entry, line);
         entries.push_back(json ? entry.str() : line);
     }
     if (json) {

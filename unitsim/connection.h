@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/platform/thread.h"
@@ -15,6 +17,15 @@ struct Connection {
     std::unique_ptr<platform::SeqpacketSocket> socket;
     std::unique_ptr<platform::Thread> thread;
     std::atomic<bool> done{false};
+
+    // The process that connected, as known when it connected (pid 0 when the kernel did not say).
+    int pid = 0;
+    unsigned uid = 0;
+    std::string program;
+    std::uint64_t openedAt = 0;  // monotonic microseconds
+    // The last exchange: when its command block arrived and, once sent, when its status went out.
+    std::atomic<std::uint64_t> commandAt{0};
+    std::atomic<std::uint64_t> repliedAt{0};
 };
 
 using Connections = std::list<std::unique_ptr<Connection>>;

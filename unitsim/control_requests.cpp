@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "brevonix/protocol/registers.h"
+#include "served_unit.h"
 #include "unit_server.h"
 
 namespace brvx::sim {
@@ -114,6 +115,26 @@ std::string answerWire(UnitServer& server, const Request& request) {
     return "ok\n" + describeWireLog(server.wireLog(*request.device));
 }
 
+// Per plugged unit a line "unit UNIT openers COUNT", then one line per open connection:
+// "opener UNIT CONNECTION PID UID WAITING_MS IDLE_MS PROGRAM", with "-" for a time that does not
+// apply; the program name is the rest of the line ("-" when unknown).
+std::string answerOpeners(UnitServer& server, const Request& request) {
+    auto openers = server.openers(request.device);
+    if (request.device && openers.empty()) return notPlugged(request);
+    std::string text = "ok\n";
+    for (const auto& [unit, list] : openers) {
+        text += "unit " + std::to_string(unit) + " openers " + std::to_string(list.size()) + "\n";
+        for (const Opener& opener : list) {
+            text += "opener " + std::to_string(unit) + " " + std::to_string(opener.connection) +
+                    " " + std::to_string(opener.pid) + " " + std::to_string(opener.uid) + " " +
+                    (opener.waitingMs ? std::to_string(*opener.waitingMs) : "-") + " " +
+                    (opener.waitingMs ? "-" : std::to_string(opener.idleMs)) + " " +
+                    (opener.program.empty() ? "-" : opener.program) + "\n";
+        }
+    }
+    return text;
+}
+
 std::string answerFault(UnitServer& server, const Request& request) {
     std::vector<std::string> rest(request.words.begin() + 2, request.words.end());
     bool done;
@@ -139,7 +160,7 @@ constexpr Verb kVerbs[] = {
     {"plug", 2, 2, true, answerPlug},   {"unplug", 2, 2, true, answerUnplug},
     {"input", 4, 4, true, answerInput}, {"show", 1, 2, false, answerShow},
     {"stats", 2, 2, true, answerStats}, {"wire", 2, 2, true, answerWire},
-    {"fault", 3, 6, true, answerFault},
+    {"fault", 3, 6, true, answerFault}, {"openers", 1, 2, false, answerOpeners},
 };
 
 const Verb* findVerb(const std::string& name) {

@@ -168,6 +168,14 @@ int main(int argc, char** argv) {
         ->required()
         ->transform(numberUpTo(15, "device number"));
 
+    auto* openersCommand = app.add_subcommand(
+        "openers",
+        "List the open connections of one unit or of all: pid, uid, how long the current exchange "
+        "has waited or the connection has been idle (ms), program");
+    openersCommand->add_option("device", which, "Device number 0 to 15")
+        ->expected(0, 1)
+        ->check(CLI::Range(0, 15));
+
     auto* wireCommand = app.add_subcommand(
         "wire", "List the exchanges in a unit's wire log (kept when serve has --wire-log)");
     wireCommand->add_option("device", device, "Device number 0 to 15")
@@ -194,6 +202,8 @@ int main(int argc, char** argv) {
             request = "input " + std::to_string(device) + " " + port + " " + value;
         if (statsCommand->parsed()) request = "stats " + std::to_string(device);
         if (wireCommand->parsed()) request = "wire " + std::to_string(device);
+        if (openersCommand->parsed())
+            request = which.empty() ? "openers" : "openers " + std::to_string(which.front());
         if (showCommand->parsed())
             request = which.empty() ? "show" : "show " + std::to_string(which.front());
         if (faultCommand->parsed()) {

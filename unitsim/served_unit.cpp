@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brevonix/platform/clock.h"
+#include "brevonix/platform/process_name.h"
 #include "brevonix/protocol/names.h"
 
 namespace brvx::sim {
@@ -78,6 +79,27 @@ std::size_t ServedUnit::connectedClients() {
                                                   [](const auto& c) { return !c->done; }));
 }
 
+std::vector<Opener> ServedUnit::openers() {
+    std::uint64_t now = platform::monotonicMicros();
+    auto millisSince = [now](std::uint64_t then) { return now > then ? (now - then) / 1000 : 0; };
+    std::vector<Opener> list;
+    std::lock_guard lock(connectionsMutex_);
+    for (const auto& connection : connections_) {
+        if (connection->done) continue;
+        Opener opener{connection->id, connection->pid, connection->uid, connection->program, {}, 0};
+        std::uint64_t commandAt = connection->commandAt, repliedAt = connection->repliedAt;
+        // An exchange is open until its status is out and read by the opener.
+        bool open =
+            commandAt != 0 && (repliedAt < commandAt || connection->socket->unreadBytes() > 0);
+        if (open)
+            opener.waitingMs = millisSince(commandAt);
+        else
+            opener.idleMs = millisSince(commandAt == 0 ? connection->openedAt : repliedAt);
+        list.push_back(std::move(opener));
+    }
+    return list;
+}
+
 void ServedUnit::logConnection(const Connection& connection, const std::string& what) {
     log("unit " + std::to_string(number) + ": connection " + std::to_string(connection.id) + what);
 }
@@ -91,22 +113,53 @@ void ServedUnit::acceptLoop() {
         }
         if (!socket || stopping_) continue;
         auto connection = std::make_unique<Connection>();
-        Connection* raw = connection.get();
-        raw->socket = std::move(socket);
-        std::lock_guard lock(connectionsMutex_);
-        raw->id = nextConnection_++;
-        raw->thread = platform::Thread::start([this, raw] { serve(*raw); });
-        if (!raw->thread) continue;  // out of threads: the connection is dropped
-        connections_.push_back(std::move(connection));
-        logConnection(*raw, " opened");
+        connection->socket = std::move(socket);
+        connection->id = nextConnection_++;
+        connection->openedAt = platform::monotonicMicros();
+        if (auto peer = connection->socket->peer()) {
+            connection->pid = peer->pid;
+            connection->uid = peer->uid;
+            connection->program = platform::processName(peer->pid);
+        }
+        admit(std::move(connection));
     }
+}
+
+// The connection sees trigger hits from now on and is served by a thread of its own. False when
+// no thread could be started: the connection is dropped.
+bool ServedUnit::admit(std::unique_ptr<Connection> connection) {
+    Connection* raw = connection.get();
+    {
+        std::lock_guard lock(mutex);
+        model.attach(raw->id);
+    }
+    // Logged first, so that the line comes before anything the connection's thread logs.
+    logConnection(*raw, " opened (pid " + std::to_string(raw->pid) + ", " + raw->program + ")");
+    bool started;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        raw->thread = platform::Thread::start([this, raw] { serve(*raw); });
+        started = raw->thread != nullptr;
+        if (started) connections_.push_back(std::move(connection));
+    }
+    if (!started) {
+        logConnection(*raw, " dropped: no thread to serve it");
+        std::lock_guard lock(mutex);
+        model.detach(raw->id);
+    }
+    return started;
 }
 
 void ServedUnit::serve(Connection& connection) {
     std::vector<std::uint8_t> message(kMaxMessage);
     while (!stopping_ && serveOne(connection, message)) {
+        connection.repliedAt = platform::monotonicMicros();
     }
     connection.socket->shutdown();
+    {
+        std::lock_guard lock(mutex);
+        model.detach(connection.id);
+    }
     logConnection(connection, " closed");
     connection.done = true;
 }
@@ -115,6 +168,7 @@ void ServedUnit::serve(Connection& connection) {
 bool ServedUnit::serveOne(Connection& connection, std::vector<std::uint8_t>& message) {
     auto command = receiveCommand(connection, message);
     if (!command) return false;
+    connection.commandAt = platform::monotonicMicros();
     Exchange exchange{*connection.socket,
                       *command,
                       takeFault(command->opcode),
@@ -158,7 +212,8 @@ bool ServedUnit::carryOut(Exchange& exchange, std::vector<std::uint8_t>& message
     if (!receiveDataOut(exchange, message)) return false;
     exchange.dataIn.resize(command.dataFromUnit() ? command.dataLength : 0);
     std::lock_guard lock(mutex);
-    exchange.answer = model.execute(command, exchange.record.dataOut, exchange.dataIn);
+    exchange.answer = model.execute(command, exchange.record.dataOut, exchange.dataIn,
+                                    exchange.record.connection);
     return true;
 }
 

@@ -18,6 +18,19 @@
 
 namespace brvx::sim {
 
+// An open connection of a unit's device file, as the driver sees it.
+struct Opener {
+    unsigned connection = 0;
+    int pid = 0;  // 0 when the kernel did not say
+    unsigned uid = 0;
+    std::string program;  // empty when the process could not be looked at
+    // How long its current exchange has been waiting: from the command block's arrival until the
+    // opener has read the status block. Nothing when no exchange is open.
+    std::optional<std::uint64_t> waitingMs;
+    // How long since its last exchange ended (or since it connected); 0 while one is open.
+    std::uint64_t idleMs = 0;
+};
+
 struct ServedUnit {
     ServedUnit(unsigned device, const SimClock& clock) : number(device), model(device, clock) {}
 
@@ -26,6 +39,7 @@ struct ServedUnit {
     // Ends every connection (their transfers fail) and stops listening.
     void stop();
     std::size_t connectedClients();
+    std::vector<Opener> openers();
 
     const unsigned number;
     std::mutex mutex;  // model, faults, wire log
@@ -53,13 +67,14 @@ struct ServedUnit {
     std::optional<Fault> takeFault(std::uint8_t opcode);
     void stall(std::uint32_t ms);
     void logConnection(const Connection& connection, const std::string& what);
+    bool admit(std::unique_ptr<Connection> connection);
 
     std::atomic<bool> stopping_{false};
     std::unique_ptr<platform::SeqpacketSocket> listener_;
     std::unique_ptr<platform::Thread> acceptor_;
     std::mutex connectionsMutex_;
     Connections connections_;
-    unsigned nextConnection_ = 1;
+    std::atomic<unsigned> nextConnection_{1};
 };
 
 }  // namespace brvx::sim

@@ -65,6 +65,16 @@ bool carriesDataThisWay(std::uint8_t opcode, std::uint8_t flags) {
 UnitModel::UnitModel(unsigned switchValue, const SimClock& clock)
     : clock_(clock), switchValue_(static_cast<std::uint8_t>(switchValue)) {
     pinsSince_.fill(clock.nowMicros());
+    latches_[kDirectCaller] = {};
+}
+
+void UnitModel::attach(unsigned connection) {
+    advance();  // hits that are due now happened before the connection
+    latches_[connection] = {};
+}
+
+void UnitModel::detach(unsigned connection) {
+    if (connection != kDirectCaller) latches_.erase(connection);
 }
 
 std::uint32_t UnitModel::dataLimit(std::uint8_t opcode) {
@@ -95,32 +105,48 @@ void UnitModel::expireWatchdog(std::uint64_t now) {
         if (!isInput(port)) latch_[port] = timeOver_[port];
 }
 
-// A change on the pins is accepted once it has been seen on `count` samples in a row (at least
-// one) at the filter interval; a change that does not last that long is filtered out.
+// With the filter off (interval code 0) an input port follows its pins at once. With it on, a
+// change on the pins is accepted once it has been seen on `count` samples in a row (at least one)
+// at the filter interval; a change that does not last that long is filtered out.
 void UnitModel::acceptChanges(std::uint64_t now) {
-    if (filterInterval_ == 0) return;
-    std::uint64_t interval = kFilterBaseMicros << (filterInterval_ - 1);
-    std::uint64_t settle = interval * std::max<std::uint64_t>(filterCount_, 1);
+    std::uint64_t settle = 0;
+    if (filterInterval_ != 0) {
+        std::uint64_t interval = kFilterBaseMicros << (filterInterval_ - 1);
+        settle = interval * std::max<std::uint64_t>(filterCount_, 1);
+    }
     for (unsigned port = 0; port < kPortCount; ++port) {
         if (!isInput(port) || pins_[port] == accepted_[port]) continue;
         if (now >= pinsSince_[port] + settle) acceptPort(port, pins_[port]);
     }
 }
 
+// An accepted change is evaluated against the port's condition; a hit flags the port and latches
+// the value on every attached connection.
 void UnitModel::acceptPort(unsigned port, std::uint8_t value) {
     std::uint8_t before = accepted_[port];
     accepted_[port] = value;
-    if (isHit(triggers_[port], before, value)) {
-        triggerStatus_ |= static_cast<std::uint8_t>(1u << port);
-        eventData_[port] = value;
+    if (!isHit(triggers_[port], before, value)) return;
+    for (auto& [caller, latch] : latches_) {
+        latch.status |= static_cast<std::uint8_t>(1u << port);
+        latch.data[port] = value;
     }
+}
+
+// The caller's data byte for a port; fetching it clears the port's flag for that caller only.
+std::uint8_t UnitModel::fetchEvent(unsigned caller, unsigned port) {
+    auto it = latches_.find(caller);
+    if (it == latches_.end()) return 0;
+    it->second.status &= static_cast<std::uint8_t>(~(1u << port));
+    return it->second.data[port];
 }
 
 void UnitModel::driveInput(unsigned port, std::uint8_t value) {
     advance();
     if (port >= kPortCount || pins_[port] == value) return;
+    std::uint64_t now = clock_.nowMicros();
     pins_[port] = value;
-    pinsSince_[port] = clock_.nowMicros();
+    pinsSince_[port] = now;
+    acceptChanges(now);  // at once when the filter is off
 }
 
 std::uint8_t UnitModel::readRegister(std::uint8_t address) {
@@ -195,7 +221,7 @@ void UnitModel::restartWatchdog(std::uint64_t now) {
 }
 
 UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
-                              std::vector<std::uint8_t>& dataIn) {
+                              std::vector<std::uint8_t>& dataIn, unsigned caller) {
     advance();
     std::uint64_t now = clock_.nowMicros();
     UnitAnswer answer;
@@ -260,27 +286,26 @@ UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std:
             pendingCount_ = command.param(15);
             break;
         case OP_SET_FILTER_END:
-            if (filterInterval_ == 0)  // sampling starts now: nothing before it counts as seen
-                for (auto& since : pinsSince_) since = std::max(since, now);
             filterInterval_ = pendingInterval_;
             filterCount_ = pendingCount_;
+            acceptChanges(now);  // turning the filter off accepts a pending change at once
             break;
         case OP_SET_TRG_COND: {
             std::uint8_t port = command.param(15);
             TriggerCondition condition{command.param(16), command.param(17), command.param(18)};
             if (port >= kPortCount || condition.mode > kModeOr) return {kStatusBadParameter, 0};
             triggers_[port] = condition;
-            triggerStatus_ &= static_cast<std::uint8_t>(~(1u << port));
+            for (auto& [connection, latch] : latches_)
+                latch.status &= static_cast<std::uint8_t>(~(1u << port));
             break;
         }
         case OP_GET_TRG_STATUS:
-            answer.value = triggerStatus_;
+            answer.value = triggerStatus(caller);
             break;
         case OP_GET_PORT_EVENT: {
             std::uint8_t port = command.param(15);
             if (port >= kPortCount) return {kStatusBadParameter, 0};
-            answer.value = eventData_[port];
-            triggerStatus_ &= static_cast<std::uint8_t>(~(1u << port));
+            answer.value = fetchEvent(caller, port);
             break;
         }
         default:
@@ -304,16 +329,18 @@ std::string UnitModel::describe() {
     for (unsigned port = 0; port < kPortCount; ++port) {
         const auto& trigger = triggers_[port];
         add("  P%c    %-3s  0x%02X   0x%02X  0x%02X      0x%02X       %s mask 0x%02X data "
-            "0x%02X%s\n",
+            "0x%02X\n",
             'A' + port, isInput(port) ? "in" : "out", latch_[port], pins_[port], accepted_[port],
-            timeOver_[port], kModes[trigger.mode & 3], trigger.mask, trigger.data,
-            (triggerStatus_ >> port) & 1 ? " (hit)" : "");
+            timeOver_[port], kModes[trigger.mode & 3], trigger.mask, trigger.data);
     }
     add("  watchdog: cycle %u, status 0x%02X%s\n", watchdogCycle_, watchdogStatus(),
         watchdogExpired_ ? " (timed out: outputs drive their time-over values)" : "");
     add("  filter: interval %u, count %u%s\n", filterInterval_, filterCount_,
-        filterInterval_ == 0 ? " (stopped: inputs are not sampled)" : "");
-    add("  trigger status 0x%02X\n", triggerStatus_);
+        filterInterval_ == 0 ? " (off: inputs follow their pins at once)" : "");
+    text += "  trigger status by connection:";
+    for (const auto& [caller, latch] : latches_)
+        if (caller != kDirectCaller) add(" #%u 0x%02X", caller, latch.status);
+    text += latches_.size() > 1 ? "\n" : " (none open)\n";
     return text;
 }
 

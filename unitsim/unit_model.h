@@ -1,11 +1,13 @@
 // One simulated unit: registers, identification, buffer and echo store, watchdog, trigger
 // conditions and input filter. Time-driven behaviour is evaluated lazily against the unit's
 // clock whenever the unit is asked anything, so it is exact without a ticking thread.
-// docs/unit-model.md describes the behaviour.
+// Trigger conditions are the unit's; the hits they flag are kept per connection, so that every
+// program with the unit open sees every hit. docs/unit-model.md describes the behaviour.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,16 @@ struct TriggerCondition {
     std::uint8_t mode = 0, mask = 0, data = 0;
 };
 
+// The hits one connection has not fetched yet: bit n of status flags port n, data[n] its byte.
+struct TriggerLatch {
+    std::uint8_t status = 0;
+    std::array<std::uint8_t, protocol::kPortCount> data{};
+};
+
+// Who asks the unit: a connection number (from 1), or kDirectCaller for a caller of the model
+// that is not a connection (tests, in-process tools). The direct caller is always attached.
+inline constexpr unsigned kDirectCaller = 0;
+
 class UnitModel {
   public:
     UnitModel(unsigned switchValue, const SimClock& clock);
@@ -53,10 +65,14 @@ class UnitModel {
     // The largest data phase the unit takes or gives for this command; longer ones are refused.
     static std::uint32_t dataLimit(std::uint8_t opcode);
 
-    // Carries out one command. dataOut holds the data phase sent to the unit; dataIn receives the
-    // data phase for the host and is sized to the command's length by the caller.
+    // Carries out one command for `caller`. dataOut holds the data phase sent to the unit; dataIn
+    // receives the data phase for the host and is sized to the command's length by the caller.
     UnitAnswer execute(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
-                       std::vector<std::uint8_t>& dataIn);
+                       std::vector<std::uint8_t>& dataIn, unsigned caller = kDirectCaller);
+
+    // A connection starts with nothing flagged and sees every hit from then on, until detached.
+    void attach(unsigned connection);
+    void detach(unsigned connection);
 
     // Drives the input pins of a port, as the outside world would.
     void driveInput(unsigned port, std::uint8_t value);
@@ -73,15 +89,17 @@ class UnitModel {
         advance();
         return latch_[port];
     }
-    std::uint8_t triggerStatus() {
+    std::uint8_t triggerStatus(unsigned caller = kDirectCaller) {
         advance();
-        return triggerStatus_;
+        auto it = latches_.find(caller);
+        return it == latches_.end() ? 0 : it->second.status;
     }
 
   private:
     void advance();
     void acceptChanges(std::uint64_t now);
     void acceptPort(unsigned port, std::uint8_t value);
+    std::uint8_t fetchEvent(unsigned caller, unsigned port);
     void expireWatchdog(std::uint64_t now);
     void restartWatchdog(std::uint64_t now);
     std::uint8_t readRegister(std::uint8_t address);
@@ -102,8 +120,7 @@ class UnitModel {
     std::array<std::uint8_t, kPortCount> accepted_{};
     std::array<std::uint8_t, kPortCount> timeOver_{};
     std::array<TriggerCondition, kPortCount> triggers_{};
-    std::array<std::uint8_t, kPortCount> eventData_{};
-    std::uint8_t triggerStatus_ = 0;
+    std::map<unsigned, TriggerLatch> latches_;  // by caller
     std::uint8_t filterInterval_ = 0, filterCount_ = 0;
     std::uint8_t pendingInterval_ = 0, pendingCount_ = 0;
     std::uint8_t pendingCycle_ = 0, watchdogCycle_ = 0;

@@ -98,6 +98,14 @@ std::string UnitServer::show(std::optional<unsigned> device) {
     return text;
 }
 
+std::map<unsigned, std::vector<Opener>> UnitServer::openers(std::optional<unsigned> device) {
+    std::lock_guard lock(mutex_);
+    std::map<unsigned, std::vector<Opener>> found;
+    for (auto& [number, unit] : units_)
+        if (!device || *device == number) found[number] = unit->openers();
+    return found;
+}
+
 bool UnitServer::addFault(unsigned device, const Fault& fault) {
     return withUnit(device, [&](ServedUnit& unit) { unit.faults.push_back(fault); });
 }

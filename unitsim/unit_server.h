@@ -22,6 +22,7 @@ class SeqpacketSocket;
 namespace brvx::sim {
 
 struct ServedUnit;
+struct Opener;
 
 class UnitServer {
   public:
@@ -41,6 +42,8 @@ class UnitServer {
     bool isPlugged(unsigned device);
     bool driveInput(unsigned device, unsigned port, std::uint8_t value);
     std::string show(std::optional<unsigned> device);
+    // The open connections of one unit, or of every plugged unit, by unit number.
+    std::map<unsigned, std::vector<Opener>> openers(std::optional<unsigned> device);
     bool addFault(unsigned device, const Fault& fault);
     bool clearFaults(unsigned device);
 

@@ -11,8 +11,7 @@ from brevonix import TriggerMode
 @pytest.mark.units(0)
 def test_a_level_change_is_reported(simulated_units):
     with brevonix.open(0, events=True) as unit:
-        unit.directions = 0x01
-        unit.set_filter(1, 1)
+        unit.directions = 0x01  # read live: the filter is off after opening
         unit.set_trigger("PA", TriggerMode.OR, mask=0x80, data=0x80)
         simulated_units.drive_input(0, "PA", 0x80)
         event = next(unit.events(timeout=2))

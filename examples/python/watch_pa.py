@@ -5,7 +5,6 @@ from brevonix import TriggerMode
 
 with brevonix.open(events=True) as unit:
     unit.directions = unit.directions | 0x01  # PA in
-    unit.set_filter(1, 1)                     # sample every 1.26 ms, accept after one sample
     unit.set_trigger("PA", TriggerMode.ALT)   # any change of any bit
     print(f"unit {unit.number}: watching PA")
     try:

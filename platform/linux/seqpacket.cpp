@@ -1,6 +1,8 @@
 #include "brevonix/platform/seqpacket.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,6 +94,22 @@ bool SeqpacketSocket::send(const void* data, std::size_t length) {
 
 void SeqpacketSocket::shutdown() {
     ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::optional<SocketPeer> SeqpacketSocket::peer() const {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        recordErrno();
+        return std::nullopt;
+    }
+    return SocketPeer{credentials.pid, credentials.uid, credentials.gid};
+}
+
+long SeqpacketSocket::unreadBytes() const {
+    int queued = 0;
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0) return -1;
+    return queued;
 }
 
 bool SeqpacketSocket::waitReadable(int timeoutMs) {

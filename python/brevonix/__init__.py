@@ -17,6 +17,7 @@ from typing import Optional
 
 from ._library import bound, library_path
 from ._version import __version__
+from .driver import Opener, UnitOpeners, units
 from .errors import (BadDirection, BrevonixError, DataNotAccord, DeviceInUse, DeviceNotFound,
                      InvalidArgument, InvalidDevice, InvalidPort, SystemFailure, UnitStatusError)
 from .events import DeviceChange, Event, EventQueue
@@ -29,6 +30,7 @@ __all__ = [
     "Event", "DeviceChange", "EventQueue", "BrevonixError", "SystemFailure", "DeviceNotFound",
     "DeviceInUse", "InvalidDevice", "InvalidArgument", "InvalidPort", "BadDirection",
     "DataNotAccord", "UnitStatusError", "port_number", "close_all", "library_path",
+    "units", "Opener", "UnitOpeners",
 ]
 
 

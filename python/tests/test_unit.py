@@ -16,7 +16,6 @@ from brevonix.errors import ERROR_CLASSES, error_for
 
 def accept_inputs(unit, port="PA"):
     unit.directions = unit.directions | (1 << brevonix.port_number(port))
-    unit.set_filter(1, 1)
 
 
 def test_every_method_on_the_main_path(simulated_units):
@@ -49,8 +48,7 @@ def test_every_method_on_the_main_path(simulated_units):
         accept_inputs(unit)
         unit.set_trigger("PA", TriggerMode.AND, mask=0x0F, data=0x05)
         simulated_units.drive_input(0, "PA", 0xA5)
-        time.sleep(0.05)
-        assert unit.read_filter_data("PA") == 0xA5
+        assert unit.read_filter_data("PA") == 0xA5  # evaluated at once: the filter is off
     versions = brevonix.version()
     assert versions.library_text == "1.0" and versions.driver_text == "1.0"
 

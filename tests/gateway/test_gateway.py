@@ -48,11 +48,9 @@ def test_every_function_code_on_the_map(gateway, simulated_units):
         [bool(0x5A & (1 << b)) for b in range(8)] + [True] * 8
     with brevonix.open(0) as local:                                   # read back by the library
         assert local.read_port("PB") == 0x5A and local.read_port("PC") == 0xFF
-    ok(client.write_registers(15, [1, 1], slave=UNIT0))  # opening a unit stopped its filter
 
     # Discrete inputs (2) and input registers (4).
-    simulated_units.drive_input(0, "PA", 0x3C)
-    time.sleep(0.05)
+    simulated_units.drive_input(0, "PA", 0x3C)  # read live: the filter is off
     assert ok(client.read_discrete_inputs(0, 8, slave=UNIT0)).bits == \
         [bool(0x3C & (1 << b)) for b in range(8)]
     inputs = ok(client.read_input_registers(0, 42, slave=UNIT0)).registers
@@ -100,8 +98,7 @@ def test_each_exception(gateway, name, unit_id, pdu, exception):
 
 def test_trigger_hit_counters_count_every_hit(gateway, simulated_units):
     client = gateway.client()
-    ok(client.write_register(6, 0x02, slave=UNIT0))                  # PB in
-    ok(client.write_registers(15, [1, 1], slave=UNIT0))              # filter 1:1
+    ok(client.write_register(6, 0x02, slave=UNIT0))                  # PB in, read live
     ok(client.write_registers(20, [1, 0xFF, 0], slave=UNIT0))        # PB: ALT
     for value in (0x01, 0x02, 0x04, 0x08):
         simulated_units.drive_input(0, "PB", value)
@@ -174,9 +171,7 @@ def test_mbpoll_reads_and_writes(gateway, simulated_units):
     with brevonix.open(0) as local:
         assert local.read_port("PB") == 0x42
         local.directions = 0x01
-        local.set_filter(1, 1)
         simulated_units.drive_input(0, "PA", 0x11)
-        time.sleep(0.05)
         assert "[1]: \t17" in mbpoll("-t", "3", "-r", "1", "-c", "1")  # input register 0, PA
 
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "brevonix/platform/clock.h"
+#include "brevonix/platform/process_name.h"
 #include "sim_client.h"
 #include "unit_model.h"
 #include "unit_server.h"
@@ -187,6 +191,82 @@ TEST_F(ServerTest, FaultsAnswerStallOrDropAsInjected) {
     EXPECT_FALSE(client.exchange(RawClient::block(0x00)).ok);
     ASSERT_TRUE(server.clearFaults(0));
     EXPECT_TRUE(RawClient(path(0)).exchange(RawClient::block(0x00)).ok);
+}
+
+TEST_F(ServerTest, EachConnectionFetchesItsOwnHits) {
+    RawClient first(path(0)), second(path(0));
+    auto poke = RawClient::block(0x22);
+    poke[15] = 16;  // directions: PA input
+    poke[16] = 0x01;
+    ASSERT_TRUE(first.exchange(poke).ok);
+    auto alt = RawClient::block(0x95);
+    alt[16] = 1;
+    alt[17] = 0xFF;
+    ASSERT_TRUE(first.exchange(alt).ok);
+    ASSERT_TRUE(second.exchange(RawClient::block(0x00)).ok);  // both are being served
+    ASSERT_TRUE(server.driveInput(0, 0, 0x5A));
+    auto event = RawClient::block(0x98);  // port 0
+    EXPECT_EQ(first.exchange(RawClient::block(0x97)).status[16], 0x01);
+    EXPECT_EQ(first.exchange(event).status[16], 0x5A);
+    EXPECT_EQ(first.exchange(RawClient::block(0x97)).status[16], 0x00);
+    EXPECT_EQ(second.exchange(RawClient::block(0x97)).status[16], 0x01);
+    EXPECT_EQ(second.exchange(event).status[16], 0x5A);
+    RawClient late(path(0));
+    EXPECT_EQ(late.exchange(RawClient::block(0x97)).status[16], 0x00);
+}
+
+// The openers' lines of a control reply by connection number: the words after it.
+std::map<unsigned, std::vector<std::string>> openerLines(const std::string& reply) {
+    std::map<unsigned, std::vector<std::string>> lines;
+    std::istringstream in(reply);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind, unit;
+        unsigned connection = 0;
+        words >> kind >> unit >> connection;
+        if (kind != "opener") continue;
+        for (std::string word; words >> word;) lines[connection].push_back(word);
+    }
+    return lines;
+}
+
+TEST_F(ServerTest, OpenersAreListedWithTheirPeerAndHowLongTheirExchangeWaits) {
+    RawClient idle(path(0)), midData(path(0)), unread(path(0));
+    for (RawClient* client : {&idle, &midData, &unread})
+        ASSERT_TRUE(client->exchange(RawClient::block(0x00)).ok);  // accepted in this order
+    auto echo = RawClient::block(0xFD, 16);  // announces 16 bytes and sends none
+    ASSERT_TRUE(midData.socket().send(echo.data(), echo.size()));
+    auto probe = RawClient::block(0x00);  // answered, but the answer is never read
+    ASSERT_TRUE(unread.socket().send(probe.data(), probe.size()));
+    platform::sleepMs(300);
+
+    std::string reply = server.control("openers 0");
+    ASSERT_EQ(reply.rfind("ok\nunit 0 openers 3\n", 0), 0u) << reply;
+    auto lines = openerLines(reply);
+    ASSERT_EQ(lines.size(), 3u) << reply;
+    std::string pid = std::to_string(getpid()), uid = std::to_string(getuid());
+    for (auto& [connection, words] : lines) {
+        SCOPED_TRACE(connection);
+        ASSERT_EQ(words.size(), 5u);
+        EXPECT_EQ(words[0], pid);
+        EXPECT_EQ(words[1], uid);
+        EXPECT_EQ(words[4], platform::processName(getpid()));
+    }
+    auto& idleWords = lines[1];
+    EXPECT_EQ(idleWords[2], "-") << "no exchange open";
+    EXPECT_GE(std::stoul(idleWords[3]), 250u);
+    for (unsigned waiting : {2u, 3u}) {
+        SCOPED_TRACE(waiting);
+        EXPECT_GE(std::stoul(lines[waiting][2]), 250u);
+        EXPECT_EQ(lines[waiting][3], "-");
+    }
+
+    std::array<std::uint8_t, 24> status{};
+    ASSERT_EQ(unread.socket().receive(status.data(), status.size()), 24);
+    platform::sleepMs(20);
+    EXPECT_EQ(openerLines(server.control("openers 0"))[3][2], "-") << "the answer was read";
+    EXPECT_EQ(server.control("openers 5").rfind("error: unit 5 is not plugged", 0), 0u);
+    EXPECT_EQ(server.control("openers").rfind("ok\nunit 0 openers 3\n", 0), 0u);
 }
 
 TEST_F(ServerTest, ControlRequestsAreCheckedAndAnswered) {

@@ -12,14 +12,19 @@ class UnitModelTest : public ::testing::Test {
   protected:
     UnitAnswer run(std::uint8_t opcode,
                    std::initializer_list<std::pair<unsigned, std::uint8_t>> params = {},
-                   std::vector<std::uint8_t> out = {}, std::uint32_t inLength = 0) {
+                   std::vector<std::uint8_t> out = {}, std::uint32_t inLength = 0,
+                   unsigned caller = kDirectCaller) {
         UnitCommand command;
         command.opcode = opcode;
         command.dataLength = inLength ? inLength : static_cast<std::uint32_t>(out.size());
         command.flags = inLength ? 0x80 : 0;
         for (auto [offset, value] : params) command.parameters[offset - 15] = value;
         in.assign(inLength, 0);
-        return unit->execute(command, out, in);
+        return unit->execute(command, out, in, caller);
+    }
+    std::uint8_t statusOf(unsigned caller) { return run(0x97, {}, {}, 0, caller).value; }
+    std::uint8_t eventOf(unsigned caller, std::uint8_t port) {
+        return run(0x98, {{15, port}}, {}, 0, caller).value;
     }
     UnitAnswer poke(std::uint8_t address, std::uint8_t value) {
         return run(0x22, {{15, address}, {16, value}});
@@ -116,12 +121,30 @@ TEST_F(UnitModelTest, WatchdogExpiryDrivesTheTimeOverValuesOfOutputPorts) {
     EXPECT_EQ(run(0x82, {{15, 6}}).status, kStatusBadParameter);
 }
 
-TEST_F(UnitModelTest, FilterAcceptsAChangeAfterCountSamplesAndDropsShorterGlitches) {
-    poke(16, 0x04);  // PC input
+TEST_F(UnitModelTest, WithTheFilterOffInputsFollowTheirPinsAtOnce) {
+    poke(16, 0x04);  // PC input; the filter is off at power-on
+    setTrigger(2, 1, 0xFF, 0);
     unit->driveInput(2, 0x33);
-    clock.advanceMillis(100);
-    EXPECT_EQ(peek(2).value, 0) << "interval 0 samples nothing";
+    EXPECT_EQ(peek(2).value, 0x33) << "no time has passed";
+    EXPECT_EQ(run(0x97).value, 0x04) << "the change was evaluated for the trigger at once";
+    EXPECT_EQ(run(0x98, {{15, 2}}).value, 0x33);
+    unit->driveInput(2, 0x34);
+    unit->driveInput(2, 0x35);
+    EXPECT_EQ(run(0x98, {{15, 2}}).value, 0x35) << "each change is a hit; the latest is latched";
+
+    setFilter(5, 20);  // 403 ms to accept
+    unit->driveInput(2, 0x77);
+    clock.advanceMillis(10);
+    EXPECT_EQ(peek(2).value, 0x35);
+    setFilter(0, 0);  // turning the filter off accepts the pending change at once
+    EXPECT_EQ(peek(2).value, 0x77);
+    EXPECT_EQ(run(0x97).value, 0x04);
+}
+
+TEST_F(UnitModelTest, FilterAcceptsAChangeAfterCountSamplesAndDropsShorterGlitches) {
+    poke(16, 0x04);   // PC input
     setFilter(1, 3);  // 3 samples of 1260 us
+    unit->driveInput(2, 0x33);
     clock.advanceMicros(3779);
     EXPECT_EQ(peek(2).value, 0);
     clock.advanceMicros(1);
@@ -171,6 +194,41 @@ TEST_F(UnitModelTest, EachTriggerModeFlagsItsPortAndLatchesTheValue) {
             }
         }
     }
+}
+
+// Conditions are the unit's; hits are flagged and fetched per connection.
+TEST_F(UnitModelTest, EveryConnectionSeesEveryHitAndFetchesItOnItsOwn) {
+    poke(16, 0x01);  // PA input, filter off
+    setTrigger(0, 1, 0xFF, 0);
+    unit->attach(1);
+    unit->attach(2);
+    unit->driveInput(0, 0x11);
+    EXPECT_EQ(statusOf(1), 0x01);
+    EXPECT_EQ(statusOf(2), 0x01);
+    EXPECT_EQ(eventOf(1, 0), 0x11);
+    EXPECT_EQ(statusOf(1), 0x00) << "fetched on connection 1";
+    EXPECT_EQ(statusOf(2), 0x01) << "still flagged on connection 2";
+
+    unit->attach(3);
+    EXPECT_EQ(statusOf(3), 0x00) << "a new connection sees no old hit";
+    unit->driveInput(0, 0x22);
+    for (unsigned connection : {1u, 2u, 3u}) {
+        SCOPED_TRACE(connection);
+        EXPECT_EQ(statusOf(connection), 0x01);
+        EXPECT_EQ(eventOf(connection, 0), 0x22) << "the latest hit's value";
+    }
+
+    unit->driveInput(0, 0x33);
+    setTrigger(0, 2, 0x0F, 0x03);  // a new condition clears the port's flag everywhere
+    for (unsigned connection : {1u, 2u, 3u}) EXPECT_EQ(statusOf(connection), 0x00);
+
+    unit->detach(2);
+    EXPECT_EQ(statusOf(2), 0x00) << "a detached connection has no latch";
+    unit->attach(2);  // the number used again: a fresh connection
+    unit->driveInput(0, 0x10);
+    unit->driveInput(0, 0x13);  // the low bits now match 0x03: an AND hit
+    EXPECT_EQ(statusOf(2), 0x01);
+    EXPECT_EQ(eventOf(2, 0), 0x13);
 }
 
 TEST_F(UnitModelTest, MalformedCommandsAreRefusedWithAStatus) {

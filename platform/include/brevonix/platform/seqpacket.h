@@ -7,11 +7,19 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brevonix/platform/export.h"
 
 namespace brvx::platform {
+
+// The process at the other end of a connection, as the kernel recorded it when it connected.
+struct SocketPeer {
+    int pid = 0;
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
 
 class BRVX_PLATFORM_API SeqpacketSocket {
   public:
@@ -36,6 +44,11 @@ class BRVX_PLATFORM_API SeqpacketSocket {
     // Wakes a receive blocked in another thread and makes every later transfer fail.
     void shutdown();
     bool waitReadable(int timeoutMs);
+    // Who connected (for an accepted connection) or who listens (for a client). Nothing when the
+    // kernel cannot tell.
+    std::optional<SocketPeer> peer() const;
+    // Bytes sent on this connection that the peer has not read yet; -1 when unknown.
+    long unreadBytes() const;
 
   private:
     explicit SeqpacketSocket(int fd, std::string directory = {})

@@ -1,0 +1,179 @@
+"""Every program with a unit open gets every trigger hit, inputs read live, and the driver tells
+who has a unit open."""
+import json
+import os
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+import brevonix
+from brevonix import TriggerMode
+from conftest import drive, tool
+
+VALUES = [0x01, 0x03, 0x07, 0x0F, 0x1F]
+
+
+def watch_pa(unit):
+    """PA an input with a trigger on every change, set by this process's own connection."""
+    unit.directions = 0x01
+    unit.set_trigger("PA", TriggerMode.ALT)
+
+
+@pytest.mark.parametrize("count", [2, 3])
+def test_every_opener_in_its_own_process_gets_every_hit(simulated_units, openers, count):
+    with brevonix.open(0) as unit:
+        watch_pa(unit)
+        started = [openers(0, len(VALUES)) for _ in range(count)]
+        drive(simulated_units, VALUES)
+        for opener in started:
+            hits, sequence, lost = opener.results()
+            assert hits == [(0, value) for value in VALUES], f"pid {opener.pid}"
+            assert sequence == list(range(1, len(VALUES) + 1)) and lost == 0
+
+
+def test_a_late_opener_gets_no_old_hit(simulated_units, openers):
+    with brevonix.open(0) as unit:  # this connection never fetches its hits: they stay flagged
+        watch_pa(unit)
+        early = openers(0, 2)
+        drive(simulated_units, [0x11])
+        late = openers(0, 1)
+        time.sleep(0.1)  # ten polls of the late opener's event thread
+        drive(simulated_units, [0x22])
+        assert late.results()[0] == [(0, 0x22)]
+        assert early.results()[0] == [(0, 0x11), (0, 0x22)]
+        assert unit.read_filter_data("PA") == 0x22  # flagged here all along, latest value
+
+
+@pytest.mark.parametrize("interval, count", [(None, None), (1, 1), (5, 20)])
+def test_an_input_change_is_read_at_once_by_a_process_that_opens_after_it(
+        simulated_units, interval, count):
+    """With the filter off the unit follows its pins; with a filter set by a program that keeps
+    the unit open, the new opener's opening sequence turns the filter off, which accepts even a
+    change the filter (403 ms at 5:20) still held back."""
+    with brevonix.open(0) as unit:
+        unit.directions = 0x01
+        for value in (0x42, 0x5A):
+            if interval is not None:  # again: the last opening turned it off
+                unit.set_filter(interval, count)
+            simulated_units.drive_input(0, "PA", value)
+            got = tool("get", 0, "PA", "--json")
+            assert got.returncode == 0, got.stderr
+            assert json.loads(got.stdout) == {"PA": value}
+        assert unit.read_port("PA") == 0x5A
+
+
+def test_a_new_opener_does_not_freeze_the_inputs_of_the_others(simulated_units, openers):
+    with brevonix.open(0) as unit:
+        unit.directions = 0x01
+        holder = openers(0, 0)  # opens and holds the unit; its opening reset the filter
+        for value in (0x10, 0x20):
+            simulated_units.drive_input(0, "PA", value)
+            assert unit.read_port("PA") == value
+        holder.results()
+
+
+def listed_openers(unit=0):
+    listed = tool("list", "--json")
+    assert listed.returncode == 0, listed.stderr
+    entry = next(e for e in json.loads(listed.stdout) if e["unit"] == unit)
+    return entry, listed
+
+
+@pytest.mark.units(0, 1)
+def test_list_and_units_show_each_opener_with_its_pid(simulated_units, openers):
+    first, second = openers(0, 0), openers(0, 0)
+    other = openers(1, 0)
+    with brevonix.open(0):
+        expected = {first.pid, second.pid, os.getpid()}
+        entry, _ = listed_openers(0)
+        assert {o["pid"] for o in entry["openers"]} == expected
+        assert all(o["uid"] == os.getuid() for o in entry["openers"])
+        for opener in entry["openers"]:
+            assert opener["program"] == Path(f"/proc/{opener['pid']}/comm").read_text().strip()
+        assert [o["pid"] for o in listed_openers(1)[0]["openers"]] == [other.pid]
+
+        plain = tool("list")
+        block = plain.stdout.split("unit 1:")[0]
+        for pid in expected:
+            assert f"open by pid {pid} " in block, plain.stdout
+
+        units = {u.number: u for u in brevonix.units()}
+        assert set(units) == {0, 1}
+        assert {o.pid for o in units[0].openers} == expected
+        mine = next(o for o in units[0].openers if o.pid == os.getpid())
+        assert mine.uid == os.getuid() and mine.program and mine.waiting_ms is None
+        assert isinstance(mine.idle_ms, int)
+    for opener in (first, second, other):
+        opener.results()
+    assert listed_openers(0)[0]["openers"] == []
+    assert "open by" not in tool("list").stdout
+
+
+def test_a_stopped_opener_stands_out_by_its_idle_time(simulated_units, openers):
+    with brevonix.open(0):
+        running, stopped = openers(0, 0), openers(0, 0)
+        for attempt in range(3):
+            os.kill(stopped.pid, signal.SIGSTOP)
+            try:
+                time.sleep(0.6)
+                idle = {o.pid: o.idle_ms for o in brevonix.units()[0].openers}
+                if idle[running.pid] is None or idle[running.pid] >= 300:
+                    # Stopped in the middle of an exchange, holding the unit's mutex: the others
+                    # wait for it too. Rare (an exchange takes microseconds); try again.
+                    continue
+                assert idle[stopped.pid] >= 500
+                plain = tool("list").stdout
+                line = next(l for l in plain.splitlines() if f"pid {stopped.pid} " in l)
+                assert int(line.split("idle ")[1].split()[0]) >= 500, line
+                break
+            finally:
+                os.kill(stopped.pid, signal.SIGCONT)
+                time.sleep(0.05)
+        else:
+            pytest.fail("the stopped opener held the unit at every attempt")
+        running.results()
+        stopped.results()
+
+
+def test_a_program_stuck_in_an_exchange_shows_how_long_it_has_waited(simulated_units):
+    """A bare client sends a command block announcing a data phase and never sends the data."""
+    import socket
+    namespace = os.environ["BREVONIX_NAMESPACE"]
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as stuck:
+        stuck.connect(f"{namespace}/BrevonixDevice0")
+        block = bytearray(24)
+        block[0:4] = b"BRVC"
+        block[8:12] = (16).to_bytes(4, "big")  # 16 bytes to the unit...
+        block[14] = 0xFD                      # ...for the echo store
+        stuck.send(bytes(block))
+        time.sleep(0.4)
+        mine = next(o for o in brevonix.units()[0].openers if o.pid == os.getpid())
+        assert mine.waiting_ms >= 350 and mine.idle_ms is None
+        line = next(l for l in tool("list").stdout.splitlines() if f"pid {os.getpid()} " in l)
+        assert int(line.split("exchange waiting ")[1].split()[0]) >= 350, line
+
+
+@pytest.mark.parametrize("line, opener", [
+    ("opener 0 3 4242 1000 - 12 brevonix-modbus",
+     brevonix.Opener(4242, 1000, "brevonix-modbus", None, 12)),
+    ("opener 0 4 77 0 5210 - my tool v2", brevonix.Opener(77, 0, "my tool v2", 5210, None)),
+    ("opener 0 5 0 1000 - 3 -", brevonix.Opener(0, 1000, None, None, 3)),
+])
+def test_opener_lines_are_read_whole(line, opener):
+    from brevonix.driver import parse_openers
+    assert parse_openers(f"unit 0 openers 1\n{line}\nunit 2 openers 0\n") == [
+        brevonix.UnitOpeners(0, (opener,)), brevonix.UnitOpeners(2, ())]
+
+
+def test_list_says_when_the_driver_does_not_tell(tmp_path, monkeypatch):
+    namespace = tmp_path / "ns"
+    namespace.mkdir(mode=0o700)
+    (namespace / "BrevonixDevice0").touch()  # a device file nobody serves
+    monkeypatch.setenv("BREVONIX_NAMESPACE", str(namespace))
+    entry, _ = listed_openers(0)
+    assert entry["openers"] is None
+    assert "openers unknown" in tool("list").stdout
+    with pytest.raises(OSError):
+        brevonix.units()
