@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,7 @@ class Bridge {
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message,
                           const mosquitto_property* properties);
     void wake();
+    void network();
 
     // Main thread.
     bool setUpClient();
@@ -137,6 +139,9 @@ class Bridge {
     std::array<Unit, kDevices> units_{};
     brvx_event_queue* deviceQueue_ = nullptr;
 
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> connectedOnce_{false};  // a connection was accepted: the delay starts over
+
     // Shared with the network thread under mutex_.
     std::mutex mutex_;
     std::deque<Inbound> inbound_;
@@ -155,6 +160,48 @@ class Bridge {
     std::int64_t nextStatsMs_ = 0;
 };
 
+// A client library code or errno as text without the closing full stop.
+std::string Reason(int rc) {
+    std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+// The network thread: connects, runs the client until the connection ends, and connects again
+// after a delay that doubles from --reconnect-min to --reconnect-max while attempts fail.
+void Bridge::network() {
+    int delayS = options_.reconnectMinS;
+    bool linked = false;
+    auto pause = [&] {
+        for (int waited = 0; waited < delayS * 10 && !stopping_; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        delayS = std::min(delayS * 2, options_.reconnectMaxS);
+    };
+    while (!stopping_) {
+        if (!linked) {
+            int rc = mosquitto_connect_bind_v5(client_, options_.host.c_str(), options_.port,
+                                               options_.keepalive, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                Log("cannot connect to %s port %d: %s; trying again in %d s", options_.host.c_str(),
+                    options_.port, Reason(rc).c_str(), delayS);
+                pause();
+                continue;
+            }
+            linked = true;
+        }
+        int rc = mosquitto_loop(client_, 100, 1);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            if (connectedOnce_.exchange(false)) delayS = options_.reconnectMinS;
+            continue;
+        }
+        linked = false;
+        if (stopping_) break;
+        Log("connection to the broker ended (%s); trying again in %d s", Reason(rc).c_str(),
+            delayS);
+        pause();
+    }
+}
+
 void Bridge::wake() {
     std::uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
@@ -170,17 +217,17 @@ void Bridge::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_prop
         std::lock_guard lock(bridge->mutex_);
         ++bridge->connectEvents_;
     }
+    bridge->connectedOnce_ = true;
     bridge->wake();
 }
 
-void Bridge::OnDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+void Bridge::OnDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
     auto* bridge = static_cast<Bridge*>(self);
     {
         std::lock_guard lock(bridge->mutex_);
         ++bridge->disconnectEvents_;
     }
     bridge->wake();
-    if (rc != 0) Log("connection to the broker lost (%s); reconnecting", mosquitto_strerror(rc));
 }
 
 void Bridge::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
@@ -231,8 +278,11 @@ bool Bridge::setUpClient() {
     mosquitto_connect_v5_callback_set(client_, OnConnect);
     mosquitto_disconnect_v5_callback_set(client_, OnDisconnect);
     mosquitto_message_v5_callback_set(client_, OnMessage);
-    mosquitto_reconnect_delay_set(client_, unsigned(options_.reconnectMinS),
-                                  unsigned(options_.reconnectMaxS), true);
+    // The client library's own errors, such as a certificate that does not verify.
+    mosquitto_log_callback_set(client_, [](mosquitto*, void*, int level, const char* text) {
+        if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) Log("mqtt: %s", text);
+    });
+    mosquitto_threaded_set(client_, true);  // published from the main thread
     std::string status = options_.prefix + "/status";
     if (int rc = mosquitto_will_set_v5(client_, status.c_str(), 7, "offline", 1, true, nullptr)) {
         std::fprintf(stderr, "brevonix-mqtt: cannot set the last will: %s\n",
@@ -751,15 +801,7 @@ int Bridge::run() {
     for (Unit& unit : units_)
         if (unit.served) tryOpen(unit);
 
-    int rc =
-        mosquitto_connect_async(client_, options_.host.c_str(), options_.port, options_.keepalive);
-    if (rc != MOSQ_ERR_SUCCESS)
-        Log("cannot reach %s port %d yet (%s); retrying", options_.host.c_str(), options_.port,
-            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
-    if (int started = mosquitto_loop_start(client_)) {
-        std::fprintf(stderr, "brevonix-mqtt: %s\n", mosquitto_strerror(started));
-        return 1;
-    }
+    std::thread networkThread([this] { network(); });
     Log("serving %zu units under %s/", options_.units.size(), options_.prefix.c_str());
 
     std::int64_t nextPollMs = NowMs() + options_.pollMs;
@@ -816,11 +858,10 @@ int Bridge::run() {
     }
 
     Log("stopping");
-    if (connected_) {
-        publishState(options_.prefix + "/status", "offline");
-        mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-    }
-    mosquitto_loop_stop(client_, !connected_);
+    if (connected_) publishState(options_.prefix + "/status", "offline");
+    mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);  // after that
+    stopping_ = true;
+    networkThread.join();
     for (Unit& unit : units_) {
         if (unit.open) BrvxClose(unit.number);
         brvx_event_queue_free(unit.queue);
