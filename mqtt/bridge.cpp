@@ -146,8 +146,8 @@ class Bridge {
     std::mutex mutex_;
     std::deque<Inbound> inbound_;
     std::uint64_t inboundDropped_ = 0;
-    int connectEvents_ = 0;     // connections made since the main thread last looked
-    int disconnectEvents_ = 0;  // connections lost since then
+    bool linkUp_ = false;       // the broker accepted the connection and it has not ended
+    int disconnectEvents_ = 0;  // connections ended since the main thread last looked
 
     // Main thread only.
     bool connected_ = false;
@@ -215,7 +215,7 @@ void Bridge::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_prop
     }
     {
         std::lock_guard lock(bridge->mutex_);
-        ++bridge->connectEvents_;
+        bridge->linkUp_ = true;
     }
     bridge->connectedOnce_ = true;
     bridge->wake();
@@ -226,6 +226,7 @@ void Bridge::OnDisconnect(mosquitto*, void* self, int, const mosquitto_property*
     {
         std::lock_guard lock(bridge->mutex_);
         ++bridge->disconnectEvents_;
+        bridge->linkUp_ = false;
     }
     bridge->wake();
 }
@@ -827,11 +828,12 @@ int Bridge::run() {
         if (fds[1].revents & POLLIN) {
             std::uint64_t count;
             (void)!read(wakeFd_, &count, sizeof count);
-            int connects, disconnects;
+            bool linkUp;
+            int disconnects;
             std::deque<Inbound> commands;
             {
                 std::lock_guard lock(mutex_);
-                connects = std::exchange(connectEvents_, 0);
+                linkUp = linkUp_;
                 disconnects = std::exchange(disconnectEvents_, 0);
                 commands.swap(inbound_);
             }
@@ -839,7 +841,7 @@ int Bridge::run() {
                 connected_ = false;
                 Log("disconnected from the broker");
             }
-            if (connects && (!connected_ || disconnects)) connected();
+            if (linkUp && !connected_) connected();
             for (const Inbound& command : commands) handle(command);
         }
         if (fds[2].revents & POLLIN) readDeviceChanges();

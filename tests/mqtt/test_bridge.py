@@ -169,3 +169,31 @@ def test_offline_when_stopped_or_killed(units, broker, sig):
     assert later.wait(f"{PREFIX}/status")[0].payload == b"offline"
     later.close()
     client.close()
+
+
+def test_home_assistant_discovery(units, broker):
+    bridge = Bridge(units, broker, "--discovery", "homeassistant", "--units", "0")
+    client = Client(broker, "homeassistant/#", f"{PREFIX}/#")
+    node = "test_station_u0"
+    switch = json.loads(client.wait(f"homeassistant/switch/{node}_PA0/config")[0].payload)
+    assert switch["state_topic"] == f"{UNIT0}/port/PA"
+    assert switch["availability_topic"] == f"{PREFIX}/status"
+    assert command(client, f"{UNIT0}/directions/set", "1")["ok"]  # PA becomes an input
+    sensor = client.wait(f"homeassistant/binary_sensor/{node}_PA7/config")[-1]
+    assert json.loads(sensor.payload)["state_topic"] == f"{UNIT0}/port/PA"
+    wait_until(lambda: client.received(f"homeassistant/switch/{node}_PA0/config")[-1].payload
+               == b"")  # the switch is removed
+    # A switch's command turns its bit on and leaves the others.
+    assert command(client, f"{UNIT0}/port/PB/set", "0x81")["ok"]
+    pb3 = json.loads(client.wait(f"homeassistant/switch/{node}_PB3/config")[-1].payload)
+    client.publish(pb3["command_topic"], "ON")
+    wait_until(lambda: client.payloads(f"{UNIT0}/port/PB")[-1:] == [str(0x89)])
+    # Retained for a Home Assistant that starts later; the removed switch is not.
+    late = Client(broker, "homeassistant/#")
+    late.wait(f"homeassistant/binary_sensor/{node}_PA7/config")
+    assert late.received(f"homeassistant/binary_sensor/{node}_PA7/config")[0].retain
+    assert not late.received(f"homeassistant/switch/{node}_PA0/config")
+    assert late.received(f"homeassistant/switch/{node}_PB3/config")
+    late.close()
+    client.close()
+    bridge.stop()
