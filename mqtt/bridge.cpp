@@ -89,7 +89,7 @@ struct Unit {
     std::uint64_t deviceRecords = 0;  // device-change records seen in this unit's window
     std::uint64_t lostReported = 0;
     std::uint64_t hits = 0;
-    bool pollNow = false;
+    std::uint64_t readNs = 0;  // when the last read of the ports began
     std::string info;  // the retained info payload
     int directions = -1;
     std::array<int, kPorts> ports{};
@@ -447,7 +447,7 @@ bool Bridge::failed(Unit& unit, std::int32_t result, std::int32_t* code) {
 // Reads the directions and every port; publishes what changed (everything when force). False
 // when the unit went away.
 bool Bridge::poll(Unit& unit, bool force) {
-    unit.pollNow = false;
+    unit.readNs = ClockNs(CLOCK_MONOTONIC);
     std::int32_t code = 0;
     std::uint32_t directions = 0;
     if (failed(unit, BrvxGetDirections(unit.number, &directions), &code)) return unit.open;
@@ -505,7 +505,14 @@ void Bridge::readEvents(Unit& unit) {
                       (unsigned long long)(wall / 1000000000u),
                       (unsigned long long)(wall % 1000000000u / 1000u), (unsigned long long)lost);
         publish(topic, json, options_.eventQos, false);
-        unit.pollNow = true;
+        // The hit's data byte is the port's value when it was posted: newer than the last read
+        // if posted after it began (the periodic read mends the rare case it is not).
+        int value = int(event.lparam & 0xFF);
+        unsigned port = unsigned(event.wparam);
+        if (event.timestamp_ns > unit.readNs && unit.ports[port] != value) {
+            unit.ports[port] = value;
+            publishState(unitTopic(unit, "/port/") + PortName(port), std::to_string(value));
+        }
     }
 }
 
@@ -853,7 +860,7 @@ int Bridge::run() {
         if (pollAll) nextPollMs = now + options_.pollMs;
         for (Unit& unit : units_) {
             if (!unit.served) continue;
-            if (unit.open && (pollAll || unit.pollNow)) poll(unit, false);
+            if (unit.open && pollAll) poll(unit, false);
             if (!unit.open && now >= unit.nextTryMs) tryOpen(unit);
         }
         if (now >= nextStatsMs_ || dropped_ > droppedReported_) publishStats();
