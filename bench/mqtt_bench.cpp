@@ -70,15 +70,40 @@ void Stop(pid_t process) {
     waitpid(process, nullptr, 0);
 }
 
-// CPU seconds (user + system) a process has used.
-double CpuSeconds(pid_t process) {
-    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+// CPU seconds (user + system) a process or thread has used, from its stat file.
+double CpuSeconds(const std::string& statPath) {
+    std::ifstream stat(statPath);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.rfind(')') == std::string::npos) return 0;
     auto fields = text.substr(text.rfind(')') + 2);
     unsigned long utime = 0, stime = 0;
     std::sscanf(fields.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
                 &stime);
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The bridge's CPU seconds: its main thread, its network thread, and the rest (the library's
+// event threads).
+struct BridgeCpu {
+    double main = 0, network = 0, library = 0;
+};
+
+BridgeCpu CpuOf(pid_t bridge) {
+    BridgeCpu cpu;
+    std::string tasks = "/proc/" + std::to_string(bridge) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream commFile(task.path() / "comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        double seconds = CpuSeconds(task.path() / "stat");
+        if (task.path().filename() == std::to_string(bridge))
+            cpu.main += seconds;
+        else if (comm == "mqtt-network")
+            cpu.network += seconds;
+        else
+            cpu.library += seconds;
+    }
+    return cpu;
 }
 
 long Field(const std::string& json, const char* key) {
@@ -303,7 +328,7 @@ int main(int argc, char** argv) {
         }
         subscriber.takeEvents();
         const int seconds = quick ? 3 : 10, steps = seconds * 50;
-        double cpuBefore = CpuSeconds(bridge);
+        BridgeCpu before = CpuOf(bridge);
         auto began = std::chrono::steady_clock::now();
         auto next = began;
         for (int step = 1; step <= steps; ++step) {
@@ -317,7 +342,10 @@ int main(int argc, char** argv) {
         subscriber.waitEvents(expected, 10000);
         double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        double cpu = CpuSeconds(bridge) - cpuBefore;
+        BridgeCpu after = CpuOf(bridge);
+        auto share = [&](double used) { return 100.0 * used / wall; };
+        double cpu = after.main + after.network + after.library - before.main - before.network -
+                     before.library;
         auto events = subscriber.takeEvents();
         // Per unit: consecutive sequence numbers and no loss reported.
         std::array<long, 16> lastSeq{};
@@ -329,13 +357,26 @@ int main(int argc, char** argv) {
             lastSeq[u] = event.seq;
             lost = std::max(lost, event.lost);
         }
-        bool met = events.size() == expected && outOfOrder == 0 && lost == 0;
+        // The bridge lost nothing when every hit the library posted arrived: no gap in any
+        // unit's sequence numbers and no loss reported. A change the library never posted as
+        // a hit of its own (two changes within one poll of a late event thread latch as one)
+        // is counted apart.
+        bool bridgeClean = outOfOrder == 0 && lost == 0;
+        bool met = events.size() == expected && bridgeClean;
+        std::string note;
+        if (!met && bridgeClean)
+            note = "; " + std::to_string(expected - events.size()) +
+                   " changes latched together with the next at the unit (the event thread "
+                   "polled late), every posted hit published";
         std::printf(
             "| 16 units, 96 input ports changing at 50 Hz (%.0f events/s) | every change "
             "published | %zu of %zu | gaps %ld, lost %ld | no loss | %s | bridge CPU %.1f%% of a "
-            "core over %.1f s\n",
+            "core over %.1f s (main thread %.1f%%, network thread %.1f%%, the library's event "
+            "threads %.1f%%)%s\n",
             double(expected) / seconds, events.size(), expected, outOfOrder, lost,
-            met ? "met" : "MISS", 100.0 * cpu / wall, wall);
+            met ? "met" : "MISS", share(cpu), wall, share(after.main - before.main),
+            share(after.network - before.network), share(after.library - before.library),
+            note.c_str());
     }
     Stop(bridge);
     Stop(broker);

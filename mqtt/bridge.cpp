@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -90,7 +91,7 @@ struct Unit {
     std::uint64_t lostReported = 0;
     std::uint64_t hits = 0;
     std::uint64_t readNs = 0;  // when the last read of the ports began
-    std::string info;  // the retained info payload
+    std::string info;          // the retained info payload
     int directions = -1;
     std::array<int, kPorts> ports{};
 };
@@ -170,6 +171,7 @@ std::string Reason(int rc) {
 // The network thread: connects, runs the client until the connection ends, and connects again
 // after a delay that doubles from --reconnect-min to --reconnect-max while attempts fail.
 void Bridge::network() {
+    pthread_setname_np(pthread_self(), "mqtt-network");
     int delayS = options_.reconnectMinS;
     bool linked = false;
     auto pause = [&] {
