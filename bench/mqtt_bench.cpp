@@ -175,6 +175,17 @@ class Subscriber {
                           [&] { return events_.size() >= count; });
     }
 
+    // Waits until count events have arrived or none has for quietMs.
+    void drain(std::size_t count, int quietMs) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::size_t seen = events_.size();
+            if (seen >= count || !arrived_.wait_for(lock, std::chrono::milliseconds(quietMs),
+                                                    [&] { return events_.size() != seen; }))
+                return;
+        }
+    }
+
     std::uint64_t bareHopNs() {
         std::unique_lock lock(mutex_);
         bareAt_ = 0;
@@ -339,10 +350,11 @@ int main(int argc, char** argv) {
                     units.driveInput(unit, p, std::uint8_t(step * 7 + p));
         }
         const std::size_t expected = std::size_t(steps) * 16 * 6;
-        subscriber.waitEvents(expected, 10000);
+        // Until every event arrived, or none came for a second.
+        subscriber.drain(expected, 1000);
+        BridgeCpu after = CpuOf(bridge);
         double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        BridgeCpu after = CpuOf(bridge);
         auto share = [&](double used) { return 100.0 * used / wall; };
         double cpu = after.main + after.network + after.library - before.main - before.network -
                      before.library;
