@@ -205,9 +205,9 @@ std::string CodeName(std::int32_t code) {
 CommandTopic ParseCommandTopic(std::string_view rest) {
     CommandTopic topic;
     auto parts = Split(rest, '/');
-    if (parts.size() < 3 || parts.back() != "set") return topic;
     topic.device = ParseSmall(parts[0]);
     if (topic.device && *topic.device >= kDevices) topic.device.reset();
+    if (parts.size() < 3 || parts.back() != "set") return topic;
     using Kind = CommandTopic::Kind;
     if (parts.size() == 3) {
         if (parts[1] == "directions") topic.kind = Kind::Directions;
