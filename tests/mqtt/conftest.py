@@ -83,6 +83,8 @@ class Broker:
         if tls:
             lines += [f"cafile {tls.ca}", f"certfile {tls.server_cert}",
                       f"keyfile {tls.server_key}"]
+            if getattr(tls, "require_certificate", False):
+                lines.append("require_certificate true")
         self.config = folder / "mosquitto.conf"
         self.config.write_text("\n".join(lines) + "\n")
         self.log = folder / "broker.log"
@@ -149,7 +151,9 @@ class Client:
         if username:
             self.client.username_pw_set(username, password)
         if tls:
-            self.client.tls_set(ca_certs=str(tls.ca))
+            client_cert = getattr(tls, "client_cert", None)
+            self.client.tls_set(ca_certs=str(tls.ca), certfile=client_cert and str(client_cert),
+                                keyfile=client_cert and str(tls.client_key))
         self.client.on_message = self._received
         self.topics = topics
         self.qos = qos

@@ -120,6 +120,19 @@ def test_absent_and_unserved_units_and_response_topics(units, broker, tmp_path):
     assert [json.loads(r.payload)["ok"] for r in replies] == [True, False, True]
     assert not client.received(f"{UNIT0}/port/PB/result")
     assert re.search(r"PB\s+out\s+0x33", units.control("show", 0))
+
+    # The same from mosquitto_pub: MQTT 5 with a response topic, and a plain publish.
+    subprocess.run(["mosquitto_pub", "-p", str(broker.port), "-V", "5", "-q", "1",
+                    "-t", f"{UNIT0}/port/PD/set", "-m", "0x0F",
+                    "-D", "publish", "response-topic", "replies/c",
+                    "-D", "publish", "correlation-data", "abc"], check=True, timeout=10)
+    reply = client.wait("replies/c")[0]
+    assert reply.properties.CorrelationData == b"abc" and json.loads(reply.payload)["ok"]
+    subprocess.run(["mosquitto_pub", "-p", str(broker.port), "-q", "1",
+                    "-t", f"{UNIT0}/port/PE/set", "-m", "bad"], check=True, timeout=10)
+    assert json.loads(client.wait(f"{UNIT0}/port/PE/result")[0].payload)["reason"] == \
+        "bad-payload"
+    assert re.search(r"PD\s+out\s+0x0F", units.control("show", 0))
     client.close()
     bridge.stop()
 
@@ -198,3 +211,25 @@ def test_home_assistant_discovery(units, broker):
     late.close()
     client.close()
     bridge.stop()
+
+
+def test_beside_the_gateway(units, broker, bridge):
+    """The Modbus gateway and the bridge on the same unit: each sees what the other writes."""
+    from pymodbus.client import ModbusTcpClient
+    from conftest import BIN, free_port
+    port = free_port()
+    gateway = subprocess.Popen([BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{port}"],
+                               env=units.env, stdout=subprocess.DEVNULL)
+    try:
+        master = ModbusTcpClient("127.0.0.1", port=port, timeout=10)
+        wait_until(master.connect, what="the gateway")
+        client = Client(broker, f"{PREFIX}/#")
+        assert not master.write_register(1, 0x24, slave=1).isError()          # PB over Modbus
+        wait_until(lambda: client.payloads(f"{UNIT0}/port/PB")[-1:] == [str(0x24)])
+        assert command(client, f"{UNIT0}/port/PC/set", "0x42")["ok"]          # PC over MQTT
+        assert master.read_holding_registers(2, 1, slave=1).registers == [0x42]
+        master.close()
+        client.close()
+    finally:
+        gateway.terminate()
+        gateway.wait(timeout=10)

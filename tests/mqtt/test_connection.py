@@ -82,14 +82,22 @@ def make_certificates(folder: Path, name: str) -> SimpleNamespace:
     (folder / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", "server.crt", "-days", "1", "-extfile", "san.ext")
+    openssl("req", *key, "-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=station7")
+    openssl("x509", "-req", "-in", "client.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "client.crt", "-days", "1")
     return SimpleNamespace(ca=folder / "ca.crt", server_cert=folder / "server.crt",
-                           server_key=folder / "server.key")
+                           server_key=folder / "server.key", client_cert=folder / "client.crt",
+                           client_key=folder / "client.key")
 
 
 @pytest.mark.parametrize("case", ["pw-file", "environment", "command line", "wrong password",
-                                  "no password", "tls", "tls with another CA"])
+                                  "no password", "tls", "tls with another CA",
+                                  "tls with a client certificate",
+                                  "tls without a required client certificate"])
 def test_credentials_and_tls(units, tmp_path, case):
     tls = make_certificates(tmp_path / "pki", "station") if case.startswith("tls") else None
+    if tls:
+        tls.require_certificate = "client certificate" in case
     (tmp_path / "broker").mkdir()
     broker = Broker(tmp_path / "broker", users={"bridge": PASSWORD}, tls=tls)
     password_file = tmp_path / "password"
@@ -103,9 +111,12 @@ def test_credentials_and_tls(units, tmp_path, case):
     elif case != "no password":
         options += ["--pw-file", password_file]
     if tls:
-        ca = tls.ca if case == "tls" else make_certificates(tmp_path / "other", "other").ca
+        ca = make_certificates(tmp_path / "other", "other").ca if "another" in case else tls.ca
         options += ["--cafile", ca]
-    refused = case in ("wrong password", "no password", "tls with another CA")
+        if case == "tls with a client certificate":
+            options += ["--cert", tls.client_cert, "--key", tls.client_key]
+    refused = case in ("wrong password", "no password", "tls with another CA",
+                       "tls without a required client certificate")
     bridge = Bridge(units, broker, *options, env=env, wait=False)
     try:
         if refused:
