@@ -344,7 +344,6 @@ void Bridge::publish(const std::string& topic, const std::string& payload, int q
 
 void Bridge::connected() {
     connected_ = true;
-    Log("connected to %s port %d", options_.host.c_str(), options_.port);
     std::string unitFilter = options_.prefix + "/unit/#";
     std::string refreshFilter = options_.prefix + "/refresh/set";
     // The bridge's own messages and stale retained commands are not wanted back.
@@ -370,6 +369,7 @@ void Bridge::connected() {
     }
     if (waited) Log("published %zu messages kept while disconnected", waited - pending_.size());
     refresh();
+    Log("connected to %s port %d", options_.host.c_str(), options_.port);
 }
 
 void Bridge::publishPresence(Unit& unit) {

@@ -193,7 +193,10 @@ def test_home_assistant_discovery(units, broker):
     assert switch["state_topic"] == f"{UNIT0}/port/PA"
     assert switch["availability_topic"] == f"{PREFIX}/status"
     assert command(client, f"{UNIT0}/directions/set", "1")["ok"]  # PA becomes an input
-    sensor = client.wait(f"homeassistant/binary_sensor/{node}_PA7/config")[-1]
+    sensor_topic = f"homeassistant/binary_sensor/{node}_PA7/config"
+    # (An empty payload, the removal while PA was an output, may come first.)
+    wait_until(lambda: any(m.payload for m in client.received(sensor_topic)))
+    sensor = client.received(sensor_topic)[-1]
     assert json.loads(sensor.payload)["state_topic"] == f"{UNIT0}/port/PA"
     wait_until(lambda: client.received(f"homeassistant/switch/{node}_PA0/config")[-1].payload
                == b"")  # the switch is removed
