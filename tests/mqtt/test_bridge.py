@@ -37,9 +37,9 @@ def test_hits_arrive_in_order_at_paho_and_mosquitto_sub(units, broker, bridge):
                             f"{UNIT0}/event", "-C", str(len(values)), "-W", "30"],
                            stdout=subprocess.PIPE, text=True)
     time.sleep(0.3)
-    for value in values:
+    for count, value in enumerate(values, 1):
         units.drive(0, "PA", value)
-        time.sleep(0.03)  # one hit each: more than one poll period of the event thread
+        client.wait(f"{UNIT0}/event", count)  # one hit each, not two changes in one poll
     events = [json.loads(m.payload) for m in client.wait(f"{UNIT0}/event", len(values))]
     assert [e["value"] for e in events] == values
     assert [e["port"] for e in events] == ["PA"] * len(values)
@@ -159,6 +159,10 @@ def test_presence_plugging_and_refresh(units, broker, bridge):
     assert client.payloads(f"{PREFIX}/unit/1/plug") == ["pulled", "plugged"]
     assert command(client, f"{PREFIX}/unit/1/port/PB/set", "0x77")["ok"]  # the new unit
     assert re.search(r"PB\s+out\s+0x77", units.control("show", 1))
+    set_up_inputs(client, 1)  # and its trigger hits arrive
+    units.drive(1, "PA", 0x99)
+    hit = json.loads(client.wait(f"{PREFIX}/unit/1/event")[0].payload)
+    assert (hit["port"], hit["value"], hit["lost"]) == ("PA", 0x99, 0)
 
     # A refresh republishes every retained state.
     marks = {t: len(client.received(t)) for t in

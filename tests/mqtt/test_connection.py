@@ -30,7 +30,7 @@ def test_broker_restart_under_the_bridge(units, broker, limit):
         for value in values:
             units.drive(0, "PA", value)
             driven.append(value)
-            time.sleep(0.03)
+            time.sleep(0.06)  # several polls of the event thread: one hit each
     drive([1, 2, 3])
     keeper.wait(f"{UNIT0}/event", 3)
 
