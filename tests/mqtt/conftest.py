@@ -219,6 +219,19 @@ def broker(tmp_path):
 
 
 @pytest.fixture
+def start_bridge(units):
+    """Starts bridges on the test's units; each is stopped after the test, whatever its outcome."""
+    started = []
+
+    def start(broker, *options, **keywords):
+        started.append(Bridge(units, broker, *options, **keywords))
+        return started[-1]
+    yield start
+    for bridge in started:
+        bridge.stop()
+
+
+@pytest.fixture
 def bridge(units, broker):
     started = Bridge(units, broker)
     yield started

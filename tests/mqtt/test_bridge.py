@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import PREFIX, Bridge, Client, wait_until
+from conftest import BIN, PREFIX, Client, free_port, wait_until
 
 UNIT0 = f"{PREFIX}/unit/0"
 
@@ -101,8 +101,8 @@ def test_commands_are_answered(units, broker, bridge, topic, payload, answer, sh
 
 
 @pytest.mark.units(0, 1)
-def test_absent_and_unserved_units_and_response_topics(units, broker, tmp_path):
-    bridge = Bridge(units, broker, "--units", "0,2")
+def test_absent_and_unserved_units_and_response_topics(units, broker, start_bridge):
+    bridge = start_bridge(broker, "--units", "0,2")
     client = Client(broker, f"{PREFIX}/#", "replies/#")
     for unit, reason in [(2, "absent"), (1, "no-unit"), (16, "no-unit"), ("x", "no-unit")]:
         got = command(client, f"{PREFIX}/unit/{unit}/port/PB/set", "1")
@@ -176,8 +176,8 @@ def test_presence_plugging_and_refresh(units, broker, bridge):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
-def test_offline_when_stopped_or_killed(units, broker, sig):
-    bridge = Bridge(units, broker)
+def test_offline_when_stopped_or_killed(units, broker, start_bridge, sig):
+    bridge = start_bridge(broker)
     client = Client(broker, f"{PREFIX}/status")
     client.wait(f"{PREFIX}/status")
     assert bridge.stop(sig) == (0 if sig == signal.SIGTERM else -signal.SIGKILL)
@@ -189,8 +189,8 @@ def test_offline_when_stopped_or_killed(units, broker, sig):
     client.close()
 
 
-def test_home_assistant_discovery(units, broker):
-    bridge = Bridge(units, broker, "--discovery", "homeassistant", "--units", "0")
+def test_home_assistant_discovery(units, broker, start_bridge):
+    bridge = start_bridge(broker, "--discovery", "homeassistant", "--units", "0")
     client = Client(broker, "homeassistant/#", f"{PREFIX}/#")
     node = "test_station_u0"
     switch = json.loads(client.wait(f"homeassistant/switch/{node}_PA0/config")[0].payload)
@@ -223,7 +223,6 @@ def test_home_assistant_discovery(units, broker):
 def test_beside_the_gateway(units, broker, bridge):
     """The Modbus gateway and the bridge on the same unit: each sees what the other writes."""
     from pymodbus.client import ModbusTcpClient
-    from conftest import BIN, free_port
     port = free_port()
     gateway = subprocess.Popen([BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{port}"],
                                env=units.env, stdout=subprocess.DEVNULL)

@@ -1,6 +1,5 @@
 """The broker going away and coming back, credentials, TLS and the command line."""
 import json
-import os
 import subprocess
 import time
 from pathlib import Path
@@ -8,16 +7,16 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import BIN, PREFIX, Bridge, Broker, Client, wait_until
+from conftest import BIN, PREFIX, Broker, Client, wait_until
 from test_bridge import UNIT0, set_up_inputs
 
 PASSWORD = "s3cret-Pw-42"
 
 
 @pytest.mark.parametrize("limit", [None, 2])
-def test_broker_restart_under_the_bridge(units, broker, limit):
+def test_broker_restart_under_the_bridge(units, broker, start_bridge, limit):
     """Hits while the broker is down are kept up to the queue limit; the rest are counted."""
-    bridge = Bridge(units, broker, *(["--queue-limit", limit] if limit else []))
+    bridge = start_bridge(broker, *(["--queue-limit", limit] if limit else []))
     setup = Client(broker, f"{PREFIX}/#")
     set_up_inputs(setup)
     setup.close()
@@ -94,7 +93,7 @@ def make_certificates(folder: Path, name: str) -> SimpleNamespace:
                                   "no password", "tls", "tls with another CA",
                                   "tls with a client certificate",
                                   "tls without a required client certificate"])
-def test_credentials_and_tls(units, tmp_path, case):
+def test_credentials_and_tls(units, tmp_path, start_bridge, case):
     tls = make_certificates(tmp_path / "pki", "station") if case.startswith("tls") else None
     if tls:
         tls.require_certificate = "client certificate" in case
@@ -117,7 +116,7 @@ def test_credentials_and_tls(units, tmp_path, case):
             options += ["--cert", tls.client_cert, "--key", tls.client_key]
     refused = case in ("wrong password", "no password", "tls with another CA",
                        "tls without a required client certificate")
-    bridge = Bridge(units, broker, *options, env=env, wait=False)
+    bridge = start_bridge(broker, *options, env=env, wait=False)
     try:
         if refused:
             time.sleep(4)  # more than one attempt
