@@ -1,0 +1,242 @@
+"""brevonix-mqtt against a real mosquitto broker, the real simulated driver and real clients."""
+import getpass
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import paho.mqtt.client as paho
+import pytest
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
+
+BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+UNITSIM = os.environ.get("BREVONIX_UNITSIM", str(BIN / "brevonix-unitsim"))
+PREFIX = "test/station"
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, timeout=10.0, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.02)
+
+
+class Units:
+    """The simulated driver serving some units in a namespace of the test's own."""
+
+    def __init__(self, namespace: Path, units):
+        namespace.mkdir(mode=0o700)
+        self.env = dict(os.environ, BREVONIX_NAMESPACE=str(namespace))
+        self.process = subprocess.Popen([UNITSIM, "serve", "--units", ",".join(map(str, units))],
+                                        env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        wait_until(lambda: self.process.poll() is not None or subprocess.run(
+            [UNITSIM, "show"], env=self.env, capture_output=True).returncode == 0,
+            what="the simulated driver")
+        assert self.process.poll() is None, self.process.stderr.read()
+
+    def control(self, *words) -> str:
+        done = subprocess.run([UNITSIM, *map(str, words)], env=self.env, capture_output=True,
+                              text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    def drive(self, unit, port, value):
+        self.control("input", unit, port, value)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stderr.close()
+
+
+class Broker:
+    """mosquitto on a free loopback port, with a configuration file written for the test."""
+
+    def __init__(self, folder: Path, users=None, tls=None):
+        self.folder = folder
+        self.port = free_port()
+        self.tls = tls
+        lines = [f"listener {self.port} 127.0.0.1",
+                 f"user {getpass.getuser()}",  # stays the test's user when run as root
+                 "persistence true", f"persistence_location {folder}/",
+                 "autosave_interval 3600"]
+        if users:
+            passwords = folder / "passwords"
+            for index, (name, password) in enumerate(users.items()):
+                subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if index == 0 else []) +
+                               [str(passwords), name, password], check=True, capture_output=True)
+            passwords.chmod(0o600)
+            lines += ["allow_anonymous false", f"password_file {passwords}"]
+        else:
+            lines.append("allow_anonymous true")
+        if tls:
+            lines += [f"cafile {tls.ca}", f"certfile {tls.server_cert}",
+                      f"keyfile {tls.server_key}"]
+            if getattr(tls, "require_certificate", False):
+                lines.append("require_certificate true")
+        self.config = folder / "mosquitto.conf"
+        self.config.write_text("\n".join(lines) + "\n")
+        self.log = folder / "broker.log"
+        self.process = None
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen(["mosquitto", "-c", str(self.config)],
+                                        stdout=open(self.log, "a"), stderr=subprocess.STDOUT)
+
+        def listening():
+            assert self.process.poll() is None, self.log.read_text()
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(listening, what="the broker")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        self.process = None
+
+
+class Bridge:
+    """brevonix-mqtt with its output in a file the test can read while it runs."""
+
+    def __init__(self, units: Units, broker: Broker, *options, env=None, wait=True):
+        self.log = broker.folder / f"bridge-{time.monotonic_ns()}.log"
+        arguments = [str(BIN / "brevonix-mqtt"), "-p", str(broker.port), "--prefix", PREFIX,
+                     "--reconnect-min", "1", "--reconnect-max", "2", *map(str, options)]
+        with open(self.log, "w") as out:
+            self.process = subprocess.Popen(arguments, env=dict(units.env, **(env or {})),
+                                            stdout=out, stderr=subprocess.STDOUT)
+        if wait:
+            self.wait_for_log("connected to")
+
+    def output(self) -> str:
+        return self.log.read_text()
+
+    def wait_for_log(self, text, timeout=10.0):
+        def seen():
+            assert self.process.poll() is None, self.output()
+            return text in self.output()
+        wait_until(seen, timeout, what=f"'{text}' in the bridge's log")
+
+    def stop(self, sig=signal.SIGTERM) -> int:
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        return self.process.wait(timeout=15)
+
+
+class Client:
+    """A paho-mqtt (MQTT 5) client that records what it receives."""
+
+    def __init__(self, broker: Broker, *topics, client_id="", clean_start=True, qos=1,
+                 username=None, password=None, tls=None):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.subscribed = threading.Event()
+        self.client = paho.Client(client_id=client_id, protocol=paho.MQTTv5)
+        if username:
+            self.client.username_pw_set(username, password)
+        if tls:
+            client_cert = getattr(tls, "client_cert", None)
+            self.client.tls_set(ca_certs=str(tls.ca), certfile=client_cert and str(client_cert),
+                                keyfile=client_cert and str(tls.client_key))
+        self.client.on_message = self._received
+        self.topics = topics
+        self.qos = qos
+
+        def connected(client, userdata, flags, reason, properties):
+            for topic in self.topics:
+                client.subscribe(topic, qos=self.qos)
+            self.subscribed.set()
+        self.client.on_connect = connected
+        self.client.on_subscribe = lambda *args: None
+        properties = Properties(PacketTypes.CONNECT)
+        properties.SessionExpiryInterval = 0 if clean_start else 3600
+        self.client.reconnect_delay_set(1, 1)
+        self.client.connect("127.0.0.1", broker.port, clean_start=clean_start,
+                            properties=properties)
+        self.client.loop_start()
+        assert self.subscribed.wait(10), "the client did not connect"
+        time.sleep(0.2)  # the subscriptions are in place
+
+    def _received(self, client, userdata, message):
+        with self.lock:
+            self.messages.append(message)
+
+    def received(self, topic):
+        with self.lock:
+            return [m for m in self.messages if m.topic == topic]
+
+    def payloads(self, topic):
+        return [m.payload.decode() for m in self.received(topic)]
+
+    def wait(self, topic, count=1, timeout=10.0):
+        wait_until(lambda: len(self.received(topic)) >= count, timeout,
+                   what=f"{count} messages on {topic}")
+        return self.received(topic)
+
+    def publish(self, topic, payload, response_topic=None, correlation=None):
+        properties = None
+        if response_topic:
+            properties = Properties(PacketTypes.PUBLISH)
+            properties.ResponseTopic = response_topic
+            if correlation is not None:
+                properties.CorrelationData = correlation
+        self.client.publish(topic, payload, qos=1, properties=properties).wait_for_publish(10)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+@pytest.fixture
+def units(request, tmp_path):
+    marker = request.node.get_closest_marker("units")
+    served = Units(tmp_path / "ns", marker.args if marker else [0])
+    yield served
+    served.stop()
+
+
+@pytest.fixture
+def broker(tmp_path):
+    started = Broker(tmp_path)
+    yield started
+    started.stop()
+
+
+@pytest.fixture
+def start_bridge(units):
+    """Starts bridges on the test's units; each is stopped after the test, whatever its outcome."""
+    started = []
+
+    def start(broker, *options, **keywords):
+        started.append(Bridge(units, broker, *options, **keywords))
+        return started[-1]
+    yield start
+    for bridge in started:
+        bridge.stop()
+
+
+@pytest.fixture
+def bridge(units, broker):
+    started = Bridge(units, broker)
+    yield started
+    started.stop()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "units(*numbers): the units the simulated driver serves")
