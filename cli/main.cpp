@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
     CLI::App app{"Drives BREVONIX digital I/O units from a shell", "brevonix"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "brevonix 1.0");
+    app.set_version_flag("--version", "brevonix " BREVONIX_VERSION);
     int status = brvx::cli::kExitOk;
     brvx::cli::AddListInfoCommands(app, status);
     brvx::cli::AddPortCommands(app, status);

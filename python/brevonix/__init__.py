@@ -23,7 +23,6 @@ from .errors import (BadDirection, BrevonixError, DataNotAccord, DeviceInUse, De
 from .events import DeviceChange, Event, EventQueue
 from .unit import DevInfo, TriggerMode, Unit, WatchdogStatus, Width, close_all, port_number
 
-__version__ = "1.0.0"  # the project's version (tests/version/one_version.sh holds it to it)
 
 __all__ = [
     "__version__", "open", "version", "Versions", "Unit", "DevInfo", "WatchdogStatus", "Width", "TriggerMode",

@@ -14,7 +14,7 @@ import socket
 import stat
 from dataclasses import dataclass
 from pathlib import Path
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 CONTROL_SOCKET = "brevonix-unitsim.control"
 REPLY_TIMEOUT_S = 2.0
@@ -70,7 +70,7 @@ def _optional_ms(word: str) -> Optional[int]:
 
 def parse_openers(reply: str) -> List[UnitOpeners]:
     """The driver's reply to "openers" (after its "ok" line) as records, by unit number."""
-    found: dict = {}
+    found: Dict[int, List[Opener]] = {}
     for line in reply.splitlines():
         words = line.split(" ", 7)
         if words[0] == "unit" and len(words) >= 2:

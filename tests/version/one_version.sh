@@ -26,13 +26,13 @@ for file in "$build/lib/libbrevonix.so.1" "$build/lib/brevonix/drivers/brevonix.
              sed -n 's/.*FileVersion=\([0-9, ]*\).*/\1/p' | head -n 1)
   check "$(basename "$file")'s version resource" "$(echo "$resource" | sed 's/, 0$//; s/, /./g')"
 done
-for program in brevonix-unitsim brevonix-console brevonix-modbusd; do
+for program in brevonix brevonix-unitsim brevonix-console brevonix-modbusd brevonix-mqtt; do
   check "$program --version" "$("$build/bin/$program" --version | sed -n "s/^$program //p")"
 done
 check "the Python package's __version__" \
   "$(cd "$source/python" && /usr/bin/python3 -c 'import brevonix; print(brevonix.__version__)')"
-check "the Python package's metadata" \
-  "$(sed -n 's/^version = "\(.*\)"$/\1/p' "$source/python/pyproject.toml")"
+check "the Python package's metadata (brevonix/_version.py, which pyproject.toml reads)" \
+  "$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$source/python/brevonix/_version.py")"
 for page in "$build"/man/man1/*.1 "$build"/man/man3/brevonix.3 "$build"/man/man3/BrvxCreate.3 \
             "$build"/man/man8/*.8; do
   check "$(basename "$page")" "$(sed -n 's/^\.TH [^"]*"[^"]*" "BREVONIX \([^"]*\)".*/\1/p' "$page")"
