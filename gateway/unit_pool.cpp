@@ -101,7 +101,7 @@ Outcome UnitPool::open(unsigned device, Slot& slot) {
         if (code != BRVX_SUCCEEDED) return MODBUS_EXCEPTION_GATEWAY_TARGET;
     }
     slot.open = true;
-    slot.settings = UnitSettings{};  // the opening stops the filter; nothing else is known
+    slot.settings = UnitSettings{};  // the opening turns the filter off; nothing else is known
     slot.armed = false;
     Log(LogLevel::kInfo, "unit " + std::to_string(device) + " opened");
     return kDone;

@@ -237,18 +237,6 @@ def test_a_replugged_unit_is_a_new_unit(gateway, simulated_units):
 
 @pytest.mark.units(0, 3)
 def test_a_unit_replugged_between_two_requests_is_a_new_unit_too(gateway, simulated_units):
-    with brevonix.open(3) as probe:
-        simulated_units.unplug(3)
-        simulated_units.plug(3)
-        for _ in range(2):
-            try:
-                probe.read_port("PA")
-                reconnected = True
-            except brevonix.BrevonixError:
-                reconnected = False
-        if reconnected:
-            pytest.skip("this library reconnects a replugged unit silently (the gateway's event "
-                        "thread included): nothing tells the gateway that the unit is new")
     client = gateway.client()
     unit3 = 4
     ok(client.write_registers(15, [2, 3, 1, 0xFF, 0], slave=unit3))
