@@ -157,6 +157,16 @@ struct CallbackWindow {
         dispatcher = std::thread([this] { dispatch(); });
     }
 
+    // In a forked child: the callback runs only once every fork handler has put the child in
+    // order (the library's own handler among them, which forgets the parent's event threads).
+    void startAfterFork() {
+        finished.store(false);
+        dispatcher = std::thread([this] {
+            brvx::platform::waitForForkHandlers();
+            dispatch();
+        });
+    }
+
     void dispatch() {
         brvx_event event;
         while (queue.waitForRecord(event)) callback(&event, context);
@@ -253,9 +263,11 @@ void afterForkInChild() {
     }
     table.freedFromCallback.clear();
     for (auto& [handle, window] : table.callbacks) {
+        // Forked from within this window's callback: the forking thread is its thread here too.
+        if (window->dispatcher.get_id() == std::this_thread::get_id()) continue;
         ::new (&window->dispatcher) std::thread;
         try {
-            window->start();
+            window->startAfterFork();
         } catch (const std::system_error&) {
             window->queue.stopping = true;  // no thread: its records wait, unread, until freed
         }
@@ -277,7 +289,13 @@ struct JoinCallbackThreadsAtUnload {
             std::lock_guard lock(eventWindows().mutex);
             freed.swap(eventWindows().freedFromCallback);
         }
-        for (auto& window : freed) window->dispatcher.join();
+        for (auto& window : freed) {
+            // The process may end from within such a window's last callback.
+            if (window->dispatcher.get_id() == std::this_thread::get_id())
+                window->dispatcher.detach();
+            else
+                window->dispatcher.join();
+        }
     }
 } joinCallbackThreadsAtUnload;
 
@@ -297,17 +315,21 @@ brvx_event_queue* brvx_event_queue_new(std::uint32_t capacity) {
         recordError(ENOMEM);
         return nullptr;
     }
-    if (!attachWindow(*queue)) return nullptr;
-    registerQueue(queue.get());
+    registerQueue(queue.get());  // before any post can reach it, for the fork handlers
+    if (!attachWindow(*queue)) {
+        unregisterQueue(queue.get());
+        return nullptr;
+    }
     return queue.release();  // the caller owns it until brvx_event_queue_free
 }
 
 void brvx_event_queue_free(brvx_event_queue* queue) {
     if (!queue) return;
     std::unique_ptr<brvx_event_queue> owned(queue);
-    unregisterQueue(queue);
-    // No post reaches the queue once its window is gone.
+    // No post reaches the queue once its window is gone; until then the fork handlers hold its
+    // lock across a fork, as for every queue a post may reach.
     brvx::platform::destroyWindow(owned->window);
+    unregisterQueue(queue);
 }
 
 const void* brvx_event_queue_window(const brvx_event_queue* queue) {
@@ -370,17 +392,24 @@ const void* brvx_callback_window_new(brvx_event_callback callback, void* context
         recordError(ENOMEM);
         return nullptr;
     }
-    if (!attachWindow(window->queue)) return nullptr;
-    try {
-        window->start();
-    } catch (const std::system_error& error) {
-        brvx::platform::destroyWindow(window->queue.window);
-        recordError(error.code().value() ? error.code().value() : EAGAIN);
+    // In the fork handlers' table before any post can reach it.
+    registerQueue(&window->queue);
+    bool started = attachWindow(window->queue);
+    if (started) {
+        try {
+            window->start();
+        } catch (const std::system_error& error) {
+            brvx::platform::destroyWindow(window->queue.window);
+            recordError(error.code().value() ? error.code().value() : EAGAIN);
+            started = false;
+        }
+    }
+    if (!started) {
+        unregisterQueue(&window->queue);
         return nullptr;
     }
     WindowHandle handle = window->queue.window;
     std::lock_guard lock(eventWindows().mutex);
-    eventWindows().queues.insert(&window->queue);
     eventWindows().callbacks.emplace(handle, std::move(window));
     return handle;
 }
@@ -396,9 +425,9 @@ int brvx_callback_window_free(const void* handle) {
         }
         window = std::move(found->second);
         eventWindows().callbacks.erase(found);
-        eventWindows().queues.erase(&window->queue);
     }
     brvx::platform::destroyWindow(handle);  // no post reaches the queue after this
+    unregisterQueue(&window->queue);
     window->queue.stop();
     if (window->dispatcher.get_id() == std::this_thread::get_id()) {
         // Freed from its own callback: the thread ends when the callback returns.

@@ -62,6 +62,10 @@ void ForkRegistry::childAll() {
 
 }  // namespace
 
+void waitForForkHandlers() {
+    std::lock_guard wait(registry().mutex);
+}
+
 void addForkHandlers(const ForkHandlers& handlers) {
     ForkRegistry& self = registry();
     std::lock_guard lock(self.mutex);

@@ -197,5 +197,39 @@ TEST(EventQueueFork, ChildrenOfABusyQueueNeitherHangNorShareItsDescriptor) {
     brvx_event_queue_free(queue);
 }
 
+// Records wait in a callback window's queue while the program forks; in the child, the callback
+// that receives them closes the unit, which must not wait for the parent's event thread.
+TEST_F(ForkTest, AChildsCallbackMayCloseAUnitOnARecordThatWaitedAtTheFork) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "threads started in a child of a threaded process are beyond the sanitizer";
+#endif
+    struct State {
+        pid_t parent = getpid();
+        std::atomic<bool> release{false};
+    } state;
+    auto callback = [](const brvx_event*, void* context) {
+        auto* self = static_cast<State*>(context);
+        if (getpid() == self->parent) {
+            while (!self->release) platform::sleepMs(1);  // holds the records back in the parent
+            return;
+        }
+        std::exit(BrvxClose(1) == 1 ? 0 : 60);
+    };
+    const void* window = brvx_callback_window_new(callback, &state);
+    ASSERT_NE(window, nullptr);
+    std::uint16_t device = 1;
+    ASSERT_EQ(BrvxCreate(&device, window, 0x2001), 1);  // its event thread runs in the parent
+    for (int i = 0; i < 3; ++i) platform::postMessage(window, 0x2001, 0, i);
+    platform::sleepMs(20);  // the first record is in the callback, the others wait
+    pid_t child = Fork([] {
+        platform::sleepMs(5000);  // the callback ends the child first
+        return 61;
+    });
+    EXPECT_EQ(Reap(child, 10000), 0) << "-2: the child hung";
+    state.release = true;
+    EXPECT_EQ(BrvxClose(1), 1);
+    EXPECT_EQ(brvx_callback_window_free(window), 1);
+}
+
 }  // namespace
 }  // namespace brvx::stress

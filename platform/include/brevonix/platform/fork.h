@@ -22,6 +22,10 @@ struct ForkHandlers {
 BRVX_PLATFORM_API void addForkHandlers(const ForkHandlers& handlers);
 BRVX_PLATFORM_API void removeForkHandlers(const ForkHandlers& handlers);
 
+// Returns once no fork handler is running: a thread that a child handler starts calls it before
+// it does anything that the child handlers registered after its own may still be setting up.
+BRVX_PLATFORM_API void waitForForkHandlers();
+
 // Counts the forks this process descends from: a value kept from before a fork differs from the
 // child's, so that an object can tell it was inherited.
 BRVX_PLATFORM_API std::uint32_t forkGeneration();
