@@ -86,7 +86,9 @@ def test_ready_only_once_it_answers_and_watchdog_at_half_the_interval(program, m
             assert got is not None, "the watchdog went quiet"
             assert got == "WATCHDOG=1", got
             pings.append(time.monotonic())
-        gaps = [b - a for a, b in zip(pings, pings[1:])]
+        # The first ping may have waited in the socket while the answer was checked: its
+        # arrival says nothing of when it was sent, so the gaps start after it.
+        gaps = [b - a for a, b in zip(pings[1:], pings[2:])]
         # Every 200 ms: well inside the 400 ms the manager allows, and not a flood.
         assert 6 <= len(pings) <= 14, gaps
         assert max(gaps) < watchdog_us / 1e6, gaps
