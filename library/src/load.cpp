@@ -50,6 +50,8 @@ void AfterForkInChild() {
     for (DeviceSlot& slot : state.deviceSlots) {
         if (slot.eventThread) slot.eventThread->forgetAfterFork();
         slot.eventThread.reset();
+        if (slot.retiredEventThread) slot.retiredEventThread->forgetAfterFork();
+        slot.retiredEventThread.reset();
         slot.notifyWindow = nullptr;
         slot.notifyMessage = 0;
         if (slot.stopEvent) slot.stopEvent->resetAfterFork();

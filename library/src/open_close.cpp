@@ -29,18 +29,18 @@ bool SendOpeningSequence(std::uint16_t device) {
            SendCommand(device, OP_SET_FILTER_END);
 }
 
-MutexWait EventThreadWait(const DeviceSlot& slot) {
-    return MutexWait{kEventMutexSliceMs, &slot.eventThreadStopping};
+MutexWait EventThreadWait(const std::atomic<bool>& stop) {
+    return MutexWait{kEventMutexSliceMs, &stop};
 }
 
-void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged) {
+void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<bool>& stop) {
     for (unsigned port = 0; port < kPortCount; ++port) {
         // Closed by a procedure that one of these posts reached: nothing more goes out.
-        if (slot.eventThreadStopping.load(std::memory_order_acquire)) return;
+        if (stop.load(std::memory_order_acquire)) return;
         if (!(flagged & (1u << port))) continue;
         std::uint8_t data = 0;
         if (!QueryByte(slot.deviceNumber, OP_GET_PORT_EVENT,
-                       {{15, static_cast<std::uint8_t>(port)}}, &data, EventThreadWait(slot)))
+                       {{15, static_cast<std::uint8_t>(port)}}, &data, EventThreadWait(stop)))
             continue;  // a failed data query skips this port only
         platform::postMessage(slot.notifyWindow, slot.notifyMessage, port, data);
     }
@@ -71,26 +71,39 @@ bool CloseDeviceFile(std::uint16_t device) {
     return slot.deviceHandle.close();
 }
 
-void EventThread(DeviceSlot* slot) {
+void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop) {
     // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
-    // apart.
-    while (!slot->stopEvent->wait(kPollIntervalMs)) {
+    // apart. The stop event only wakes the thread; its own flag says whether to end.
+    for (;;) {
+        slot->stopEvent->wait(kPollIntervalMs);
+        if (stop->load(std::memory_order_acquire)) return;
         std::uint8_t flagged = 0;  // stays 0 when the query fails
-        QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*slot));
-        if (flagged & kPortBits) PostFlaggedPorts(*slot, flagged);
+        QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*stop));
+        if (flagged & kPortBits) PostFlaggedPorts(*slot, flagged, *stop);
     }
 }
 
+namespace {
+
+void JoinRetiredEventThread(DeviceSlot& slot) {
+    if (!slot.retiredEventThread || slot.retiredEventThread->id() == platform::currentThreadId())
+        return;
+    slot.retiredEventThread->join();
+    slot.retiredEventThread.reset();
+}
+
+}  // namespace
+
 void StopEventThread(DeviceSlot& slot) {
+    JoinRetiredEventThread(slot);
     if (!slot.eventThread) return;
-    slot.eventThreadStopping.store(true, std::memory_order_release);
+    slot.eventThreadStop->store(true, std::memory_order_release);
     slot.stopEvent->set();
     // Closed from its own thread (a procedure called with one of its posts): the thread cannot
-    // wait for itself; it sees the stop as soon as that call returns and ends on its own.
+    // wait for itself. It ends when that call returns, and still reads its window until then.
     if (slot.eventThread->id() == platform::currentThreadId()) {
-        slot.eventThread->detach();
-        slot.eventThread.reset();
-        return;  // the thread still reads its window and message until it ends
+        slot.retiredEventThread = std::move(slot.eventThread);
+        return;
     }
     slot.eventThread->join();
     slot.eventThread.reset();
@@ -123,9 +136,10 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
     slot.notifyWindow = window;
     slot.notifyMessage = message;
     if (window != nullptr) {
-        slot.eventThreadStopping.store(false, std::memory_order_release);
+        slot.eventThreadStop = std::make_shared<std::atomic<bool>>(false);
         DeviceSlot* target = &slot;
-        slot.eventThread = brvx::platform::Thread::start([target] { EventThread(target); });
+        slot.eventThread = brvx::platform::Thread::start(
+            [target, stop = slot.eventThreadStop] { EventThread(target, stop.get()); });
         if (!slot.eventThread) {
             RecordGlobalError(BRVX_SYSTEM_ERROR);
             return 0;

@@ -1,6 +1,7 @@
 // Opening and closing units, and the event thread that reports trigger hits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "slots.h"
@@ -11,7 +12,7 @@ namespace brvx::lib {
 std::int32_t OpenDeviceFile(std::uint16_t* device);
 // True when the slot is closed afterwards; false when the wait or the close failed.
 bool CloseDeviceFile(std::uint16_t device);
-void EventThread(DeviceSlot* slot);
+void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop);
 // Ends the slot's event thread, if one runs, and forgets where it posted.
 void StopEventThread(DeviceSlot& slot);
 

@@ -35,8 +35,13 @@ struct DeviceSlot {
     std::atomic<std::int32_t> lastError{0};
     std::uint32_t deviceNumber = 0;
     std::unique_ptr<platform::Thread> eventThread;
-    // Set while the event thread is being stopped, so that its mutex waits give up.
-    std::atomic<bool> eventThreadStopping{false};
+    // The running event thread's own stop flag: set when it is to end, so that its mutex waits
+    // give up. Each thread has a flag of its own, so that a thread told to stop stays stopped
+    // whatever a later open does.
+    std::shared_ptr<std::atomic<bool>> eventThreadStop;
+    // An event thread that was told to stop from within itself (a procedure it called closed the
+    // unit): it ends on its own, and the next stop, open or unload joins it.
+    std::unique_ptr<platform::Thread> retiredEventThread;
     const void* notifyWindow = nullptr;
     std::uint32_t notifyMessage = 0;
     std::array<char, 24> devicePath{};

@@ -39,10 +39,6 @@ void Thread::join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Thread::detach() {
-    if (thread_.joinable()) thread_.detach();
-}
-
 void Thread::forgetAfterFork() {
     // Not detached: the parent may be joining the same thread, and the child's copy of its state
     // is not ours to change. A fresh empty handle takes the old one's place.

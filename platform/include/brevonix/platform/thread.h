@@ -22,8 +22,6 @@ class BRVX_PLATFORM_API Thread {
     std::uint32_t id() const { return id_.load(); }
     // Waits for the thread to end; from the thread itself, does nothing.
     void join();
-    // Lets the thread end on its own: for a thread that is asked to stop from within itself.
-    void detach();
     // In a forked child, which has none of its parent's other threads: lets go of the thread
     // without waiting for it.
     void forgetAfterFork();
