@@ -107,6 +107,7 @@ void LibraryDetach() {
     for (DeviceSlot& slot : state.deviceSlots) {
         slot.ioMutex.reset();
         slot.stopEvent.reset();
+        slot.eventThreadStop.reset();
         slot.serviceWindowSettled.reset();
     }
 }

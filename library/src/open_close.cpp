@@ -107,6 +107,7 @@ void StopEventThread(DeviceSlot& slot) {
     }
     slot.eventThread->join();
     slot.eventThread.reset();
+    slot.eventThreadStop.reset();
     slot.notifyWindow = nullptr;
     slot.notifyMessage = 0;
 }
