@@ -2,9 +2,15 @@
 // are summed up.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +59,25 @@ inline pid_t Spawn(const std::vector<std::string>& words) {
     posix_spawn_file_actions_destroy(&actions);
     if (failed) throw std::runtime_error("cannot run " + words[0]);
     return pid;
+}
+
+// Ends a process started by Spawn and waits for it.
+inline void Stop(pid_t process) {
+    kill(process, SIGTERM);
+    waitpid(process, nullptr, 0);
+}
+
+// A loopback TCP port that nothing listens on at the moment of asking.
+inline int FreePort() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    close(probe);
+    return ntohs(address.sin_port);
 }
 
 struct Spread {

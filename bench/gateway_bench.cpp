@@ -31,9 +31,11 @@
 namespace {
 
 using brvx::bench::AllowEveryCore;
+using brvx::bench::FreePort;
 using brvx::bench::KeepOnCores;
 using brvx::bench::MicrosPerOp;
 using brvx::bench::Spawn;
+using brvx::bench::Stop;
 using brvx::bench::Summarise;
 using Clock = std::chrono::steady_clock;
 
@@ -91,23 +93,6 @@ pid_t StartDriver(const std::string& dir, const std::string& ns) {
 pid_t StartGateway(const std::string& dir, int port) {
     return Spawn({dir + "/brevonix-modbusd", "--listen", "127.0.0.1:" + std::to_string(port),
                   "--max-clients", "64"});
-}
-
-void Stop(pid_t process) {
-    kill(process, SIGTERM);
-    waitpid(process, nullptr, 0);
-}
-
-int FreePort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
 }
 
 // Aggregate requests per second of `clients` connections, each on a unit of its own turn.

@@ -32,7 +32,9 @@
 
 namespace {
 
+using brvx::bench::FreePort;
 using brvx::bench::Spawn;
+using brvx::bench::Stop;
 using brvx::bench::Summarise;
 constexpr const char* kPrefix = "bench/station";
 
@@ -40,18 +42,6 @@ std::uint64_t MonotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
-}
-
-int FreePort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
-    close(probe);
-    return ntohs(address.sin_port);
 }
 
 bool Listening(int port) {
@@ -63,11 +53,6 @@ bool Listening(int port) {
     bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(probe);
     return up;
-}
-
-void Stop(pid_t process) {
-    kill(process, SIGTERM);
-    waitpid(process, nullptr, 0);
 }
 
 // CPU seconds (user + system) a process or thread has used, from its stat file.
