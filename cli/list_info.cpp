@@ -45,7 +45,7 @@ std::vector<std::uint16_t> UnitsWithDeviceFiles() {
     std::vector<std::uint16_t> present;
     auto dir = platform::objectNamespace();
     if (!dir) ThrowNamespaceRefused(platform::lastError());
-    for (std::uint16_t n = 0; n < 16; ++n) {
+    for (std::uint16_t n = 0; n < BRVX_MAX_DEVICES; ++n) {
         std::error_code ignored;
         if (std::filesystem::exists(*dir + "/" + brvx::protocol::deviceFileName(n), ignored))
             present.push_back(n);
@@ -178,7 +178,7 @@ void AddListInfoCommands(CLI::App& app, int& status) {
         "info", "A unit's identification, type, switch value, directions, watchdog and versions");
     auto unit = std::make_shared<std::string>();
     auto infoJson = std::make_shared<bool>(false);
-    info->add_option("UNIT", *unit, "Unit number 0 to 15")->required();
+    info->add_option("UNIT", *unit, kUnitHelp)->required();
     info->add_flag("--json", *infoJson, "One JSON object");
     info->callback([unit, infoJson, &status] {
         Info(ParseUnit(*unit), *infoJson);

@@ -81,7 +81,7 @@ void AddPortCommands(CLI::App& app, int& status) {
     auto getUnit = std::make_shared<std::string>();
     auto getPorts = std::make_shared<std::vector<std::string>>();
     auto getJson = std::make_shared<bool>(false);
-    get->add_option("UNIT", *getUnit, "Unit number 0 to 15")->required();
+    get->add_option("UNIT", *getUnit, kUnitHelp)->required();
     get->add_option("PORT", *getPorts, "PA to PF, or 0 to 5")->required();
     get->add_flag("--json", *getJson, "One JSON object of port values");
     get->callback([=, &status] {
@@ -92,7 +92,7 @@ void AddPortCommands(CLI::App& app, int& status) {
     auto* set = app.add_subcommand("set", "Write output ports: brevonix set UNIT PORT=VALUE...");
     auto setUnit = std::make_shared<std::string>();
     auto setValues = std::make_shared<std::vector<std::string>>();
-    set->add_option("UNIT", *setUnit, "Unit number 0 to 15")->required();
+    set->add_option("UNIT", *setUnit, kUnitHelp)->required();
     set->add_option("PORT=VALUE", *setValues, "e.g. PB=0x5A or 1=90")->required();
     set->callback([=, &status] {
         Set(ParseUnit(*setUnit), *setValues);
@@ -104,7 +104,7 @@ void AddPortCommands(CLI::App& app, int& status) {
     auto dirUnit = std::make_shared<std::string>();
     auto dirWords = std::make_shared<std::vector<std::string>>();
     auto dirJson = std::make_shared<bool>(false);
-    dir->add_option("UNIT", *dirUnit, "Unit number 0 to 15")->required();
+    dir->add_option("UNIT", *dirUnit, kUnitHelp)->required();
     dir->add_option("CHANGE", *dirWords, "A mask (bit n set: port n in) or PORT=in|out words");
     dir->add_flag("--json", *dirJson, "One JSON object");
     dir->callback([=, &status] {

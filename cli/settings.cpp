@@ -53,13 +53,9 @@ void Watchdog(std::uint16_t device, const std::vector<std::string>& words) {
 }  // namespace
 
 std::uint8_t ParseTriggerMode(const std::string& text) {
-    static const char* const names[] = {"NON", "ALT", "AND", "OR"};
-    for (std::uint8_t mode = 0; mode < 4; ++mode) {
-        std::string upper;
-        for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (upper == names[mode]) return mode;
-    }
-    return static_cast<std::uint8_t>(ParseNumber(text, 3, "trigger mode (NON, ALT, AND, OR)"));
+    auto mode = tools::ParseTriggerModeText(text);
+    if (!mode) throw CommandError(kExitUsage, tools::TriggerModeProblem(text));
+    return *mode;
 }
 
 void AddSettingCommands(CLI::App& app, int& status) {
@@ -67,7 +63,7 @@ void AddSettingCommands(CLI::App& app, int& status) {
         "wdt", "Watchdog: brevonix wdt UNIT start CYCLE | reset | status | default PORT=VALUE...");
     auto wdtUnit = std::make_shared<std::string>();
     auto wdtWords = std::make_shared<std::vector<std::string>>();
-    wdt->add_option("UNIT", *wdtUnit, "Unit number 0 to 15")->required();
+    wdt->add_option("UNIT", *wdtUnit, kUnitHelp)->required();
     wdt->add_option("ACTION", *wdtWords, "start CYCLE | reset | status | default PORT=VALUE...")
         ->required();
     wdt->callback([=, &status] {

@@ -11,7 +11,7 @@ std::int32_t FailureCode(std::uint16_t device) {
 }
 
 void ThrowCallError(std::uint16_t device, const char* call, std::int32_t code) {
-    bool gone = code == BRVX_DEVICE_NOT_FOUND || code == BRVX_INVALID_DEVICE;
+    bool gone = ClassifyCode(code) == CodeClass::kUnitGone;
     throw CommandError(gone ? kExitUnitGone : kExitUnitError,
                        "unit " + std::to_string(device) + ": " + call + ": error " +
                            std::to_string(code) + " (" + ErrorCodeText(code) + ")");
@@ -40,7 +40,7 @@ Unit::~Unit() {
 }
 
 std::uint16_t ParseUnit(const std::string& text) {
-    return static_cast<std::uint16_t>(ParseNumber(text, 15, "unit number"));
+    return static_cast<std::uint16_t>(ParseNumber(text, kHighestUnit, "unit number"));
 }
 
 }  // namespace brvx::cli

@@ -56,7 +56,10 @@ class Unit {
     std::uint16_t device_;
 };
 
-// A unit number from the command line: 0 to 15.
+inline constexpr std::uint32_t kHighestUnit = BRVX_MAX_DEVICES - 1;
+inline const std::string kUnitHelp = "Unit number 0 to " + std::to_string(kHighestUnit);
+
+// A unit number from the command line: 0 to the highest unit number.
 std::uint16_t ParseUnit(const std::string& text);
 
 }  // namespace brvx::cli

@@ -6,15 +6,15 @@
 #include <utility>
 
 #include "brevonix/protocol/registers.h"
+#include "brevonix/tools/value_grammar.h"
 
 namespace brvx::cli {
 
 using protocol::kPortCount;
+using tools::PortName;
 
 // "PA".."PF" (any case) or 0..5.
 unsigned ParsePort(const std::string& text);
-// "PA".."PF".
-std::string PortName(unsigned port);
 // 0 to limit, in decimal or with 0x in hexadecimal.
 std::uint32_t ParseNumber(const std::string& text, std::uint32_t limit, const char* what);
 std::uint8_t ParseByte(const std::string& text, const char* what);

@@ -1,17 +1,17 @@
 #include "address_ranges.h"
 
-#include "brevonix/platform/socket_peer.h"
+#include "brevonix/tools/peer_address.h"
 
 namespace brvx::gateway {
 
 std::optional<AddressRange> ParseAddressRange(const std::string& text) {
     auto slash = text.find('/');
     std::string address = text.substr(0, slash);
-    auto parsed = platform::parseAddress(address);
+    auto parsed = tools::ParseAddress(address);
     if (!parsed) return std::nullopt;
     AddressRange range;
     range.bytes = parsed->bytes;
-    bool v4 = platform::isMappedIpv4(*parsed) && address.find(':') == std::string::npos;
+    bool v4 = tools::IsMappedIpv4(*parsed) && address.find(':') == std::string::npos;
     unsigned maxBits = v4 ? 32 : 128, offset = v4 ? 96 : 0;
     unsigned bits = maxBits;
     if (slash != std::string::npos) {

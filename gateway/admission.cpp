@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "brevonix/platform/object_namespace.h"
-#include "brevonix/platform/socket_peer.h"
+#include "brevonix/tools/peer_address.h"
 #include "local_peer.h"
 
 namespace brvx::gateway {
@@ -45,7 +45,7 @@ bool IsMember(const Account& account, gid_t group) {
 }  // namespace
 
 Verdict Admit(const AdmissionRules& rules, int fd) {
-    auto peer = platform::peerAddress(fd);
+    auto peer = tools::PeerAddressOf(fd);
     if (!peer) return {false, "unknown", "its address cannot be read"};
     if (!Allowed(peer->bytes, rules.allow)) return {false, "remote", "not in --allow"};
 

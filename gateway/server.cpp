@@ -14,11 +14,11 @@
 #include <memory>
 #include <thread>
 
-#include "brevonix/platform/signals.h"
-#include "brevonix/platform/socket_peer.h"
+#include "brevonix/tools/signals.h"
+#include "brevonix/tools/peer_address.h"
 #include "log.h"
 #include "requests.h"
-#include "service.h"
+#include "brevonix/tools/service.h"
 
 namespace brvx::gateway {
 namespace {
@@ -198,7 +198,7 @@ int WaitAny(std::initializer_list<int> fds, Clock::time_point deadline) {
 }  // namespace
 
 int Serve(const ServerOptions& options) {
-    int stopSignal = platform::terminationSignalDescriptor();  // before any thread starts
+    int stopSignal = tools::TerminationSignalDescriptor();  // before any thread starts
     std::unique_ptr<modbus_t, ModbusDeleter> listener(
         modbus_new_tcp_pi(options.host.c_str(), options.port.c_str()));
     int listening = listener ? modbus_tcp_pi_listen(listener.get(), 64) : -1;
@@ -222,13 +222,13 @@ int Serve(const ServerOptions& options) {
         clients.remove_if([](const std::unique_ptr<Client>& c) {
             if (!c->done) return false;
             c->thread.join();
-            platform::closeDescriptor(c->fd);
+            tools::CloseDescriptor(c->fd);
             return true;
         });
     };
     Log(LogLevel::kInfo, "serving units 0-15 as unit identifiers 1-16 on " + options.host +
                              " port " + options.port + (options.readOnly ? " (read-only)" : ""));
-    service::NotifyReady("serving on " + options.host + " port " + options.port);
+    tools::NotifyReady("serving on " + options.host + " port " + options.port);
     const auto never = Clock::time_point::max();
     for (;;) {
         int ready = WaitAny({stopSignal, freed, listening}, never);  // stopping comes first
@@ -237,7 +237,7 @@ int Serve(const ServerOptions& options) {
         if (ready != 2) continue;
         int fd = modbus_tcp_pi_accept(listener.get(), &listening);
         if (fd < 0) continue;
-        auto peer = platform::peerAddress(fd);
+        auto peer = tools::PeerAddressOf(fd);
         std::string name = peer ? peer->text : "unknown peer";
         Verdict verdict = Admit(options.admission, fd);
         if (!verdict.admitted) {
@@ -246,7 +246,7 @@ int Serve(const ServerOptions& options) {
                                              ? ""
                                              : " (" + verdict.who + ")") +
                                         ": " + verdict.why);
-            platform::closeDescriptor(fd);
+            tools::CloseDescriptor(fd);
             continue;
         }
         // Over the limit, a client that is ending gets a moment to free its slot.
@@ -259,13 +259,13 @@ int Serve(const ServerOptions& options) {
             reap();
         }
         if (stopping) {
-            platform::closeDescriptor(fd);
+            tools::CloseDescriptor(fd);
             break;
         }
         if (active.load() >= options.maxClients) {
             Log(LogLevel::kWarning,
                 "refused " + name + ": " + std::to_string(options.maxClients) + " clients already");
-            platform::closeDescriptor(fd);
+            tools::CloseDescriptor(fd);
             continue;
         }
         auto client = std::make_unique<Client>();
@@ -279,7 +279,7 @@ int Serve(const ServerOptions& options) {
         // a number reused meanwhile.
         raw->thread = std::thread([raw, &handler, &counters, &options, &active, freed] {
             std::string why = ServeClient(*raw, handler, counters, options);
-            platform::shutdownConnection(raw->fd);
+            tools::ShutdownConnection(raw->fd);
             Log(LogLevel::kInfo, "closed " + raw->peer + ": " + why);
             raw->done = true;
             --active;  // the slot is free from here
@@ -287,13 +287,13 @@ int Serve(const ServerOptions& options) {
         });
         clients.push_back(std::move(client));
     }
-    for (auto& client : clients) platform::shutdownConnection(client->fd);
+    for (auto& client : clients) tools::ShutdownConnection(client->fd);
     for (auto& client : clients) {
         client->thread.join();
-        platform::closeDescriptor(client->fd);
+        tools::CloseDescriptor(client->fd);
     }
-    platform::closeDescriptor(listening);
-    platform::closeDescriptor(freed);
+    tools::CloseDescriptor(listening);
+    tools::CloseDescriptor(freed);
     Log(LogLevel::kInfo, "stopped");
     return 0;
 }

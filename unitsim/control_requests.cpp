@@ -1,37 +1,25 @@
 #include "control_requests.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
+#include "brevonix.h"
 #include "brevonix/protocol/registers.h"
+#include "brevonix/tools/value_grammar.h"
 #include "served_unit.h"
 #include "unit_server.h"
 
 namespace brvx::sim {
 namespace {
 
-std::optional<unsigned long> parseNumber(const std::string& text, unsigned long limit) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long value = std::strtoul(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || text[0] == '-' || value > limit) return std::nullopt;
-    return value;
-}
+const std::string kBadDevice =
+    "error: device number must be 0 to " + std::to_string(BRVX_MAX_DEVICES - 1) + "\n";
 
-std::optional<unsigned> parsePort(const std::string& text) {
-    if (text.size() == 2 && (text[0] == 'P' || text[0] == 'p')) {
-        char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
-        if (letter >= 'A' && letter <= 'F') return static_cast<unsigned>(letter - 'A');
-        return std::nullopt;
-    }
-    auto number = parseNumber(text, protocol::kPortCount - 1);
-    if (!number) return std::nullopt;
-    return static_cast<unsigned>(*number);
+std::optional<unsigned long> parseNumber(const std::string& text, unsigned long limit) {
+    auto value = tools::ParseNumberText(text, limit);
+    if (!value) return std::nullopt;
+    return static_cast<unsigned long>(*value);
 }
 
 std::string describeWireLog(const std::vector<WireRecord>& records) {
@@ -91,7 +79,7 @@ std::string answerUnplug(UnitServer& server, const Request& request) {
 }
 
 std::string answerInput(UnitServer& server, const Request& request) {
-    auto port = parsePort(request.words[2]);
+    auto port = tools::ParsePortText(request.words[2]);
     auto value = parseNumber(request.words[3], 255);
     if (!port) return "error: port must be 0 to 5 or PA to PF\n";
     if (!value) return "error: value must be 0 to 255 (0x.. allowed)\n";
@@ -233,11 +221,11 @@ std::string answerControlRequest(UnitServer& server, const std::string& text) {
                (verb->least == verb->most ? "" : " to " + std::to_string(verb->most - 1)) +
                " argument(s)\n";
     if (count > 1) {
-        auto device = parseNumber(request.words[1], 15);
-        if (!device) return "error: device number must be 0 to 15\n";
-        request.device = static_cast<unsigned>(*device);
+        auto device = tools::ParseDeviceText(request.words[1]);
+        if (!device) return kBadDevice;
+        request.device = *device;
     } else if (verb->needsDevice) {
-        return "error: device number must be 0 to 15\n";
+        return kBadDevice;
     }
     return verb->answer(server, request);
 }

@@ -1,16 +1,18 @@
 // brevonix-unitsim: serves simulated units on the device files, and controls a running server.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <set>
 #include <sstream>
 
-#include "brevonix/cli/number_grammar.h"
+#include "brevonix.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/seqpacket.h"
-#include "brevonix/platform/signals.h"
 #include "brevonix/protocol/names.h"
-#include "service.h"
+#include "brevonix/tools/service.h"
+#include "brevonix/tools/signals.h"
+#include "brevonix/tools/value_grammar.h"
 #include "unit_server.h"
 
 namespace {
@@ -32,8 +34,8 @@ std::string namespaceOrExit() {
 CLI::Validator numberUpTo(std::uint64_t limit, const std::string& what) {
     return CLI::Validator(
         [limit, what](std::string& text) -> std::string {
-            auto value = brvx::cli::ParseNumberText(text, limit);
-            if (!value) return brvx::cli::NumberProblem(what, text, limit);
+            auto value = brvx::tools::ParseNumberText(text, limit);
+            if (!value) return brvx::tools::NumberProblem(what, text, limit);
             text = std::to_string(*value);
             return {};
         },
@@ -50,15 +52,28 @@ CLI::Validator faultWord() {
         "");
 }
 
+constexpr std::uint64_t kHighestDevice = BRVX_MAX_DEVICES - 1;
+const std::string kDeviceHelp = "Device number 0 to " + std::to_string(kHighestDevice);
+
+// A port by name or number, handed on as it was typed (the server reads the same grammar).
+CLI::Validator portName() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            return brvx::tools::ParsePortText(text) ? std::string()
+                                                    : brvx::tools::PortProblem(text);
+        },
+        "");
+}
+
 std::set<unsigned> parseUnits(const std::string& list) {
     std::set<unsigned> units;
     std::stringstream in(list);
     for (std::string item; std::getline(in, item, ',');) {
-        auto value = brvx::cli::ParseNumberText(item, 15);
+        auto value = brvx::tools::ParseDeviceText(item);
         if (!value)
-            throw CLI::ValidationError("--units",
-                                       brvx::cli::NumberProblem("device number", item, 15));
-        units.insert(static_cast<unsigned>(*value));
+            throw CLI::ValidationError(
+                "--units", brvx::tools::NumberProblem("device number", item, kHighestDevice));
+        units.insert(*value);
     }
     return units;
 }
@@ -66,7 +81,7 @@ std::set<unsigned> parseUnits(const std::string& list) {
 int serve(const std::string& unitList, std::size_t wireLogBytes) {
     std::set<unsigned> units = parseUnits(unitList);
     std::string dir = namespaceOrExit();
-    brvx::platform::blockTerminationSignals();
+    brvx::tools::BlockTerminationSignals();
     brvx::sim::SteadyClock clock;
     brvx::sim::UnitServer server(dir, clock, [](const std::string& line) {
         std::printf("%s\n", line.c_str());
@@ -88,8 +103,8 @@ int serve(const std::string& unitList, std::size_t wireLogBytes) {
     std::printf("serving %zu unit%s in %s; stop with Ctrl-C\n", units.size(),
                 units.size() == 1 ? "" : "s", dir.c_str());
     std::fflush(stdout);
-    brvx::service::NotifyReady("serving " + std::to_string(units.size()) + " units in " + dir);
-    int signal = brvx::platform::waitForTerminationSignal();
+    brvx::tools::NotifyReady("serving " + std::to_string(units.size()) + " units in " + dir);
+    int signal = brvx::tools::WaitForTerminationSignal();
     std::printf("stopping on signal %d\n", signal);
     return 0;
 }
@@ -119,6 +134,80 @@ int sendControl(const std::string& request) {
     return 2;
 }
 
+// The subcommands that send one request to a running server: each subcommand's name and its
+// arguments, in decimal where they are numbers, are the request's words.
+class ControlCommands {
+  public:
+    explicit ControlCommands(CLI::App& app) : app_(app) {}
+
+    // A subcommand taking a device number (required, or at most one when optional).
+    CLI::App* add(const std::string& name, const std::string& help, bool deviceOptional = false) {
+        Entry& entry = entries_.emplace_back(Entry{app_.add_subcommand(name, help), name, {}, {}});
+        auto* device = entry.command->add_option("device", entry.words.emplace_back(), kDeviceHelp)
+                           ->transform(numberUpTo(kHighestDevice, "device number"));
+        if (!deviceOptional) device->required();
+        return entry.command;
+    }
+
+    // One more argument of the last subcommand added, checked by validator.
+    void argument(const std::string& name, const std::string& help, CLI::Validator validator) {
+        Entry& entry = entries_.back();
+        entry.command->add_option(name, entry.words.emplace_back(), help)
+            ->required()
+            ->transform(std::move(validator));
+    }
+
+    // Every remaining word of the last subcommand added.
+    void remainingWords(const std::string& name, const std::string& help,
+                        CLI::Validator validator) {
+        Entry& entry = entries_.back();
+        entry.command->add_option(name, entry.rest, help)->required()->transform(validator);
+    }
+
+    // The request of the subcommand given, or nothing when none of these was.
+    std::optional<std::string> parsedRequest() const {
+        for (const Entry& entry : entries_) {
+            if (!entry.command->parsed()) continue;
+            std::string request = entry.name;
+            for (const auto& word : entry.words)
+                if (!word.empty()) request += " " + word;
+            for (const auto& word : entry.rest) request += " " + word;
+            return request;
+        }
+        return std::nullopt;
+    }
+
+  private:
+    struct Entry {
+        CLI::App* command;
+        std::string name;
+        std::deque<std::string> words;  // a deque: options keep pointers into it
+        std::vector<std::string> rest;
+    };
+    CLI::App& app_;
+    std::deque<Entry> entries_;
+};
+
+void addControlCommands(ControlCommands& commands) {
+    commands.add("plug", "Plug in a freshly powered unit");
+    commands.add("unplug", "Pull a unit out (its connections fail)");
+    commands.add("input", "Drive the input pins of a port");
+    commands.argument("port", "Port 0 to 5 or PA to PF", portName());
+    commands.argument("value", "Pin value 0 to 255 (0x.. allowed)", numberUpTo(255, "pin value"));
+    commands.add("show", "Show the state of one unit or of all", true);
+    commands.add("stats", "Count a unit's exchanges and interleaved exchanges");
+    commands.add("openers",
+                 "List the open connections of one unit or of all: pid, uid, how long the current "
+                 "exchange has waited or the connection has been idle (ms), program",
+                 true);
+    commands.add("wire",
+                 "List the exchanges in a unit's wire log (kept when serve has --wire-log)");
+    commands.add("fault",
+                 "Inject a fault: status OPCODE CODE | stall OPCODE MS | drop OPCODE "
+                 "command|data|status, each with an optional COUNT; or clear");
+    commands.remainingWords("fault", "The fault", faultWord());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,81 +225,12 @@ int main(int argc, char** argv) {
                      "(default 0: no log)")
         ->transform(numberUpTo(UINT32_MAX, "wire log size"));
 
-    unsigned device = 0;
-    auto* plugCommand = app.add_subcommand("plug", "Plug in a freshly powered unit");
-    plugCommand->add_option("device", device, "Device number 0 to 15")
-        ->required()
-        ->transform(numberUpTo(15, "device number"));
-    auto* unplugCommand = app.add_subcommand("unplug", "Pull a unit out (its connections fail)");
-    unplugCommand->add_option("device", device, "Device number 0 to 15")
-        ->required()
-        ->transform(numberUpTo(15, "device number"));
-
-    std::string port, value;
-    auto* inputCommand = app.add_subcommand("input", "Drive the input pins of a port");
-    inputCommand->add_option("device", device, "Device number 0 to 15")
-        ->required()
-        ->transform(numberUpTo(15, "device number"));
-    inputCommand->add_option("port", port, "Port 0 to 5 or PA to PF")->required();
-    inputCommand->add_option("value", value, "Pin value 0 to 255 (0x.. allowed)")
-        ->required()
-        ->transform(numberUpTo(255, "pin value"));
-
-    std::vector<unsigned> which;
-    auto* showCommand = app.add_subcommand("show", "Show the state of one unit or of all");
-    showCommand->add_option("device", which, "Device number 0 to 15")
-        ->expected(0, 1)
-        ->transform(numberUpTo(15, "device number"));
-
-    auto* statsCommand =
-        app.add_subcommand("stats", "Count a unit's exchanges and interleaved exchanges");
-    statsCommand->add_option("device", device, "Device number 0 to 15")
-        ->required()
-        ->transform(numberUpTo(15, "device number"));
-
-    auto* openersCommand = app.add_subcommand(
-        "openers",
-        "List the open connections of one unit or of all: pid, uid, how long the current exchange "
-        "has waited or the connection has been idle (ms), program");
-    openersCommand->add_option("device", which, "Device number 0 to 15")
-        ->expected(0, 1)
-        ->check(CLI::Range(0, 15));
-
-    auto* wireCommand = app.add_subcommand(
-        "wire", "List the exchanges in a unit's wire log (kept when serve has --wire-log)");
-    wireCommand->add_option("device", device, "Device number 0 to 15")
-        ->required()
-        ->transform(numberUpTo(15, "device number"));
-
-    std::vector<std::string> faultWords;
-    auto* faultCommand =
-        app.add_subcommand("fault",
-                           "Inject a fault: status OPCODE CODE | stall OPCODE MS | drop OPCODE "
-                           "command|data|status, each with an optional COUNT; or clear");
-    faultCommand->add_option("device", device, "Device number 0 to 15")
-        ->required()
-        ->transform(numberUpTo(15, "device number"));
-    faultCommand->add_option("fault", faultWords, "The fault")->required()->transform(faultWord());
-
+    ControlCommands control(app);
+    addControlCommands(control);
     try {
         app.parse(argc, argv);
         if (serveCommand->parsed()) return serve(units, wireLogBytes);
-        std::string request;
-        if (plugCommand->parsed()) request = "plug " + std::to_string(device);
-        if (unplugCommand->parsed()) request = "unplug " + std::to_string(device);
-        if (inputCommand->parsed())
-            request = "input " + std::to_string(device) + " " + port + " " + value;
-        if (statsCommand->parsed()) request = "stats " + std::to_string(device);
-        if (wireCommand->parsed()) request = "wire " + std::to_string(device);
-        if (openersCommand->parsed())
-            request = which.empty() ? "openers" : "openers " + std::to_string(which.front());
-        if (showCommand->parsed())
-            request = which.empty() ? "show" : "show " + std::to_string(which.front());
-        if (faultCommand->parsed()) {
-            request = "fault " + std::to_string(device);
-            for (const auto& word : faultWords) request += " " + word;
-        }
-        return sendControl(request);
+        return sendControl(control.parsedRequest().value_or(""));
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : 2;
     }

@@ -22,6 +22,33 @@ extern "C" {
 /* Asks BrvxCreate for the first unit that opens. */
 #define BRVX_ANY_DEVICE 0xFFFF
 
+/* Units are numbered 0 to BRVX_MAX_DEVICES - 1. */
+#define BRVX_MAX_DEVICES 16
+
+/* Each unit has six 8-bit ports, 0 (PA) to 5 (PF); in masks of ports bit n is port n. */
+#define BRVX_PORT_COUNT 6
+#define BRVX_PINS_PER_PORT 8
+
+/* Trigger modes (BrvxTrgCond.mode): NON never flags; ALT flags any change of a masked bit; AND
+ * flags when every masked bit equals data; OR when any masked bit does. */
+#define BRVX_TRG_NON 0
+#define BRVX_TRG_ALT 1
+#define BRVX_TRG_AND 2
+#define BRVX_TRG_OR 3
+
+/* The highest watchdog cycle code (BrvxSetWdt) and input filter interval code (BrvxSetFilter);
+ * code 0 stops either. */
+#define BRVX_MAX_WDT_CYCLE 5
+#define BRVX_MAX_FILTER_INTERVAL 5
+
+/* Watchdog status bits as the units of this family report them (BrvxGetWdtStatus). */
+#define BRVX_WDT_RUNNING 0x01
+#define BRVX_WDT_TIMED_OUT 0x02
+
+/* The message number the programs here pass to BrvxCreate for trigger events; any number will
+ * do for an application's own window. */
+#define BRVX_TRIGGER_MESSAGE 0x2000
+
 /* Error codes. A unit's own nonzero status byte (1 to 255) is stored in the same place. */
 #define BRVX_SUCCEEDED 0
 #define BRVX_SYSTEM_ERROR 1

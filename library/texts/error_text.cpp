@@ -1,30 +1,68 @@
 #include "error_text.h"
 
+#include "brevonix.h"
+
 namespace brvx {
 
 const char* ErrorCodeText(std::int32_t code) {
     switch (code) {
-        case 0:
+        case BRVX_SUCCEEDED:
             return "Succeeded";
-        case 1:
+        case BRVX_SYSTEM_ERROR:
             return "System error occured";
-        case 2:
+        case BRVX_DEVICE_NOT_FOUND:
             return "Device not found";
-        case 3:
+        case BRVX_DEVICE_IN_USE:
             return "Device is in use";
-        case 4:
+        case BRVX_INVALID_DEVICE:
             return "Invalid device number";
-        case 5:
+        case BRVX_INVALID_ARGUMENT:
             return "Invalid argument";
-        case 6:
+        case BRVX_INVALID_PORT:
             return "Invalid port number";
-        case 7:
+        case BRVX_BAD_DIRECTION:
             return "Bad direction";
-        case 8:
+        case BRVX_DATA_NOT_ACCORD:
             return "Data not accord";
         default:
             return "Unknown error";
     }
+}
+
+CodeClass ClassifyCode(std::int32_t code) {
+    switch (code) {
+        case BRVX_SUCCEEDED:
+            return CodeClass::kSucceeded;
+        case BRVX_SYSTEM_ERROR:
+        case BRVX_DEVICE_NOT_FOUND:
+        case BRVX_INVALID_DEVICE:
+            return CodeClass::kUnitGone;
+        case BRVX_DEVICE_IN_USE:
+            return CodeClass::kBusy;
+        case BRVX_INVALID_ARGUMENT:
+        case BRVX_INVALID_PORT:
+        case BRVX_BAD_DIRECTION:
+        case BRVX_DATA_NOT_ACCORD:
+            return CodeClass::kBadArgument;
+        default:
+            return CodeClass::kUnitError;
+    }
+}
+
+const char* CodeClassName(CodeClass codeClass) {
+    switch (codeClass) {
+        case CodeClass::kSucceeded:
+            return "succeeded";
+        case CodeClass::kUnitGone:
+            return "unit gone";
+        case CodeClass::kBusy:
+            return "busy";
+        case CodeClass::kBadArgument:
+            return "bad argument";
+        case CodeClass::kUnitError:
+            break;
+    }
+    return "unit error";
 }
 
 }  // namespace brvx

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "brevonix.h"
+
 namespace brvx::protocol {
 
-inline constexpr unsigned kPortCount = 6;
+inline constexpr unsigned kPortCount = BRVX_PORT_COUNT;
 
 enum Register : std::uint8_t {
-    kRegisterDirections = 16,  // one bit per port, 1 = output
+    kRegisterDirections = 16,  // one bit per port, 1 = input
     kRegisterUnitType = 17,
     kRegisterSwitchValue = 18,
 };

@@ -3,12 +3,10 @@
 
 #include <initializer_list>
 
-#include "brevonix/platform/export.h"
-
-namespace brvx::platform {
+namespace brvx::tools {
 
 // Waits up to timeoutMs (-1: without limit) until one of fds is readable (or at its end). Returns
 // the position of the first such descriptor in fds, -1 when the time ran out or on failure.
-BRVX_PLATFORM_API int waitReadable(std::initializer_list<int> fds, int timeoutMs);
+int WaitReadable(std::initializer_list<int> fds, int timeoutMs);
 
-}  // namespace brvx::platform
+}  // namespace brvx::tools

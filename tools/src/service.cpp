@@ -1,4 +1,4 @@
-#include "service.h"
+#include "brevonix/tools/service.h"
 
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -11,7 +11,7 @@
 #include <ctime>
 #include <thread>
 
-namespace brvx::service {
+namespace brvx::tools {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string LinePrefix(Priority priority) {
     return text;
 }
 
-}  // namespace brvx::service
+}  // namespace brvx::tools

@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "brevonix/platform/export.h"
-
-namespace brvx::platform {
+namespace brvx::tools {
 
 struct PeerAddress {
     // IPv4 peers as IPv4-mapped IPv6 addresses (::ffff:a.b.c.d), so one form serves both.
@@ -17,15 +15,15 @@ struct PeerAddress {
 };
 
 // An address in text ("10.1.2.3", "::1") in the same form; nothing when it is none.
-BRVX_PLATFORM_API std::optional<PeerAddress> parseAddress(const std::string& text);
+std::optional<PeerAddress> ParseAddress(const std::string& text);
 // True for an IPv4 address in that form.
-BRVX_PLATFORM_API bool isMappedIpv4(const PeerAddress& address);
+bool IsMappedIpv4(const PeerAddress& address);
 
 // The peer of a connected TCP socket; nothing for a socket of another kind or on failure.
-BRVX_PLATFORM_API std::optional<PeerAddress> peerAddress(int fd);
+std::optional<PeerAddress> PeerAddressOf(int fd);
 // Ends a connection's traffic both ways, waking a thread blocked on it; the descriptor stays open.
-BRVX_PLATFORM_API void shutdownConnection(int fd);
+void ShutdownConnection(int fd);
 // Closes a descriptor a library handed over.
-BRVX_PLATFORM_API void closeDescriptor(int fd);
+void CloseDescriptor(int fd);
 
-}  // namespace brvx::platform
+}  // namespace brvx::tools

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace brvx::service {
+namespace brvx::tools {
 
 // Syslog priorities of log lines.
 enum class Priority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
@@ -19,4 +19,4 @@ void NotifyReady(const std::string& status);
 // (JOURNAL_STREAM names it), else the local time to the millisecond ("2026-05-04 13:02:01.123 ").
 std::string LinePrefix(Priority priority);
 
-}  // namespace brvx::service
+}  // namespace brvx::tools

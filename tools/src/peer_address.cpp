@@ -1,4 +1,4 @@
-#include "brevonix/platform/socket_peer.h"
+#include "brevonix/tools/peer_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-namespace brvx::platform {
+namespace brvx::tools {
 
-std::optional<PeerAddress> peerAddress(int fd) {
+std::optional<PeerAddress> PeerAddressOf(int fd) {
     sockaddr_storage storage{};
     socklen_t size = sizeof storage;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return std::nullopt;
@@ -31,7 +31,7 @@ std::optional<PeerAddress> peerAddress(int fd) {
     return peer;
 }
 
-std::optional<PeerAddress> parseAddress(const std::string& text) {
+std::optional<PeerAddress> ParseAddress(const std::string& text) {
     PeerAddress address;
     in_addr v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
@@ -44,17 +44,17 @@ std::optional<PeerAddress> parseAddress(const std::string& text) {
     return address;
 }
 
-bool isMappedIpv4(const PeerAddress& address) {
+bool IsMappedIpv4(const PeerAddress& address) {
     static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     return std::memcmp(address.bytes.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
-void shutdownConnection(int fd) {
+void ShutdownConnection(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-void closeDescriptor(int fd) {
+void CloseDescriptor(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-}  // namespace brvx::platform
+}  // namespace brvx::tools

@@ -1,13 +1,13 @@
-#include "brevonix/platform/readiness.h"
+#include "brevonix/tools/readiness.h"
 
 #include <poll.h>
 
 #include <array>
 #include <cerrno>
 
-namespace brvx::platform {
+namespace brvx::tools {
 
-int waitReadable(std::initializer_list<int> fds, int timeoutMs) {
+int WaitReadable(std::initializer_list<int> fds, int timeoutMs) {
     std::array<pollfd, 8> entries{};
     std::size_t count = 0;
     for (int fd : fds)
@@ -22,4 +22,4 @@ int waitReadable(std::initializer_list<int> fds, int timeoutMs) {
     }
 }
 
-}  // namespace brvx::platform
+}  // namespace brvx::tools
