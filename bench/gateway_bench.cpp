@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     // The latency row: every process on one core, as in the C++ table, and each program in a
     // process of its own (driver, gateway, bare server, client), as on a station.
     KeepOnCores({0});
-    std::string ns = *brvx::platform::objectNamespace();
+    std::string ns = *brvx::platform::ObjectNamespace();
     pid_t driver = Spawn({dir + "/brevonix-unitsim", "serve", "--units", "0,1"});
     while (!std::filesystem::exists(ns + "/" + brvx::protocol::kControlSocketName))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(cli, argc, argv);
     signal(SIGPIPE, SIG_IGN);
     std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    auto ns = brvx::platform::objectNamespace();
+    auto ns = brvx::platform::ObjectNamespace();
     if (!ns) {
         std::fprintf(stderr, "brevonix-mqtt-bench: no usable namespace (set BREVONIX_NAMESPACE)\n");
         return 1;

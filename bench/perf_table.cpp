@@ -52,7 +52,7 @@ using brvx::bench::KeepOnCores;
 using brvx::bench::MicrosPerOp;
 using brvx::bench::Spread;
 using brvx::bench::Summarise;
-using brvx::platform::monotonicMicros;
+using brvx::platform::MonotonicMicros;
 using brvx::platform::SeqpacketSocket;
 
 struct Row {
@@ -261,13 +261,13 @@ double HandOffMicros(int count, Post post, Read read) {
             for (int i = 0; i < n; ++i) (void)!write(consumed, &one, sizeof one);
         }
     });
-    std::uint64_t start = monotonicMicros();
+    std::uint64_t start = MonotonicMicros();
     for (int i = 0; i < count; ++i) {
         post(i);
         std::uint64_t acknowledged;
         (void)!::read(consumed, &acknowledged, sizeof acknowledged);
     }
-    double micros = double(monotonicMicros() - start) / count;
+    double micros = double(MonotonicMicros() - start) / count;
     reader.join();
     close(consumed);
     return micros;
@@ -287,7 +287,7 @@ void EventQueueRows(int rounds, bool quick) {
         rounds,
         [&] {
             ours.push_back(HandOffMicros(
-                n, [&](int i) { brvx::platform::postMessage(window, 0x2000, 0, i); }, readQueue));
+                n, [&](int i) { brvx::platform::PostMessage(window, 0x2000, 0, i); }, readQueue));
             return ours.back();
         },
         [&] {
@@ -309,19 +309,19 @@ void EventQueueRows(int rounds, bool quick) {
     while (brvx_event_queue_read(queue, drain, 64, 0) > 0) {
     }
     ReportAllocations("heap allocations per event posted", "events",
-                      [&](int i) { brvx::platform::postMessage(window, 0x2000, 0, i); });
+                      [&](int i) { brvx::platform::PostMessage(window, 0x2000, 0, i); });
     brvx_event_queue_free(queue);
 }
 
 // Runs a program to its end with its output discarded; microseconds it took.
 double RunProcessMicros(const std::vector<std::string>& words) {
-    std::uint64_t start = monotonicMicros();
+    std::uint64_t start = MonotonicMicros();
     pid_t child = brvx::bench::Spawn(words);
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(words[0] + " failed");
-    return double(monotonicMicros() - start);
+    return double(MonotonicMicros() - start);
 }
 
 std::string ProgramDirectory() {
@@ -364,7 +364,7 @@ struct Setup {
     brvx::sim::SteadyClock& clock;
     brvx::sim::UnitServer& units;  // units 2 to 15, on threads free to use every core
 
-    std::string path(unsigned n) const { return dir + "/" + brvx::protocol::deviceFileName(n); }
+    std::string path(unsigned n) const { return dir + "/" + brvx::protocol::DeviceFileName(n); }
 };
 
 // One-byte query.
@@ -552,7 +552,7 @@ void ParallelUnitsRow(const Setup& setup) {
 
 // Idle cost of sixteen units open with event threads.
 void IdleRow(const Setup& setup) {
-    auto window = brvx::platform::createCallbackWindow([](const brvx::platform::Message&) {});
+    auto window = brvx::platform::CreateCallbackWindow([](const brvx::platform::Message&) {});
     const int millis = setup.quick ? 300 : 1000;
     auto libraryIdle = [&] {
         for (std::uint16_t n = 0; n < 16; ++n) {
@@ -599,7 +599,7 @@ void IdleRow(const Setup& setup) {
                   100 * Summarise(cpu).median / (millis / 1000.0));
     row.detail = detail;
     Report(row);
-    brvx::platform::destroyWindow(window);
+    brvx::platform::DestroyWindow(window);
 }
 
 // Latency from an input change at the unit to the posted message.
@@ -607,10 +607,10 @@ void EventLatencyRow(const Setup& setup) {
     std::mutex mutex;
     std::condition_variable arrived;
     std::uint64_t arrivedAt = 0;
-    auto window = brvx::platform::createCallbackWindow([&](const brvx::platform::Message& message) {
+    auto window = brvx::platform::CreateCallbackWindow([&](const brvx::platform::Message& message) {
         if (message.message != 0x2000) return;
         std::lock_guard lock(mutex);
-        arrivedAt = monotonicMicros();
+        arrivedAt = MonotonicMicros();
         arrived.notify_one();
     });
     std::uint16_t device = 4;
@@ -625,13 +625,13 @@ void EventLatencyRow(const Setup& setup) {
         std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 9000));
         std::unique_lock lock(mutex);
         arrivedAt = 0;
-        std::uint64_t start = monotonicMicros();
+        std::uint64_t start = MonotonicMicros();
         setup.units.driveInput(4, 0, static_cast<std::uint8_t>(i + 1));
         arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return arrivedAt != 0; });
         if (arrivedAt) latencies.push_back(double(arrivedAt - start) / 1000.0);
     }
     BrvxClose(4);
-    brvx::platform::destroyWindow(window);
+    brvx::platform::DestroyWindow(window);
     std::sort(latencies.begin(), latencies.end());
     double median = latencies[latencies.size() / 2];
     double p99 = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
@@ -681,7 +681,7 @@ PipedChild SpawnPiped(const std::vector<std::string>& words) {
 
 // The child's next line within timeoutMs; empty when none came.
 std::string ReadLine(PipedChild& child, int timeoutMs) {
-    std::uint64_t deadline = monotonicMicros() + std::uint64_t(timeoutMs) * 1000;
+    std::uint64_t deadline = MonotonicMicros() + std::uint64_t(timeoutMs) * 1000;
     for (;;) {
         auto end = child.pending.find('\n');
         if (end != std::string::npos) {
@@ -689,7 +689,7 @@ std::string ReadLine(PipedChild& child, int timeoutMs) {
             child.pending.erase(0, end + 1);
             return line;
         }
-        std::uint64_t now = monotonicMicros();
+        std::uint64_t now = MonotonicMicros();
         if (now >= deadline) return {};
         pollfd readable{child.output, POLLIN, 0};
         if (poll(&readable, 1, static_cast<int>((deadline - now) / 1000) + 1) <= 0) return {};
@@ -732,7 +732,7 @@ void ManyOpenersLatencyRow(const Setup& setup) {
     for (int i = 0; i < hits; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
         auto value = static_cast<std::uint8_t>(i + 1);
-        std::uint64_t start = monotonicMicros();
+        std::uint64_t start = MonotonicMicros();
         setup.units.driveInput(device, 0, value);
         for (int k = 0; k < openerCount; ++k) {
             // Lines of an earlier hit that came after its time-out are skipped.
@@ -837,7 +837,7 @@ int main(int argc, char** argv) {
     auto runs = [&only](const char* group) { return only.empty() || only == group; };
     const int rounds = quick ? 5 : 21;
 
-    auto dir = brvx::platform::objectNamespace();
+    auto dir = brvx::platform::ObjectNamespace();
     if (!dir) {
         std::fprintf(stderr, "brevonix-perf: no usable namespace (set BREVONIX_NAMESPACE)\n");
         return 1;

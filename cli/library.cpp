@@ -38,7 +38,7 @@ std::unique_ptr<platform::LoadedModule>& Library() {
 void ThrowNamespaceRefused(std::uint32_t error) {
     const char* chosen = std::getenv("BREVONIX_NAMESPACE");
     std::string which = chosen && *chosen ? "'" + std::string(chosen) + "'" : "the default one";
-    std::string why = platform::namespaceRefusal();
+    std::string why = platform::NamespaceRefusal();
     if (why.empty())
         why =
             "it must be a directory of yours that others cannot write, or a station namespace "
@@ -51,7 +51,7 @@ void LoadLibrary() {
     if (Library()) return;
     // The library makes its named objects in the namespace when it loads: a namespace it would
     // refuse is said here first, with its reason.
-    if (!platform::objectNamespace()) ThrowNamespaceRefused(platform::lastError());
+    if (!platform::ObjectNamespace()) ThrowNamespaceRefused(platform::lastError());
     dlerror();
     Library() = platform::LoadedModule::load(kLibraryFile);
     if (Library()) return;

@@ -43,11 +43,11 @@ Identification Identify(const Unit& unit) {
 
 std::vector<std::uint16_t> UnitsWithDeviceFiles() {
     std::vector<std::uint16_t> present;
-    auto dir = platform::objectNamespace();
+    auto dir = platform::ObjectNamespace();
     if (!dir) ThrowNamespaceRefused(platform::lastError());
     for (std::uint16_t n = 0; n < BRVX_MAX_DEVICES; ++n) {
         std::error_code ignored;
-        if (std::filesystem::exists(*dir + "/" + brvx::protocol::deviceFileName(n), ignored))
+        if (std::filesystem::exists(*dir + "/" + brvx::protocol::DeviceFileName(n), ignored))
             present.push_back(n);
     }
     return present;

@@ -20,7 +20,7 @@ std::optional<std::uint64_t> Millis(const std::string& word) {
 }  // namespace
 
 std::optional<OpenersByUnit> QueryOpeners() {
-    auto dir = platform::objectNamespace();
+    auto dir = platform::ObjectNamespace();
     if (!dir) return std::nullopt;
     auto socket = platform::SeqpacketSocket::connect(*dir + "/" + protocol::kControlSocketName);
     const std::string request = "openers";

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     brvx::sim::UnitModel unit(3, clock);
     std::size_t offset = 0;
     while (offset + brvx::protocol::kBlockSize <= size) {
-        auto command = brvx::protocol::parseCommand(data + offset, brvx::protocol::kBlockSize);
+        auto command = brvx::protocol::ParseCommand(data + offset, brvx::protocol::kBlockSize);
         offset += brvx::protocol::kBlockSize;
         if (!command) continue;
         // Keep data phases small, as the server's limits would for a real client.

@@ -63,7 +63,7 @@ Verdict Admit(const AdmissionRules& rules, int fd) {
         return {true, who, ""};
     for (gid_t group : rules.groups)
         if (IsMember(account, group)) return {true, who, ""};
-    auto station = platform::stationGroup();
+    auto station = platform::StationGroup();
     if (station && IsMember(account, static_cast<gid_t>(*station))) return {true, who, ""};
     return {false, who,
             station ? "not the gateway's user, root, a member of the station's group or admitted "

@@ -153,9 +153,9 @@ int main(int argc, char** argv) {
     options.safe.after = std::chrono::seconds(safeAfterS);
     for (const auto& text : safeOutputs) ParseSafeOutput(text, options.safe);
 
-    if (!brvx::platform::objectNamespace()) {
+    if (!brvx::platform::ObjectNamespace()) {
         std::fprintf(stderr, "brevonix-modbusd: the namespace cannot be used: %s\n",
-                     brvx::platform::namespaceRefusal().c_str());
+                     brvx::platform::NamespaceRefusal().c_str());
         return 1;
     }
     return Serve(options);

@@ -31,7 +31,7 @@ struct Connection {
 using Connections = std::list<std::unique_ptr<Connection>>;
 
 // Joins and removes the connections whose threads have finished.
-inline void reapFinished(Connections& connections) {
+inline void ReapFinished(Connections& connections) {
     connections.remove_if([](const std::unique_ptr<Connection>& c) {
         if (!c->done) return false;
         c->thread->join();

@@ -11,7 +11,7 @@ using platform::SeqpacketSocket;
 namespace {
 
 // One control client: one request within the deadline, one reply.
-void answerControlClient(UnitServer& server, SeqpacketSocket& client) {
+void AnswerControlClient(UnitServer& server, SeqpacketSocket& client) {
     std::vector<char> request(4096);
     if (!client.waitReadable(UnitServer::kControlDeadlineMs)) return;
     bool truncated = false;
@@ -34,14 +34,14 @@ bool UnitServer::startControl() {
     channel->thread = platform::Thread::start([this, raw] {
         while (!raw->stopping) {
             auto socket = raw->listener->accept(50);
-            reapFinished(raw->clients);
+            ReapFinished(raw->clients);
             if (!socket) continue;
             if (raw->clients.size() >= kMaxControlClients) continue;  // refused: closed at once
             auto client = std::make_unique<Connection>();
             Connection* served = client.get();
             served->socket = std::move(socket);
             served->thread = platform::Thread::start([this, served] {
-                answerControlClient(*this, *served->socket);
+                AnswerControlClient(*this, *served->socket);
                 served->done = true;
             });
             if (served->thread) raw->clients.push_back(std::move(client));

@@ -22,7 +22,7 @@ std::optional<unsigned long> parseNumber(const std::string& text, unsigned long 
     return static_cast<unsigned long>(*value);
 }
 
-std::string describeWireLog(const std::vector<WireRecord>& records) {
+std::string DescribeWireLog(const std::vector<WireRecord>& records) {
     std::string text;
     char line[96];
     for (const WireRecord& record : records) {
@@ -35,7 +35,7 @@ std::string describeWireLog(const std::vector<WireRecord>& records) {
     return text;
 }
 
-bool isPrintableRequest(const std::string& request) {
+bool IsPrintableRequest(const std::string& request) {
     return std::all_of(request.begin(), request.end(), [](char c) {
         auto byte = static_cast<unsigned char>(c);
         return byte == '\n' || byte == '\t' || (byte >= 0x20 && byte < 0x7F);
@@ -43,7 +43,7 @@ bool isPrintableRequest(const std::string& request) {
 }
 
 // words[index] as a number from 0 to limit, or nothing with error set to complaint.
-std::optional<unsigned long> parseBounded(const std::vector<std::string>& words, std::size_t index,
+std::optional<unsigned long> ParseBounded(const std::vector<std::string>& words, std::size_t index,
                                           unsigned long limit, const char* complaint,
                                           std::string& error) {
     auto value = parseNumber(words[index], limit);
@@ -51,7 +51,7 @@ std::optional<unsigned long> parseBounded(const std::vector<std::string>& words,
     return value;
 }
 
-std::optional<Fault::Phase> parsePhase(const std::string& word) {
+std::optional<Fault::Phase> ParsePhase(const std::string& word) {
     if (word == "command") return Fault::Phase::Command;
     if (word == "data") return Fault::Phase::Data;
     if (word == "status") return Fault::Phase::Status;
@@ -65,50 +65,50 @@ struct Request {
     const std::string& deviceWord() const { return words[1]; }
 };
 
-std::string notPlugged(const Request& request) {
+std::string NotPlugged(const Request& request) {
     return "error: unit " + request.deviceWord() + " is not plugged\n";
 }
 
-std::string answerPlug(UnitServer& server, const Request& request) {
+std::string AnswerPlug(UnitServer& server, const Request& request) {
     if (server.plug(*request.device)) return "ok\n";
     return "error: unit " + request.deviceWord() + " is already plugged or cannot be served\n";
 }
 
-std::string answerUnplug(UnitServer& server, const Request& request) {
-    return server.unplug(*request.device) ? "ok\n" : notPlugged(request);
+std::string AnswerUnplug(UnitServer& server, const Request& request) {
+    return server.unplug(*request.device) ? "ok\n" : NotPlugged(request);
 }
 
-std::string answerInput(UnitServer& server, const Request& request) {
+std::string AnswerInput(UnitServer& server, const Request& request) {
     auto port = tools::ParsePortText(request.words[2]);
     auto value = parseNumber(request.words[3], 255);
     if (!port) return "error: port must be 0 to 5 or PA to PF\n";
     if (!value) return "error: value must be 0 to 255 (0x.. allowed)\n";
     if (!server.driveInput(*request.device, *port, static_cast<std::uint8_t>(*value)))
-        return notPlugged(request);
+        return NotPlugged(request);
     return "ok\n";
 }
 
-std::string answerShow(UnitServer& server, const Request& request) {
+std::string AnswerShow(UnitServer& server, const Request& request) {
     return "ok\n" + server.show(request.device);
 }
 
-std::string answerStats(UnitServer& server, const Request& request) {
-    if (!server.isPlugged(*request.device)) return notPlugged(request);
+std::string AnswerStats(UnitServer& server, const Request& request) {
+    if (!server.isPlugged(*request.device)) return NotPlugged(request);
     return "ok\nexchanges " + std::to_string(server.exchanges(*request.device)) +
            " interleavings " + std::to_string(server.interleavings(*request.device)) + "\n";
 }
 
-std::string answerWire(UnitServer& server, const Request& request) {
-    if (!server.isPlugged(*request.device)) return notPlugged(request);
-    return "ok\n" + describeWireLog(server.wireLog(*request.device));
+std::string AnswerWire(UnitServer& server, const Request& request) {
+    if (!server.isPlugged(*request.device)) return NotPlugged(request);
+    return "ok\n" + DescribeWireLog(server.wireLog(*request.device));
 }
 
 // Per plugged unit a line "unit UNIT openers COUNT", then one line per open connection:
 // "opener UNIT CONNECTION PID UID WAITING_MS IDLE_MS PROGRAM", with "-" for a time that does not
 // apply; the program name is the rest of the line ("-" when unknown).
-std::string answerOpeners(UnitServer& server, const Request& request) {
+std::string AnswerOpeners(UnitServer& server, const Request& request) {
     auto openers = server.openers(request.device);
-    if (request.device && openers.empty()) return notPlugged(request);
+    if (request.device && openers.empty()) return NotPlugged(request);
     std::string text = "ok\n";
     for (const auto& [unit, list] : openers) {
         text += "unit " + std::to_string(unit) + " openers " + std::to_string(list.size()) + "\n";
@@ -123,14 +123,14 @@ std::string answerOpeners(UnitServer& server, const Request& request) {
     return text;
 }
 
-std::string answerFault(UnitServer& server, const Request& request) {
+std::string AnswerFault(UnitServer& server, const Request& request) {
     std::vector<std::string> rest(request.words.begin() + 2, request.words.end());
     bool done;
     if (rest.size() == 1 && rest[0] == "clear") {
         done = server.clearFaults(*request.device);
     } else {
         std::string error;
-        auto fault = parseFault(rest, error);
+        auto fault = ParseFault(rest, error);
         if (!fault) return "error: " + error + "\n";
         done = server.addFault(*request.device, *fault);
     }
@@ -145,19 +145,19 @@ struct Verb {
 };
 
 constexpr Verb kVerbs[] = {
-    {"plug", 2, 2, true, answerPlug},   {"unplug", 2, 2, true, answerUnplug},
-    {"input", 4, 4, true, answerInput}, {"show", 1, 2, false, answerShow},
-    {"stats", 2, 2, true, answerStats}, {"wire", 2, 2, true, answerWire},
-    {"fault", 3, 6, true, answerFault}, {"openers", 1, 2, false, answerOpeners},
+    {"plug", 2, 2, true, AnswerPlug},   {"unplug", 2, 2, true, AnswerUnplug},
+    {"input", 4, 4, true, AnswerInput}, {"show", 1, 2, false, AnswerShow},
+    {"stats", 2, 2, true, AnswerStats}, {"wire", 2, 2, true, AnswerWire},
+    {"fault", 3, 6, true, AnswerFault}, {"openers", 1, 2, false, AnswerOpeners},
 };
 
-const Verb* findVerb(const std::string& name) {
+const Verb* FindVerb(const std::string& name) {
     for (const Verb& verb : kVerbs)
         if (name == verb.name) return &verb;
     return nullptr;
 }
 
-std::vector<std::string> wordsOf(const std::string& request) {
+std::vector<std::string> WordsOf(const std::string& request) {
     std::istringstream in(request);
     std::vector<std::string> words;
     for (std::string word; in >> word;) words.push_back(word);
@@ -166,7 +166,7 @@ std::vector<std::string> wordsOf(const std::string& request) {
 
 }  // namespace
 
-std::optional<Fault> parseFault(const std::vector<std::string>& words, std::string& error) {
+std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string& error) {
     if (words.size() < 3 || words.size() > 4) {
         error = "fault takes: status OPCODE CODE | stall OPCODE MS | drop OPCODE PHASE, then COUNT";
         return std::nullopt;
@@ -174,22 +174,22 @@ std::optional<Fault> parseFault(const std::vector<std::string>& words, std::stri
     Fault fault;
     if (words[1] != "any") {
         auto opcode =
-            parseBounded(words, 1, 255, "opcode must be 0 to 255 (0x.. allowed) or 'any'", error);
+            ParseBounded(words, 1, 255, "opcode must be 0 to 255 (0x.. allowed) or 'any'", error);
         if (!opcode) return std::nullopt;
         fault.opcode = static_cast<int>(*opcode);
     }
     if (words[0] == "status") {
-        auto code = parseBounded(words, 2, 255, "status code must be 0 to 255", error);
+        auto code = ParseBounded(words, 2, 255, "status code must be 0 to 255", error);
         if (!code) return std::nullopt;
         fault.kind = Fault::Kind::Status;
         fault.status = static_cast<std::uint8_t>(*code);
     } else if (words[0] == "stall") {
-        auto ms = parseBounded(words, 2, 3'600'000, "stall time must be 0 to 3600000 ms", error);
+        auto ms = ParseBounded(words, 2, 3'600'000, "stall time must be 0 to 3600000 ms", error);
         if (!ms) return std::nullopt;
         fault.kind = Fault::Kind::Stall;
         fault.stallMs = static_cast<std::uint32_t>(*ms);
     } else if (words[0] == "drop") {
-        auto phase = parsePhase(words[2]);
+        auto phase = ParsePhase(words[2]);
         if (!phase) {
             error = "drop phase must be command, data or status";
             return std::nullopt;
@@ -201,19 +201,19 @@ std::optional<Fault> parseFault(const std::vector<std::string>& words, std::stri
         return std::nullopt;
     }
     if (words.size() == 4) {
-        auto count = parseBounded(words, 3, 1'000'000, "count must be 0 to 1000000", error);
+        auto count = ParseBounded(words, 3, 1'000'000, "count must be 0 to 1000000", error);
         if (!count) return std::nullopt;
         fault.remaining = static_cast<int>(*count);
     }
     return fault;
 }
 
-std::string answerControlRequest(UnitServer& server, const std::string& text) {
-    if (!isPrintableRequest(text)) return "error: a request is one line of printable text\n";
-    Request request{wordsOf(text), std::nullopt};
+std::string AnswerControlRequest(UnitServer& server, const std::string& text) {
+    if (!IsPrintableRequest(text)) return "error: a request is one line of printable text\n";
+    Request request{WordsOf(text), std::nullopt};
     if (request.words.empty()) return "error: empty request\n";
     const std::string& name = request.words[0];
-    const Verb* verb = findVerb(name);
+    const Verb* verb = FindVerb(name);
     if (!verb) return "error: unknown request '" + name + "'\n";
     std::size_t count = request.words.size();
     if (count < verb->least || count > verb->most)

@@ -13,10 +13,10 @@ namespace brvx::sim {
 class UnitServer;
 
 // Carries out one request on server and returns the reply.
-std::string answerControlRequest(UnitServer& server, const std::string& request);
+std::string AnswerControlRequest(UnitServer& server, const std::string& request);
 
 // The words after "fault DEVICE": status OPCODE CODE | stall OPCODE MS | drop OPCODE PHASE, each
 // with an optional COUNT. Nothing, with error set, when they do not describe a fault.
-std::optional<Fault> parseFault(const std::vector<std::string>& words, std::string& error);
+std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string& error);
 
 }  // namespace brvx::sim

@@ -19,8 +19,8 @@ namespace {
 
 using brvx::platform::SeqpacketSocket;
 
-std::string namespaceOrExit() {
-    auto dir = brvx::platform::objectNamespace();
+std::string NamespaceOrExit() {
+    auto dir = brvx::platform::ObjectNamespace();
     if (!dir) {
         std::cerr
             << "brevonix-unitsim: the namespace directory cannot be used (it must be ours and "
@@ -31,7 +31,7 @@ std::string namespaceOrExit() {
 }
 
 // Checks an option's number with the tools' shared grammar and hands it on in decimal.
-CLI::Validator numberUpTo(std::uint64_t limit, const std::string& what) {
+CLI::Validator NumberUpTo(std::uint64_t limit, const std::string& what) {
     return CLI::Validator(
         [limit, what](std::string& text) -> std::string {
             auto value = brvx::tools::ParseNumberText(text, limit);
@@ -43,11 +43,11 @@ CLI::Validator numberUpTo(std::uint64_t limit, const std::string& what) {
 }
 
 // A fault's numbers (opcodes, codes, times, counts) in decimal; its words as they are.
-CLI::Validator faultWord() {
+CLI::Validator FaultWord() {
     return CLI::Validator(
         [](std::string& word) -> std::string {
             if (word.empty() || word[0] < '0' || word[0] > '9') return {};
-            return numberUpTo(UINT32_MAX, "fault number")(word);
+            return NumberUpTo(UINT32_MAX, "fault number")(word);
         },
         "");
 }
@@ -65,7 +65,7 @@ CLI::Validator portName() {
         "");
 }
 
-std::set<unsigned> parseUnits(const std::string& list) {
+std::set<unsigned> ParseUnits(const std::string& list) {
     std::set<unsigned> units;
     std::stringstream in(list);
     for (std::string item; std::getline(in, item, ',');) {
@@ -79,8 +79,8 @@ std::set<unsigned> parseUnits(const std::string& list) {
 }
 
 int serve(const std::string& unitList, std::size_t wireLogBytes) {
-    std::set<unsigned> units = parseUnits(unitList);
-    std::string dir = namespaceOrExit();
+    std::set<unsigned> units = ParseUnits(unitList);
+    std::string dir = NamespaceOrExit();
     brvx::tools::BlockTerminationSignals();
     brvx::sim::SteadyClock clock;
     brvx::sim::UnitServer server(dir, clock, [](const std::string& line) {
@@ -109,8 +109,8 @@ int serve(const std::string& unitList, std::size_t wireLogBytes) {
     return 0;
 }
 
-int sendControl(const std::string& request) {
-    std::string dir = namespaceOrExit();
+int SendControl(const std::string& request) {
+    std::string dir = NamespaceOrExit();
     auto socket = SeqpacketSocket::connect(dir + "/" + brvx::protocol::kControlSocketName);
     if (!socket) {
         std::cerr << "brevonix-unitsim: no server is running in " << dir
@@ -144,7 +144,7 @@ class ControlCommands {
     CLI::App* add(const std::string& name, const std::string& help, bool deviceOptional = false) {
         Entry& entry = entries_.emplace_back(Entry{app_.add_subcommand(name, help), name, {}, {}});
         auto* device = entry.command->add_option("device", entry.words.emplace_back(), kDeviceHelp)
-                           ->transform(numberUpTo(kHighestDevice, "device number"));
+                           ->transform(NumberUpTo(kHighestDevice, "device number"));
         if (!deviceOptional) device->required();
         return entry.command;
     }
@@ -188,12 +188,12 @@ class ControlCommands {
     std::deque<Entry> entries_;
 };
 
-void addControlCommands(ControlCommands& commands) {
+void AddControlCommands(ControlCommands& commands) {
     commands.add("plug", "Plug in a freshly powered unit");
     commands.add("unplug", "Pull a unit out (its connections fail)");
     commands.add("input", "Drive the input pins of a port");
     commands.argument("port", "Port 0 to 5 or PA to PF", portName());
-    commands.argument("value", "Pin value 0 to 255 (0x.. allowed)", numberUpTo(255, "pin value"));
+    commands.argument("value", "Pin value 0 to 255 (0x.. allowed)", NumberUpTo(255, "pin value"));
     commands.add("show", "Show the state of one unit or of all", true);
     commands.add("stats", "Count a unit's exchanges and interleaved exchanges");
     commands.add("openers",
@@ -205,7 +205,7 @@ void addControlCommands(ControlCommands& commands) {
     commands.add("fault",
                  "Inject a fault: status OPCODE CODE | stall OPCODE MS | drop OPCODE "
                  "command|data|status, each with an optional COUNT; or clear");
-    commands.remainingWords("fault", "The fault", faultWord());
+    commands.remainingWords("fault", "The fault", FaultWord());
 }
 
 }  // namespace
@@ -223,14 +223,14 @@ int main(int argc, char** argv) {
         ->add_option("--wire-log", wireLogBytes,
                      "Keep a log of each unit's last exchanges, up to this many bytes "
                      "(default 0: no log)")
-        ->transform(numberUpTo(UINT32_MAX, "wire log size"));
+        ->transform(NumberUpTo(UINT32_MAX, "wire log size"));
 
     ControlCommands control(app);
-    addControlCommands(control);
+    AddControlCommands(control);
     try {
         app.parse(argc, argv);
         if (serveCommand->parsed()) return serve(units, wireLogBytes);
-        return sendControl(control.parsedRequest().value_or(""));
+        return SendControl(control.parsedRequest().value_or(""));
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : 2;
     }

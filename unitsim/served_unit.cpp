@@ -80,7 +80,7 @@ std::size_t ServedUnit::connectedClients() {
 }
 
 std::vector<Opener> ServedUnit::openers() {
-    std::uint64_t now = platform::monotonicMicros();
+    std::uint64_t now = platform::MonotonicMicros();
     auto millisSince = [now](std::uint64_t then) { return now > then ? (now - then) / 1000 : 0; };
     std::vector<Opener> list;
     std::lock_guard lock(connectionsMutex_);
@@ -109,17 +109,17 @@ void ServedUnit::acceptLoop() {
         auto socket = listener_->accept(50);
         {
             std::lock_guard lock(connectionsMutex_);
-            reapFinished(connections_);
+            ReapFinished(connections_);
         }
         if (!socket || stopping_) continue;
         auto connection = std::make_unique<Connection>();
         connection->socket = std::move(socket);
         connection->id = nextConnection_++;
-        connection->openedAt = platform::monotonicMicros();
+        connection->openedAt = platform::MonotonicMicros();
         if (auto peer = connection->socket->peer()) {
             connection->pid = peer->pid;
             connection->uid = peer->uid;
-            connection->program = platform::processName(peer->pid);
+            connection->program = platform::ProcessName(peer->pid);
         }
         admit(std::move(connection));
     }
@@ -153,7 +153,7 @@ bool ServedUnit::admit(std::unique_ptr<Connection> connection) {
 void ServedUnit::serve(Connection& connection) {
     std::vector<std::uint8_t> message(kMaxMessage);
     while (!stopping_ && serveOne(connection, message)) {
-        connection.repliedAt = platform::monotonicMicros();
+        connection.repliedAt = platform::MonotonicMicros();
     }
     connection.socket->shutdown();
     {
@@ -168,7 +168,7 @@ void ServedUnit::serve(Connection& connection) {
 bool ServedUnit::serveOne(Connection& connection, std::vector<std::uint8_t>& message) {
     auto command = receiveCommand(connection, message);
     if (!command) return false;
-    connection.commandAt = platform::monotonicMicros();
+    connection.commandAt = platform::MonotonicMicros();
     Exchange exchange{*connection.socket,
                       *command,
                       takeFault(command->opcode),
@@ -191,7 +191,7 @@ std::optional<UnitCommand> ServedUnit::receiveCommand(Connection& connection,
     if (got <= 0) return std::nullopt;
     auto command = truncated
                        ? std::nullopt
-                       : protocol::parseCommand(message.data(), static_cast<std::size_t>(got));
+                       : protocol::ParseCommand(message.data(), static_cast<std::size_t>(got));
     if (!command) logConnection(connection, ": not a command block, closing");
     return command;
 }
@@ -227,7 +227,7 @@ bool ServedUnit::reply(Exchange& exchange) {
     WireRecord& record = exchange.record;
     record.dataInLength = static_cast<std::uint32_t>(exchange.dataIn.size());
     record.status =
-        protocol::encodeStatus(record.command, exchange.answer.status, exchange.answer.value);
+        protocol::EncodeStatus(record.command, exchange.answer.status, exchange.answer.value);
     const protocol::Block status = record.status;
     {
         std::lock_guard lock(mutex);
@@ -238,7 +238,7 @@ bool ServedUnit::reply(Exchange& exchange) {
 }
 
 void ServedUnit::stall(std::uint32_t ms) {
-    for (std::uint32_t waited = 0; waited < ms && !stopping_; waited += 5) platform::sleepMs(5);
+    for (std::uint32_t waited = 0; waited < ms && !stopping_; waited += 5) platform::SleepMs(5);
 }
 
 std::optional<Fault> ServedUnit::takeFault(std::uint8_t opcode) {

@@ -4,60 +4,37 @@
 #include <cstdio>
 #include <cstring>
 
+#include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/protocol/opcodes.h"
+#include "brevonix/tools/value_grammar.h"
 
 namespace brvx::sim {
 
 std::uint64_t SteadyClock::nowMicros() const {
-    return platform::monotonicMicros();
+    return platform::MonotonicMicros();
 }
 
 namespace {
 
 using enum protocol::Opcode;
-enum : std::uint8_t { kModeNon = 0, kModeAlt = 1, kModeAnd = 2, kModeOr = 3 };
-enum : std::uint8_t { kWdtRunning = 0x01, kWdtExpired = 0x02 };
 
-constexpr std::uint8_t kDevInfo[36] = {0x00, 0x18,              // cbCdb 24, big-endian
-                                       0x00, 0x18,              // cbSdb 24
-                                       0x00, 0x10, 0x00, 0x00,  // cbBuff 1 MiB
-                                       'B',  'R',  'E',  'V',  'O', 'N', 'I', 'X', 'S', 'I',
-                                       'M',  '-',  'D',  'I',  'O', '6', 'X', '8', ' ', ' ',
-                                       ' ',  ' ',  ' ',  ' ',  '1', '.', '0', '0'};
-
-bool conditionMet(const TriggerCondition& condition, std::uint8_t value) {
+bool ConditionMet(const TriggerCondition& condition, std::uint8_t value) {
     switch (condition.mode) {
-        case kModeAnd:
+        case BRVX_TRG_AND:
             return (value & condition.mask) == (condition.data & condition.mask);
-        case kModeOr:
+        case BRVX_TRG_OR:
             return (~(value ^ condition.data) & condition.mask) != 0;
         default:
             return false;
     }
 }
 
-bool isHit(const TriggerCondition& condition, std::uint8_t before, std::uint8_t after) {
-    if (condition.mode == kModeAlt) return ((before ^ after) & condition.mask) != 0;
-    if (condition.mode == kModeAnd || condition.mode == kModeOr)
-        return conditionMet(condition, after) && !conditionMet(condition, before);
+bool IsHit(const TriggerCondition& condition, std::uint8_t before, std::uint8_t after) {
+    if (condition.mode == BRVX_TRG_ALT) return ((before ^ after) & condition.mask) != 0;
+    if (condition.mode == BRVX_TRG_AND || condition.mode == BRVX_TRG_OR)
+        return ConditionMet(condition, after) && !ConditionMet(condition, before);
     return false;
-}
-
-// Whether a data phase in the direction the flags give belongs to this command.
-bool carriesDataThisWay(std::uint8_t opcode, std::uint8_t flags) {
-    bool fromUnit = (flags & protocol::kFlagDataFromUnit) != 0;
-    switch (opcode) {
-        case OP_GET_DEV_INFO:
-        case OP_READ_BUFF:
-        case OP_READ_ECHO:
-            return fromUnit;
-        case OP_WRITE_BUFF:
-        case OP_WRITE_ECHO:
-            return !fromUnit;
-        default:
-            return false;
-    }
 }
 
 }  // namespace
@@ -125,7 +102,7 @@ void UnitModel::acceptChanges(std::uint64_t now) {
 void UnitModel::acceptPort(unsigned port, std::uint8_t value) {
     std::uint8_t before = accepted_[port];
     accepted_[port] = value;
-    if (!isHit(triggers_[port], before, value)) return;
+    if (!IsHit(triggers_[port], before, value)) return;
     for (auto& [caller, latch] : latches_) {
         latch.status |= static_cast<std::uint8_t>(1u << port);
         latch.data[port] = value;
@@ -188,30 +165,10 @@ std::uint8_t UnitModel::writeRegister(std::uint8_t address, std::uint8_t value) 
     }
 }
 
-std::uint8_t UnitModel::transferBuffer(const UnitCommand& command,
-                                       const std::vector<std::uint8_t>& dataOut,
-                                       std::vector<std::uint8_t>& dataIn) {
-    std::uint8_t width = command.param(15);
-    std::uint32_t address = std::uint32_t(command.param(16)) << 24 |
-                            std::uint32_t(command.param(17)) << 16 |
-                            std::uint32_t(command.param(18)) << 8 | command.param(19);
-    std::uint32_t length = command.dataLength;
-    if (width > 2) return kStatusBadWidth;
-    std::uint32_t mask = (1u << width) - 1;
-    if ((address & mask) || (length & mask)) return kStatusMisaligned;
-    if (address > kBufferSize || length > kBufferSize - address) return kStatusOutOfRange;
-    if (buffer_.empty()) buffer_.assign(kBufferSize, 0);
-    if (command.opcode == OP_READ_BUFF)
-        std::copy_n(buffer_.begin() + address, length, dataIn.begin());
-    else
-        std::copy_n(dataOut.begin(), length, buffer_.begin() + address);
-    return kStatusDone;
-}
-
 std::uint8_t UnitModel::watchdogStatus() {
     std::uint8_t status = 0;
-    if (watchdogCycle_ != 0 && !watchdogExpired_) status |= kWdtRunning;
-    if (watchdogExpired_) status |= kWdtExpired;
+    if (watchdogCycle_ != 0 && !watchdogExpired_) status |= BRVX_WDT_RUNNING;
+    if (watchdogExpired_) status |= BRVX_WDT_TIMED_OUT;
     return status;
 }
 
@@ -220,103 +177,8 @@ void UnitModel::restartWatchdog(std::uint64_t now) {
     watchdogDeadline_ = now + (kWatchdogBaseMicros << (watchdogCycle_ - 1));
 }
 
-UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
-                              std::vector<std::uint8_t>& dataIn, unsigned caller) {
-    advance();
-    std::uint64_t now = clock_.nowMicros();
-    UnitAnswer answer;
-    if (command.dataLength != 0 && !carriesDataThisWay(command.opcode, command.flags))
-        return {kStatusBadLength, 0};
-    // The server sizes the phases from the block; never trust that more than the vectors.
-    if (dataOut.size() < (command.dataFromUnit() ? 0 : command.dataLength) ||
-        dataIn.size() < (command.dataFromUnit() ? command.dataLength : 0))
-        return {kStatusBadLength, 0};
-    switch (command.opcode) {
-        case OP_PROBE:
-        case OP_OPEN_BEGIN:
-        case OP_OPEN:
-        case OP_CLOSE:
-            break;
-        case OP_GET_DEV_INFO:
-            std::copy_n(kDevInfo, std::min<std::size_t>(dataIn.size(), sizeof kDevInfo),
-                        dataIn.begin());
-            break;
-        case OP_PEEKB:
-            answer.value = readRegister(command.param(15));
-            break;
-        case OP_POKEB:
-            answer.status = writeRegister(command.param(15), command.param(16));
-            break;
-        case OP_READ_BUFF:
-        case OP_WRITE_BUFF:
-            answer.status = transferBuffer(command, dataOut, dataIn);
-            break;
-        case OP_WRITE_ECHO:
-            echo_ = dataOut;
-            break;
-        case OP_READ_ECHO:
-            std::copy_n(echo_.begin(), std::min(echo_.size(), dataIn.size()), dataIn.begin());
-            break;
-        case OP_SET_WDT:
-            if (command.param(15) > 5) return {kStatusBadParameter, 0};
-            pendingCycle_ = command.param(15);
-            break;
-        case OP_SET_WDT_END:
-            watchdogCycle_ = pendingCycle_;
-            watchdogExpired_ = false;
-            if (watchdogCycle_ != 0) restartWatchdog(now);
-            break;
-        case OP_RESET_WDT:
-            if (watchdogCycle_ != 0 && !watchdogExpired_) restartWatchdog(now);
-            break;
-        case OP_SET_DEFAULT_OUTPUT: {
-            std::uint8_t port = command.param(15);
-            if (port >= kPortCount) return {kStatusBadParameter, 0};
-            timeOver_[port] = command.param(static_cast<unsigned>(16 + port));
-            break;
-        }
-        case OP_GET_WDT_STATUS:
-            answer.value = watchdogStatus();
-            break;
-        case OP_SET_FILTER_INTERVAL:
-            if (command.param(15) > 5) return {kStatusBadParameter, 0};
-            pendingInterval_ = command.param(15);
-            break;
-        case OP_SET_FILTER_COUNT:
-            pendingCount_ = command.param(15);
-            break;
-        case OP_SET_FILTER_END:
-            filterInterval_ = pendingInterval_;
-            filterCount_ = pendingCount_;
-            acceptChanges(now);  // turning the filter off accepts a pending change at once
-            break;
-        case OP_SET_TRG_COND: {
-            std::uint8_t port = command.param(15);
-            TriggerCondition condition{command.param(16), command.param(17), command.param(18)};
-            if (port >= kPortCount || condition.mode > kModeOr) return {kStatusBadParameter, 0};
-            triggers_[port] = condition;
-            for (auto& [connection, latch] : latches_)
-                latch.status &= static_cast<std::uint8_t>(~(1u << port));
-            break;
-        }
-        case OP_GET_TRG_STATUS:
-            answer.value = triggerStatus(caller);
-            break;
-        case OP_GET_PORT_EVENT: {
-            std::uint8_t port = command.param(15);
-            if (port >= kPortCount) return {kStatusBadParameter, 0};
-            answer.value = fetchEvent(caller, port);
-            break;
-        }
-        default:
-            answer.status = kStatusUnknownCommand;
-    }
-    return answer;
-}
-
 std::string UnitModel::describe() {
     advance();
-    static const char* kModes[] = {"NON", "ALT", "AND", "OR"};
     std::string text;
     char line[160];
     auto add = [&](const char* format, auto... values) {
@@ -331,7 +193,7 @@ std::string UnitModel::describe() {
         add("  P%c    %-3s  0x%02X   0x%02X  0x%02X      0x%02X       %s mask 0x%02X data "
             "0x%02X\n",
             'A' + port, isInput(port) ? "in" : "out", latch_[port], pins_[port], accepted_[port],
-            timeOver_[port], kModes[trigger.mode & 3], trigger.mask, trigger.data);
+            timeOver_[port], tools::TriggerModeName(trigger.mode), trigger.mask, trigger.data);
     }
     add("  watchdog: cycle %u, status 0x%02X%s\n", watchdogCycle_, watchdogStatus(),
         watchdogExpired_ ? " (timed out: outputs drive their time-over values)" : "");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "brevonix.h"
 #include "brevonix/protocol/blocks.h"
 #include "brevonix/protocol/registers.h"
 #include "sim_clock.h"
@@ -38,6 +39,15 @@ inline constexpr std::uint64_t kFilterBaseMicros = 1'260;
 
 using protocol::kPortCount;
 using UnitCommand = protocol::Command;
+
+// The identification record the unit sends for OP_GET_DEV_INFO (numbers most significant first).
+inline constexpr std::uint8_t kDevInfo[36] = {0x00, 0x18,              // cbCdb 24, big-endian
+                                              0x00, 0x18,              // cbSdb 24
+                                              0x00, 0x10, 0x00, 0x00,  // cbBuff 1 MiB
+                                              'B',  'R',  'E',  'V',  'O', 'N', 'I', 'X', 'S', 'I',
+                                              'M',  '-',  'D',  'I',  'O', '6', 'X', '8', ' ', ' ',
+                                              ' ',  ' ',  ' ',  ' ',  '1', '.', '0', '0'};
+static_assert(sizeof kDevInfo == sizeof(BrvxDevInfo));
 
 struct UnitAnswer {
     std::uint8_t status = kStatusDone;
@@ -104,6 +114,12 @@ class UnitModel {
     void restartWatchdog(std::uint64_t now);
     std::uint8_t readRegister(std::uint8_t address);
     std::uint8_t writeRegister(std::uint8_t address, std::uint8_t value);
+    UnitAnswer executeDataCommand(const UnitCommand& command,
+                                  const std::vector<std::uint8_t>& dataOut,
+                                  std::vector<std::uint8_t>& dataIn);
+    UnitAnswer executeWatchdogCommand(const UnitCommand& command);
+    UnitAnswer executeTriggerCommand(const UnitCommand& command, unsigned caller);
+    UnitAnswer setTriggerCondition(const UnitCommand& command);
     std::uint8_t transferBuffer(const UnitCommand& command,
                                 const std::vector<std::uint8_t>& dataOut,
                                 std::vector<std::uint8_t>& dataIn);

@@ -11,8 +11,8 @@ namespace brvx::sim {
 
 namespace {
 
-std::string devicePathIn(const std::string& dir, unsigned device) {
-    return dir + "/" + protocol::deviceFileName(device);
+std::string DevicePathIn(const std::string& dir, unsigned device) {
+    return dir + "/" + protocol::DeviceFileName(device);
 }
 
 }  // namespace
@@ -39,13 +39,13 @@ bool UnitServer::withUnit(unsigned device, const std::function<void(ServedUnit&)
 }
 
 bool UnitServer::plug(unsigned device) {
-    if (device > 15) return false;
+    if (device >= BRVX_MAX_DEVICES) return false;
     std::lock_guard lock(mutex_);
     if (unitOf(device)) return false;
     auto unit = std::make_unique<ServedUnit>(device, clock_);
     unit->log = [this](const std::string& line) { log(line); };
     unit->wire.setByteLimit(wireLogBytes_);
-    if (!unit->start(devicePathIn(namespace_, device))) {
+    if (!unit->start(DevicePathIn(namespace_, device))) {
         unit->stop();
         return false;
     }
@@ -66,7 +66,7 @@ bool UnitServer::unplug(unsigned device) {
     // Connections first, so transfers on open handles fail; then the file, so watchers see it go.
     unit->stop();
     std::error_code ignored;
-    std::filesystem::remove(devicePathIn(namespace_, device), ignored);
+    std::filesystem::remove(DevicePathIn(namespace_, device), ignored);
     log("unit " + std::to_string(device) + ": unplugged");
     return true;
 }
@@ -146,7 +146,7 @@ long UnitServer::exchanges(unsigned device) {
 }
 
 std::string UnitServer::control(const std::string& request) {
-    return answerControlRequest(*this, request);
+    return AnswerControlRequest(*this, request);
 }
 
 UnitServer::~UnitServer() {

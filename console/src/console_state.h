@@ -3,11 +3,14 @@
 
 #include <cstdint>
 
+#include "brevonix.h"
+
 namespace console {
 
 inline constexpr std::uint16_t kNoDevice = 0xFFFF;
-inline constexpr std::uint32_t WM_USER_EVENT = 0x2000;
-inline constexpr int kPorts = 6;
+// The dialog's own message for trigger events, and its number of port rows.
+inline constexpr std::uint32_t WM_USER_EVENT = BRVX_TRIGGER_MESSAGE;
+inline constexpr int kPorts = BRVX_PORT_COUNT;
 
 struct ConsoleState {
     std::uint16_t currentDevice = 0;  // kNoDevice while no unit is open

@@ -38,18 +38,23 @@ int RunScripted(const std::vector<console::ScriptAction>& actions, bool printLog
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App cli{
-        "BREVONIX test console. Without options it opens the dialog; with actions it runs them "
-        "in order through the dialog's own handlers."};
-    cli.set_version_flag("--version", "brevonix-console " BREVONIX_VERSION);
+// What the command line asks for: the dialog, or a scripted session and what to show of it.
+struct Options {
     std::vector<console::ScriptAction> actions;
+    bool printLog = false;
+    bool listControls = false;
+    std::string screenshot;
+
+    bool scripted() const {
+        return listControls || !actions.empty() || printLog || !screenshot.empty();
+    }
+};
+
+void AddScriptOptions(CLI::App& cli, Options& options) {
     using Kind = console::ScriptAction::Kind;
-    auto record = [&](Kind kind) {
-        return [&actions, kind](const std::vector<std::string>& values) {
-            actions.push_back(
+    auto record = [&options](Kind kind) {
+        return [&options, kind](const std::vector<std::string>& values) {
+            options.actions.push_back(
                 {kind, values.at(0), values.size() > 1 ? values.at(1) : std::string()});
         };
     };
@@ -70,46 +75,61 @@ int main(int argc, char** argv) {
         ->expected(2);
     cli.add_option_function<std::vector<std::string>>(
            "--wait",
-           [&](const std::vector<std::string>& values) {
-               actions.push_back({Kind::Wait, "", values.at(0)});
+           [&options](const std::vector<std::string>& values) {
+               options.actions.push_back({Kind::Wait, "", values.at(0)});
            },
            "Let the dialog run for MS milliseconds (trigger events arrive meanwhile)")
         ->type_name("MS")
         ->trigger_on_parse()
         ->expected(1)
         ->check(CLI::Range(0, 600000));
-    bool printLog = false, listControls = false;
-    std::string screenshot;
-    cli.add_flag("--list-controls", listControls,
+}
+
+void AddOutputOptions(CLI::App& cli, Options& options) {
+    cli.add_flag("--list-controls", options.listControls,
                  "Print every control's id, kind, place and caption in pixels, then end");
-    cli.add_flag("--print-log", printLog, "Print the log pane at the end");
-    cli.add_option("--screenshot", screenshot, "Save a picture of the dialog at the end")
+    cli.add_flag("--print-log", options.printLog, "Print the log pane at the end");
+    cli.add_option("--screenshot", options.screenshot, "Save a picture of the dialog at the end")
         ->type_name("FILE");
+}
+
+// A session run as a script needs no screen: without a display it runs on the offscreen
+// platform (QT_QPA_PLATFORM, when set, still chooses).
+void ChooseOffscreenWithoutDisplay() {
+    auto unset = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value == nullptr || *value == '\0';
+    };
+    if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli{
+        "BREVONIX test console. Without options it opens the dialog; with actions it runs them "
+        "in order through the dialog's own handlers."};
+    cli.set_version_flag("--version", "brevonix-console " BREVONIX_VERSION);
+    Options options;
+    AddScriptOptions(cli, options);
+    AddOutputOptions(cli, options);
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return cli.exit(error) == 0 ? 0 : 2;
     }
-
-    // A session run as a script needs no screen: without a display it runs on the offscreen
-    // platform (QT_QPA_PLATFORM, when set, still chooses).
-    bool scripted = listControls || !actions.empty() || printLog || !screenshot.empty();
-    auto unset = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value == nullptr || *value == '\0';
-    };
-    if (scripted && unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (options.scripted()) ChooseOffscreenWithoutDisplay();
 
     QApplication application(argc, argv);
-    if (listControls) {
+    if (options.listControls) {
         console::CTestDlg dialog;
         std::cout << console::ControlList(dialog).toStdString();
         return 0;
     }
-    if (actions.empty() && !printLog && screenshot.empty()) {
+    if (!options.scripted()) {
         theApp.InitInstance();
         return 0;
     }
-    return RunScripted(actions, printLog, screenshot);
+    return RunScripted(options.actions, options.printLog, options.screenshot);
 }

@@ -86,7 +86,7 @@ CTestDlg::CTestDlg(QWidget* parent) : QDialog(parent) {
     icon_ = QIcon(":/icon128.png");
     BuildFromTemplate();
     eventWindow_ =
-        brvx::platform::createCallbackWindow([this](const brvx::platform::Message& message) {
+        brvx::platform::CreateCallbackWindow([this](const brvx::platform::Message& message) {
             if (message.message != WM_USER_EVENT) return;  // everything else: default processing
             // Posted from the library's event thread; handled on the dialog's thread, in order.
             QMetaObject::invokeMethod(
@@ -316,7 +316,7 @@ void CTestDlg::OnDestroy() {
     destroyed_ = true;
     CloseDevice();
     UnloadDeviceLibrary();
-    brvx::platform::destroyWindow(eventWindow_);  // no trigger message can reach us after this
+    brvx::platform::DestroyWindow(eventWindow_);  // no trigger message can reach us after this
 }
 
 bool CTestApp::InitInstance() {

@@ -9,7 +9,7 @@ bool SendCommand(std::uint32_t device, std::uint8_t opcode,
     for (auto [offset, value] : parameters) command.param(offset) = value;
     command.flags = phase.flags;
     command.dataLength = phase.length;
-    return RunCommand(deviceNumberOf(device), command, phase.data, status, wait);
+    return RunCommand(DeviceNumberOf(device), command, phase.data, status, wait);
 }
 
 bool QueryByte(std::uint32_t device, std::uint8_t opcode,

@@ -6,10 +6,10 @@
 namespace brvx::lib {
 
 void RecordError(std::uint32_t device, std::int32_t code) {
-    std::uint16_t number = deviceNumberOf(device);
+    std::uint16_t number = DeviceNumberOf(device);
     std::lock_guard lock(library().libraryLock);
-    if (isSlotNumber(number))
-        slotOf(number).lastError.store(code, std::memory_order_relaxed);
+    if (IsSlotNumber(number))
+        SlotOf(number).lastError.store(code, std::memory_order_relaxed);
     else
         library().globalLastError.store(code, std::memory_order_relaxed);
 }
@@ -23,8 +23,8 @@ void RecordGlobalError(std::int32_t code) {
 
 extern "C" BRVX_API int32_t BrvxGetLastError(uint32_t device) {
     using namespace brvx::lib;
-    std::uint16_t number = deviceNumberOf(device);
+    std::uint16_t number = DeviceNumberOf(device);
     std::lock_guard lock(library().libraryLock);
-    return isSlotNumber(number) ? slotOf(number).lastError.load(std::memory_order_relaxed)
+    return IsSlotNumber(number) ? SlotOf(number).lastError.load(std::memory_order_relaxed)
                                 : library().globalLastError.load(std::memory_order_relaxed);
 }

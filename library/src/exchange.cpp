@@ -55,13 +55,13 @@ class ExchangeInProgress {
 bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status) {
     Command addressed = command;
     addressed.device = static_cast<std::uint8_t>(slot.deviceNumber);
-    const protocol::Block block = protocol::encodeCommand(addressed, platform::tickCount());
+    const protocol::Block block = protocol::EncodeCommand(addressed, platform::TickCount());
 
     StatusBlock ownStatus;
     StatusBlock* reply = status ? status : &ownStatus;
     platform::DeviceFile& file = slot.deviceHandle;
     // A connection left out of step by an earlier exchange is replaced first.
-    if (!file.inStep()) return FailToBegin(slot);
+    if (!file.reconnectIfOutOfStep()) return FailToBegin(slot);
     ExchangeInProgress exchange(file);
     if (!file.writeMessages(block.data(), block.size())) return FailTransfer(slot);
     if (std::uint32_t length = command.dataLength; length != 0) {
@@ -102,11 +102,11 @@ class MutexRelease {
 
 bool RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status,
                 const MutexWait& wait) {
-    if (!isSlotNumber(device)) {
+    if (!IsSlotNumber(device)) {
         RecordGlobalError(BRVX_INVALID_DEVICE);
         return false;
     }
-    DeviceSlot& slot = slotOf(device);
+    DeviceSlot& slot = SlotOf(device);
     if (!slot.deviceHandle.isOpen()) {
         RecordError(device, BRVX_INVALID_DEVICE);
         return false;
@@ -125,7 +125,7 @@ bool RunCommand(std::uint16_t device, const Command& command, void* data, Status
 }
 
 std::uint32_t BoundedMutexWaitMs() {
-    std::uint32_t limit = platform::transferTimeoutMs();
+    std::uint32_t limit = platform::TransferTimeoutMs();
     return limit != 0 ? limit : platform::NamedMutex::kInfinite;
 }
 

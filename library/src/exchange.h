@@ -16,6 +16,7 @@ using enum protocol::Opcode;
 using protocol::Command;
 using protocol::kFlagDataFromUnit;
 using protocol::kPortCount;
+using namespace protocol::parameters;
 using protocol::StatusBlock;
 
 // A zeroed command carrying opcode, ready for its parameter bytes.

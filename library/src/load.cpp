@@ -72,7 +72,7 @@ constexpr platform::ForkHandlers kForkHandlers{&PrepareFork, &AfterForkInParent,
 bool LibraryAttach(platform::ModuleHandle module) {
     LibraryState& state = library();
     state.moduleHandle = module;
-    if (!platform::checkPlatform()) return false;
+    if (!platform::CheckPlatform()) return false;
     state.globalLastError.store(0);
     for (unsigned number = 0; number < kSlotCount; ++number) {
         if (!PrepareSlot(state.deviceSlots[number], number)) {
@@ -81,7 +81,7 @@ bool LibraryAttach(platform::ModuleHandle module) {
         }
     }
     ReadVersions();  // a failed read leaves the value 0 and does not fail the load
-    platform::addForkHandlers(kForkHandlers);
+    platform::AddForkHandlers(kForkHandlers);
     state.attached.store(true, std::memory_order_release);
     return true;
 }
@@ -89,7 +89,7 @@ bool LibraryAttach(platform::ModuleHandle module) {
 void LibraryDetach() {
     LibraryState& state = library();
     state.attached.store(false, std::memory_order_release);
-    platform::removeForkHandlers(kForkHandlers);
+    platform::RemoveForkHandlers(kForkHandlers);
     // A thread left running in unloaded code would crash the program, so unload ends them.
     for (DeviceSlot& slot : state.deviceSlots)
         if (slot.stopEvent) StopEventThread(slot);

@@ -7,9 +7,9 @@ namespace {
 bool attached = false;
 
 __attribute__((constructor)) void OnModuleLoad() {
-    auto self = brvx::platform::moduleContaining(reinterpret_cast<const void*>(&OnModuleLoad));
+    auto self = brvx::platform::ModuleContaining(reinterpret_cast<const void*>(&OnModuleLoad));
     attached = brvx::lib::LibraryAttach(self);
-    brvx::platform::reportModuleAttach(self, attached);
+    brvx::platform::ReportModuleAttach(self, attached);
 }
 
 __attribute__((destructor)) void OnModuleUnload() {

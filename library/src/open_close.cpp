@@ -24,8 +24,8 @@ std::int32_t TryOpenSlot(DeviceSlot& slot) {
 
 bool SendOpeningSequence(std::uint16_t device) {
     return SendCommand(device, OP_OPEN_BEGIN) && SendCommand(device, OP_OPEN) &&
-           SendCommand(device, OP_SET_FILTER_COUNT, {{15, 0}}) &&
-           SendCommand(device, OP_SET_FILTER_INTERVAL, {{15, 0}}) &&
+           SendCommand(device, OP_SET_FILTER_COUNT, {{kParamCount, 0}}) &&
+           SendCommand(device, OP_SET_FILTER_INTERVAL, {{kParamInterval, 0}}) &&
            SendCommand(device, OP_SET_FILTER_END);
 }
 
@@ -40,9 +40,10 @@ void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<
         if (!(flagged & (1u << port))) continue;
         std::uint8_t data = 0;
         if (!QueryByte(slot.deviceNumber, OP_GET_PORT_EVENT,
-                       {{15, static_cast<std::uint8_t>(port)}}, &data, EventThreadWait(stop)))
+                       {{kParamPort, static_cast<std::uint8_t>(port)}}, &data,
+                       EventThreadWait(stop)))
             continue;  // a failed data query skips this port only
-        platform::postMessage(slot.notifyWindow, slot.notifyMessage, port, data);
+        platform::PostMessage(slot.notifyWindow, slot.notifyMessage, port, data);
     }
 }
 
@@ -51,19 +52,19 @@ void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<
 std::int32_t OpenDeviceFile(std::uint16_t* device) {
     if (*device == kAnyDevice) {
         for (unsigned number = 0; number < kSlotCount; ++number) {
-            if (TryOpenSlot(slotOf(number)) == BRVX_SUCCEEDED) {
+            if (TryOpenSlot(SlotOf(number)) == BRVX_SUCCEEDED) {
                 *device = static_cast<std::uint16_t>(number);
                 return BRVX_SUCCEEDED;
             }
         }
         return BRVX_DEVICE_NOT_FOUND;  // also when every present unit was in use
     }
-    if (!isSlotNumber(*device)) return BRVX_INVALID_DEVICE;
-    return TryOpenSlot(slotOf(*device));
+    if (!IsSlotNumber(*device)) return BRVX_INVALID_DEVICE;
+    return TryOpenSlot(SlotOf(*device));
 }
 
 bool CloseDeviceFile(std::uint16_t device) {
-    DeviceSlot& slot = slotOf(device);
+    DeviceSlot& slot = SlotOf(device);
     platform::MutexHold hold(*slot.ioMutex, BoundedMutexWaitMs());
     if (!hold.acquired()) return false;
     if (!slot.deviceHandle.isOpen())
@@ -86,7 +87,7 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop) {
 namespace {
 
 void JoinRetiredEventThread(DeviceSlot& slot) {
-    if (!slot.retiredEventThread || slot.retiredEventThread->id() == platform::currentThreadId())
+    if (!slot.retiredEventThread || slot.retiredEventThread->id() == platform::CurrentThreadId())
         return;
     slot.retiredEventThread->join();
     slot.retiredEventThread.reset();
@@ -101,7 +102,7 @@ void StopEventThread(DeviceSlot& slot) {
     slot.stopEvent->set();
     // Closed from its own thread (a procedure called with one of its posts): the thread cannot
     // wait for itself. It ends when that call returns, and still reads its window until then.
-    if (slot.eventThread->id() == platform::currentThreadId()) {
+    if (slot.eventThread->id() == platform::CurrentThreadId()) {
         slot.retiredEventThread = std::move(slot.eventThread);
         return;
     }
@@ -118,7 +119,7 @@ using namespace brvx::lib;
 
 extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window,
                                        uint32_t message) {
-    if (device == nullptr || (*device != kAnyDevice && !isSlotNumber(*device))) {
+    if (device == nullptr || (*device != kAnyDevice && !IsSlotNumber(*device))) {
         RecordGlobalError(BRVX_INVALID_ARGUMENT);
         return 0;
     }
@@ -130,7 +131,7 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
         RecordGlobalError(code);
         return 0;
     }
-    DeviceSlot& slot = slotOf(*device);
+    DeviceSlot& slot = SlotOf(*device);
     // A slot dropped by the device-change handling may still run the event thread of its previous
     // opening; it is stopped here rather than left polling and posting until unload.
     StopEventThread(slot);
@@ -150,12 +151,12 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
 }
 
 extern "C" BRVX_API int32_t BrvxClose(uint32_t device) {
-    std::uint16_t number = deviceNumberOf(device);
-    if (!isSlotNumber(number)) {
+    std::uint16_t number = DeviceNumberOf(device);
+    if (!IsSlotNumber(number)) {
         RecordGlobalError(BRVX_INVALID_ARGUMENT);
         return 0;
     }
-    DeviceSlot& slot = slotOf(number);
+    DeviceSlot& slot = SlotOf(number);
     StopEventThread(slot);
     // The waits on the way out are bounded: a process stopped while it holds the unit makes the
     // close fail after the transfer limit, and the close can be repeated.

@@ -20,11 +20,12 @@ bool ReadWidened(std::uint32_t device, std::uint8_t address, std::uint32_t* valu
 
 extern "C" BRVX_API int32_t brvx_peekb(uint32_t device, uint32_t address, uint8_t* value) {
     if (value == nullptr) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
-    return QueryByte(device, OP_PEEKB, {{15, LowByte(address)}}, value);
+    return QueryByte(device, OP_PEEKB, {{kParamRegister, LowByte(address)}}, value);
 }
 
 extern "C" BRVX_API int32_t brvx_pokeb(uint32_t device, uint32_t address, uint32_t value) {
-    return SendCommand(device, OP_POKEB, {{15, LowByte(address)}, {16, LowByte(value)}});
+    return SendCommand(device, OP_POKEB,
+                       {{kParamRegister, LowByte(address)}, {kParamRegisterValue, LowByte(value)}});
 }
 
 extern "C" BRVX_API int32_t BrvxGetUnitType(uint32_t device, uint32_t* value) {

@@ -18,34 +18,34 @@ bool ServiceThreadEnded(const DeviceSlot& slot) {
 
 bool RegisterServiceClass() {
     platform::ModuleHandle module = library().moduleHandle;
-    if (platform::windowClassExists(kServiceClassName, module)) return true;
-    return platform::registerWindowClass(kServiceClassName, module, ServiceWindowProc);
+    if (platform::WindowClassExists(kServiceClassName, module)) return true;
+    return platform::RegisterWindowClass(kServiceClassName, module, ServiceWindowProc);
 }
 
 void ServiceThread(DeviceSlot* slot) {
     platform::WindowHandle window =
-        platform::createWindow(kServiceClassName, library().moduleHandle);
+        platform::CreateWindow(kServiceClassName, library().moduleHandle);
     if (window == nullptr) {
         slot->serviceWindowFailed.store(true, std::memory_order_release);
         slot->serviceWindowSettled->set();
         return;
     }
-    platform::setWindowUserData(window, slot);
+    platform::SetWindowUserData(window, slot);
     slot->serviceWindow.store(window, std::memory_order_release);
     slot->serviceWindowSettled->set();
     platform::Message message;
-    while (platform::getMessage(message)) {
-        platform::dispatchMessage(message);
+    while (platform::GetMessage(message)) {
+        platform::DispatchMessage(message);
     }
-    if (platform::destroyWindow(window))
+    if (platform::DestroyWindow(window))
         slot->serviceWindow.store(nullptr, std::memory_order_release);
 }
 
 platform::LResult ServiceWindowProc(platform::WindowHandle window, std::uint32_t message,
                                     platform::WParam wParam, platform::LParam lParam) {
     if (message != platform::WM_DEVICECHANGE)
-        return platform::defaultWindowProc(window, message, wParam, lParam);
-    auto* slot = static_cast<DeviceSlot*>(platform::windowUserData(window));
+        return platform::DefaultWindowProc(window, message, wParam, lParam);
+    auto* slot = static_cast<DeviceSlot*>(platform::WindowUserData(window));
     if (slot == nullptr || !slot->deviceHandle.isOpen()) return 0;
     // Bounded, so that brvx_done, which waits for this thread, is bounded too.
     platform::MutexHold hold(*slot->ioMutex, BoundedMutexWaitMs());
@@ -60,30 +60,30 @@ bool WaitForServiceWindows(unsigned n) {
     for (;;) {
         unsigned ready = 0;
         for (unsigned k = 0; k < n; ++k) {
-            const DeviceSlot& slot = slotOf(k);
+            const DeviceSlot& slot = SlotOf(k);
             if (slot.serviceWindow.load(std::memory_order_acquire) != nullptr)
                 ++ready;
             else if (ServiceThreadEnded(slot))
                 return false;
         }
         if (ready == n) return true;
-        platform::sleepMs(kStartupPollMs);
+        platform::SleepMs(kStartupPollMs);
     }
 }
 
 void StopServiceThreads(unsigned n) {
     for (unsigned k = 0; k < n; ++k) {
-        DeviceSlot& slot = slotOf(k);
+        DeviceSlot& slot = SlotOf(k);
         if (!slot.serviceThread) continue;
         // A thread still starting gets its window (or fails) shortly; only then can it be told.
         while (slot.serviceWindow.load(std::memory_order_acquire) == nullptr &&
                !ServiceThreadEnded(slot))
             slot.serviceWindowSettled->wait(platform::AutoResetEvent::kInfinite);
         if (auto window = slot.serviceWindow.load(std::memory_order_acquire))
-            platform::postMessage(window, platform::WM_QUIT, 0, 0);
+            platform::PostMessage(window, platform::WM_QUIT, 0, 0);
     }
     for (unsigned k = 0; k < n; ++k) {
-        DeviceSlot& slot = slotOf(k);
+        DeviceSlot& slot = SlotOf(k);
         if (slot.serviceThread) slot.serviceThread->join();
         slot.serviceThread.reset();
         slot.serviceWindowFailed.store(false);
@@ -122,7 +122,7 @@ extern "C" BRVX_API int32_t brvx_init(void) {
     };
     if (!LibraryAttached() || !RegisterServiceClass()) return fail();
     for (unsigned k = 0; k < kSlotCount; ++k) {
-        DeviceSlot* slot = &slotOf(k);
+        DeviceSlot* slot = &SlotOf(k);
         slot->serviceThread = brvx::platform::Thread::start([slot] { ServiceThread(slot); });
         if (!slot->serviceThread) {
             WaitForServiceWindows(k);

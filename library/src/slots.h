@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "brevonix.h"
 #include "brevonix/platform/device_file.h"
 #include "brevonix/platform/event.h"
 #include "brevonix/platform/module.h"
@@ -16,7 +17,7 @@
 
 namespace brvx::lib {
 
-inline constexpr unsigned kSlotCount = 16;
+inline constexpr unsigned kSlotCount = BRVX_MAX_DEVICES;
 inline constexpr std::uint16_t kAnyDevice = 0xFFFF;
 
 struct DeviceSlot {
@@ -57,7 +58,8 @@ struct LibraryState {
     platform::ModuleHandle moduleHandle = nullptr;
     std::atomic<std::uint32_t> libraryVersion{0};
     std::atomic<std::uint32_t> driverVersion{0};
-    std::int32_t serviceStartCount = 0;  // under libraryLock
+    // 1 while the service threads run, else 0; under libraryLock.
+    std::int32_t serviceStartCount = 0;
     // False when the load-time attach failed: the library then stays loaded in its host program,
     // and the calls that would need the slots' objects fail with BRVX_SYSTEM_ERROR.
     std::atomic<bool> attached{false};
@@ -71,15 +73,15 @@ inline bool LibraryAttached() {
     return library().attached.load(std::memory_order_acquire);
 }
 
-inline DeviceSlot& slotOf(unsigned device) {
+inline DeviceSlot& SlotOf(unsigned device) {
     return library().deviceSlots[device];
 }
 
 // The low 16 bits of a 32-bit device argument.
-inline std::uint16_t deviceNumberOf(std::uint32_t argument) {
+inline std::uint16_t DeviceNumberOf(std::uint32_t argument) {
     return static_cast<std::uint16_t>(argument & 0xFFFF);
 }
-inline bool isSlotNumber(std::uint16_t device) {
+inline bool IsSlotNumber(std::uint16_t device) {
     return device < kSlotCount;
 }
 

@@ -25,11 +25,11 @@ bool CheckBufferArguments(std::uint32_t device, std::uint32_t address, std::uint
 bool TransferBuffer(std::uint32_t device, std::uint8_t opcode, std::uint32_t address,
                     std::uint32_t length, void* buffer, std::uint32_t width, std::uint8_t flags) {
     return SendCommand(device, opcode,
-                       {{15, LowByte(width)},
-                        {16, static_cast<std::uint8_t>(address >> 24)},
-                        {17, static_cast<std::uint8_t>(address >> 16)},
-                        {18, static_cast<std::uint8_t>(address >> 8)},
-                        {19, static_cast<std::uint8_t>(address)}},
+                       {{kParamWidth, LowByte(width)},
+                        {kParamAddress, static_cast<std::uint8_t>(address >> 24)},
+                        {kParamAddress + 1, static_cast<std::uint8_t>(address >> 16)},
+                        {kParamAddress + 2, static_cast<std::uint8_t>(address >> 8)},
+                        {kParamAddress + 3, static_cast<std::uint8_t>(address)}},
                        nullptr, {length, flags, buffer});
 }
 

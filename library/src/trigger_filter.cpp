@@ -4,24 +4,22 @@
 
 using namespace brvx::lib;
 
-namespace {
-constexpr std::uint8_t kIntervalCodes = 6;
-}
-
 extern "C" BRVX_API int32_t BrvxSetTrgCond(uint32_t device, uint32_t port,
                                            const BrvxTrgCond* condition) {
     if (condition == nullptr) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
     // The port is not range-tested: the unit reports what it makes of it.
-    return SendCommand(
-        device, OP_SET_TRG_COND,
-        {{15, LowByte(port)}, {16, condition->mode}, {17, condition->mask}, {18, condition->data}});
+    return SendCommand(device, OP_SET_TRG_COND,
+                       {{kParamPort, LowByte(port)},
+                        {kParamTriggerMode, condition->mode},
+                        {kParamTriggerMask, condition->mask},
+                        {kParamTriggerData, condition->data}});
 }
 
 extern "C" BRVX_API int32_t BrvxSetFilter(uint32_t device, uint8_t interval, uint8_t count) {
     // Tested before anything is sent, so that a refused call leaves the unit untouched.
-    if (interval >= kIntervalCodes) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
-    if (!SendCommand(device, OP_SET_FILTER_COUNT, {{15, count}})) return 0;
-    if (!SendCommand(device, OP_SET_FILTER_INTERVAL, {{15, interval}})) return 0;
+    if (interval > BRVX_MAX_FILTER_INTERVAL) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
+    if (!SendCommand(device, OP_SET_FILTER_COUNT, {{kParamCount, count}})) return 0;
+    if (!SendCommand(device, OP_SET_FILTER_INTERVAL, {{kParamInterval, interval}})) return 0;
     return SendCommand(device, OP_SET_FILTER_END);
 }
 
@@ -33,5 +31,5 @@ extern "C" BRVX_API int32_t BrvxReadFilterData(uint32_t device, uint32_t port, u
     if (!QueryByte(device, OP_GET_TRG_STATUS, {}, &flagged))
         return RejectArgument(device, BRVX_DATA_NOT_ACCORD);
     if (!(flagged & (1u << port))) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
-    return QueryByte(device, OP_GET_PORT_EVENT, {{15, LowByte(port)}}, data);
+    return QueryByte(device, OP_GET_PORT_EVENT, {{kParamPort, LowByte(port)}}, data);
 }

@@ -103,13 +103,13 @@ std::int32_t ReadFileVersion(const std::string& path, std::atomic<std::uint32_t>
 }
 
 std::int32_t ReadLibraryVersion() {
-    auto name = platform::moduleFileName(library().moduleHandle);
+    auto name = platform::ModuleFileName(library().moduleHandle);
     if (!name) return BRVX_SUCCEEDED;  // no name: the value stays 0 and no failure is reported
     return ReadFileVersion(*name, library().libraryVersion);
 }
 
 std::int32_t ReadDriverVersion() {
-    auto directory = platform::systemDirectory();
+    auto directory = platform::SystemDirectory();
     if (!directory) return BRVX_SUCCEEDED;
     // The unit driver's file, in the drivers folder of the system directory.
     auto driverFile = std::filesystem::path(*directory) / "drivers" / "brevonix.sys";

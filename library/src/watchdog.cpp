@@ -4,13 +4,9 @@
 
 using namespace brvx::lib;
 
-namespace {
-constexpr std::uint8_t kCycleCodes = 6;
-}
-
 extern "C" BRVX_API int32_t BrvxSetWdt(uint32_t device, uint8_t cycle) {
-    if (cycle >= kCycleCodes) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
-    if (!SendCommand(device, OP_SET_WDT, {{15, cycle}})) return 0;
+    if (cycle > BRVX_MAX_WDT_CYCLE) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
+    if (!SendCommand(device, OP_SET_WDT, {{kParamCycle, cycle}})) return 0;
     return SendCommand(device, OP_SET_WDT_END);
 }
 
@@ -20,8 +16,10 @@ extern "C" BRVX_API int32_t BrvxResetWdt(uint32_t device) {
 
 extern "C" BRVX_API int32_t BrvxSetDefaultOutput(uint32_t device, uint32_t port, uint8_t value) {
     if (port >= kPortCount) return RejectArgument(device, BRVX_INVALID_PORT);
-    // Bytes 16 to 21 hold one time-over value per port; only the addressed port's is filled.
-    return SendCommand(device, OP_SET_DEFAULT_OUTPUT, {{15, LowByte(port)}, {16 + port, value}});
+    // Bytes 16 to 21 (kParamFirstTimeOver + port) hold one time-over value per port; only the
+    // addressed port's is filled.
+    return SendCommand(device, OP_SET_DEFAULT_OUTPUT,
+                       {{kParamPort, LowByte(port)}, {kParamFirstTimeOver + port, value}});
 }
 
 extern "C" BRVX_API int32_t BrvxGetWdtStatus(uint32_t device, uint8_t* status) {

@@ -23,13 +23,13 @@
 namespace brvx::platform {
 namespace {
 
-using linux_impl::recordErrno;
+using linux_impl::RecordErrno;
 using linux_impl::recordError;
 using UnitIdentity = DeviceFile::UnitIdentity;
 
 constexpr std::uint32_t kDefaultTransferTimeoutMs = 5000;
 
-std::uint32_t readTransferTimeout() {
+std::uint32_t ReadTransferTimeout() {
     const char* text = std::getenv("BREVONIX_TRANSFER_TIMEOUT_MS");
     if (text == nullptr || *text == '\0') return kDefaultTransferTimeoutMs;
     char* end = nullptr;
@@ -38,25 +38,25 @@ std::uint32_t readTransferTimeout() {
     return static_cast<std::uint32_t>(value);
 }
 
-void setSocketLimits(int fd, std::int64_t ns) {
+void SetSocketLimits(int fd, std::int64_t ns) {
     timeval limit{static_cast<time_t>(ns / 1'000'000'000),
                   static_cast<suseconds_t>((ns % 1'000'000'000) / 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-std::int64_t transferLimitNs() {
-    return std::int64_t{transferTimeoutMs()} * 1'000'000;
+std::int64_t TransferLimitNs() {
+    return std::int64_t{TransferTimeoutMs()} * 1'000'000;
 }
 
-void applyTransferTimeout(int fd) {
-    setSocketLimits(fd, transferLimitNs());
+void ApplyTransferTimeout(int fd) {
+    SetSocketLimits(fd, TransferLimitNs());
 }
 
 // Every message then carries the time it was queued, which tells a reply from a message that was
 // already waiting before the command went out.
-void prepareDeviceSocket(int fd) {
-    applyTransferTimeout(fd);
+void PrepareDeviceSocket(int fd) {
+    ApplyTransferTimeout(fd);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
@@ -74,14 +74,14 @@ struct WallClockStep {
 };
 constinit WallClockStep testStep;
 
-std::int64_t afterTestStep(std::int64_t wallNs) {
+std::int64_t AfterTestStep(std::int64_t wallNs) {
     return wallNs >= testStep.fromNs.load(std::memory_order_relaxed)
                ? wallNs + testStep.byNs.load(std::memory_order_relaxed)
                : wallNs;
 }
 
-std::int64_t wallClockNs() {
-    return afterTestStep(clockNs(CLOCK_REALTIME));
+std::int64_t WallClockNs() {
+    return AfterTestStep(clockNs(CLOCK_REALTIME));
 }
 
 // The wall clock read together with its offset from the monotonic clock. The offset changes only
@@ -92,13 +92,13 @@ struct WallClockReading {
     std::int64_t offsetNs;
 };
 
-WallClockReading readWallClock() {
+WallClockReading ReadWallClock() {
     // Reads taken a moment apart: a thread preempted between them reads again (a few times).
     constexpr std::int64_t kTightNs = 100'000;
     WallClockReading reading{};
     for (int attempt = 0; attempt < 3; ++attempt) {
         std::int64_t before = clockNs(CLOCK_MONOTONIC);
-        reading.wallNs = wallClockNs();
+        reading.wallNs = WallClockNs();
         std::int64_t after = clockNs(CLOCK_MONOTONIC);
         reading.offsetNs = reading.wallNs - (before + (after - before) / 2);
         if (after - before < kTightNs) break;
@@ -107,7 +107,7 @@ WallClockReading readWallClock() {
 }
 
 // More than reading jitter: the wall clock was set between the two readings.
-bool wallClockStepped(std::int64_t offsetNs, std::int64_t laterOffsetNs) {
+bool WallClockStepped(std::int64_t offsetNs, std::int64_t laterOffsetNs) {
     constexpr std::int64_t kToleranceNs = 1'000'000;
     std::int64_t change = laterOffsetNs - offsetNs;
     return change > kToleranceNs || change < -kToleranceNs;
@@ -115,7 +115,7 @@ bool wallClockStepped(std::int64_t offsetNs, std::int64_t laterOffsetNs) {
 
 // What tells one unit's device file from the next one published under the same name: the driver
 // creates a new socket file for every unit it plugs.
-UnitIdentity identityOf(const char* path) {
+UnitIdentity IdentityOf(const char* path) {
     struct stat info {};
     if (::stat(path, &info) != 0) return UnitIdentity{};
     return UnitIdentity{static_cast<std::uint64_t>(info.st_dev),
@@ -127,7 +127,7 @@ UnitIdentity identityOf(const char* path) {
 class TransferDeadline {
   public:
     TransferDeadline()
-        : endNs_(transferLimitNs() ? clockNs(CLOCK_MONOTONIC) + transferLimitNs() : 0) {}
+        : endNs_(TransferLimitNs() ? clockNs(CLOCK_MONOTONIC) + TransferLimitNs() : 0) {}
     bool unlimited() const { return endNs_ == 0; }
     std::int64_t leftNs() const { return endNs_ - clockNs(CLOCK_MONOTONIC); }
 
@@ -139,7 +139,7 @@ class TransferDeadline {
 // retry waits only for the time that is left, so periodic signals cannot stretch the limit. The
 // socket's own limit is put back afterwards when a retry shortened it.
 template <typename Call>
-ssize_t callBeforeDeadline(int fd, Call call) {
+ssize_t CallBeforeDeadline(int fd, Call call) {
     TransferDeadline deadline;
     bool shortened = false;
     ssize_t result;
@@ -152,46 +152,46 @@ ssize_t callBeforeDeadline(int fd, Call call) {
             errno = EAGAIN;
             break;
         }
-        setSocketLimits(fd, left);
+        SetSocketLimits(fd, left);
         shortened = true;
     }
     if (shortened) {
         int error = errno;
-        applyTransferTimeout(fd);
+        ApplyTransferTimeout(fd);
         errno = error;
     }
     return result;
 }
 
-ssize_t sendBeforeDeadline(int fd, const void* data, std::size_t length) {
-    return callBeforeDeadline(fd, [&] { return send(fd, data, length, MSG_NOSIGNAL); });
+ssize_t SendBeforeDeadline(int fd, const void* data, std::size_t length) {
+    return CallBeforeDeadline(fd, [&] { return send(fd, data, length, MSG_NOSIGNAL); });
 }
 
-ssize_t receiveBeforeDeadline(int fd, msghdr& message) {
-    return callBeforeDeadline(fd, [&] { return recvmsg(fd, &message, 0); });
+ssize_t ReceiveBeforeDeadline(int fd, msghdr& message) {
+    return CallBeforeDeadline(fd, [&] { return recvmsg(fd, &message, 0); });
 }
 
 // When the kernel queued the message, or nothing when it did not say.
-std::optional<std::int64_t> queuedAtNs(msghdr& message) {
+std::optional<std::int64_t> QueuedAtNs(msghdr& message) {
     for (cmsghdr* control = CMSG_FIRSTHDR(&message); control;
          control = CMSG_NXTHDR(&message, control)) {
         if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
-        return afterTestStep(std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec);
+        return AfterTestStep(std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec);
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-void stepWallClockForTesting(std::int64_t byNs) {
+void StepWallClockForTesting(std::int64_t byNs) {
     testStep.byNs.store(byNs);
     testStep.fromNs.store(clockNs(CLOCK_REALTIME));
 }
 
-std::uint32_t transferTimeoutMs() {
-    static const std::uint32_t timeout = readTransferTimeout();
+std::uint32_t TransferTimeoutMs() {
+    static const std::uint32_t timeout = ReadTransferTimeout();
     return timeout;
 }
 
@@ -200,7 +200,7 @@ DeviceFile::~DeviceFile() {
 }
 
 bool DeviceFile::open(std::string_view devicePath) {
-    auto path = deviceFilePath(devicePath);
+    auto path = DeviceFilePath(devicePath);
     if (!path) return false;
     dropConnection();
     if (path->size() >= socketPath_.size()) {
@@ -212,8 +212,8 @@ bool DeviceFile::open(std::string_view devicePath) {
     if (!connect()) return false;
     // Taken after the connection was made: a unit replaced in between is found at its first
     // reconnection, when it no longer matches.
-    identity_ = identityOf(socketPath_.data());
-    exchangeClockOffsetNs_ = readWallClock().offsetNs;
+    identity_ = IdentityOf(socketPath_.data());
+    exchangeClockOffsetNs_ = ReadWallClock().offsetNs;
     open_.store(true, std::memory_order_release);
     return true;
 }
@@ -229,9 +229,9 @@ bool DeviceFile::close() {
 }
 
 bool DeviceFile::connect() {
-    fd_ = linux_impl::connectSeqpacket(socketPath_.data(), prepareDeviceSocket);
+    fd_ = linux_impl::ConnectSeqpacket(socketPath_.data(), PrepareDeviceSocket);
     outOfStep_ = false;
-    forkGeneration_ = platform::forkGeneration();
+    forkGeneration_ = platform::ForkGeneration();
     return fd_ >= 0;
 }
 
@@ -239,7 +239,7 @@ bool DeviceFile::reconnect() {
     dropConnection();
     if (!connect()) return false;
     // The same name may by now belong to another unit: a reconnection goes to the unit opened.
-    if (identityOf(socketPath_.data()) == identity_) return true;
+    if (IdentityOf(socketPath_.data()) == identity_) return true;
     dropConnection();
     unitGone_ = true;
     return false;
@@ -252,20 +252,20 @@ void DeviceFile::dropConnection() {
     fd_ = -1;
 }
 
-bool DeviceFile::inStep() {
+bool DeviceFile::reconnectIfOutOfStep() {
     if (!isOpen()) {
         recordError(EBADF);
         return false;
     }
     if (unitGone_) return goneError();
-    bool inherited = forkGeneration_ != platform::forkGeneration();
-    WallClockReading clock = readWallClock();
+    bool inherited = forkGeneration_ != platform::ForkGeneration();
+    WallClockReading clock = ReadWallClock();
     // Messages queued before the wall clock was set carry times of the old setting: only a new
     // connection is sure to hold none of them.
-    bool clockSet = wallClockStepped(exchangeClockOffsetNs_, clock.offsetNs);
+    bool clockSet = WallClockStepped(exchangeClockOffsetNs_, clock.offsetNs);
     if (fd_ < 0 || outOfStep_ || inherited || clockSet) {
         if (!reconnect()) return unitGone() ? goneError() : false;
-        clock = readWallClock();
+        clock = ReadWallClock();
     }
     exchangeStartNs_ = clock.wallNs;
     exchangeClockOffsetNs_ = clock.offsetNs;
@@ -273,7 +273,7 @@ bool DeviceFile::inStep() {
 }
 
 bool DeviceFile::unitGone() {
-    if (!unitGone_ && identityOf(socketPath_.data()) != identity_) unitGone_ = true;
+    if (!unitGone_ && IdentityOf(socketPath_.data()) != identity_) unitGone_ = true;
     return unitGone_;
 }
 
@@ -292,7 +292,7 @@ bool DeviceFile::writeMessages(const void* data, std::size_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         std::size_t chunk = std::min(length, protocol::kMaxMessage);
-        ssize_t sent = sendBeforeDeadline(fd_, bytes, chunk);
+        ssize_t sent = SendBeforeDeadline(fd_, bytes, chunk);
         if (sent != static_cast<ssize_t>(chunk))
             return fail(sent >= 0 ? EIO : errno == EAGAIN ? ETIMEDOUT : errno);
         bytes += chunk;
@@ -313,13 +313,13 @@ bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size) {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        ssize_t got = receiveBeforeDeadline(fd_, message);
+        ssize_t got = ReceiveBeforeDeadline(fd_, message);
         if (got < 0) return fail(errno == EAGAIN ? ETIMEDOUT : errno);
-        auto queuedAt = queuedAtNs(message);
+        auto queuedAt = QueuedAtNs(message);
         if (queuedAt && *queuedAt < exchangeStartNs_) {
             // Queued before the command went out, as far as the wall clock can tell. If it was
             // set meanwhile, it cannot tell: the exchange fails rather than drop a reply.
-            if (wallClockStepped(exchangeClockOffsetNs_, readWallClock().offsetNs))
+            if (WallClockStepped(exchangeClockOffsetNs_, ReadWallClock().offsetNs))
                 return fail(ESTALE);
             outOfStep_ = true;
             continue;

@@ -8,11 +8,11 @@
 
 namespace brvx::platform::linux_impl {
 
-inline void recordErrno() {
-    setLastError(static_cast<std::uint32_t>(errno));
+inline void RecordErrno() {
+    SetLastError(static_cast<std::uint32_t>(errno));
 }
 inline void recordError(int code) {
-    setLastError(static_cast<std::uint32_t>(code));
+    SetLastError(static_cast<std::uint32_t>(code));
 }
 
 }  // namespace brvx::platform::linux_impl

@@ -32,7 +32,7 @@ ForkRegistry& registry() {
     return instance;
 }
 
-bool sameHandlers(const ForkHandlers& a, const ForkHandlers& b) {
+bool SameHandlers(const ForkHandlers& a, const ForkHandlers& b) {
     return a.prepare == b.prepare && a.parent == b.parent && a.child == b.child;
 }
 
@@ -62,28 +62,28 @@ void ForkRegistry::childAll() {
 
 }  // namespace
 
-void waitForForkHandlers() {
+void WaitForForkHandlers() {
     std::lock_guard wait(registry().mutex);
 }
 
-void addForkHandlers(const ForkHandlers& handlers) {
+void AddForkHandlers(const ForkHandlers& handlers) {
     ForkRegistry& self = registry();
     std::lock_guard lock(self.mutex);
     if (self.count < kMaxHandlers) self.handlers[self.count++] = handlers;
 }
 
-void removeForkHandlers(const ForkHandlers& handlers) {
+void RemoveForkHandlers(const ForkHandlers& handlers) {
     ForkRegistry& self = registry();
     std::lock_guard lock(self.mutex);
     auto end = self.handlers.begin() + static_cast<std::ptrdiff_t>(self.count);
     auto found = std::find_if(self.handlers.begin(), end,
-                              [&](const ForkHandlers& h) { return sameHandlers(h, handlers); });
+                              [&](const ForkHandlers& h) { return SameHandlers(h, handlers); });
     if (found == end) return;
     std::move(found + 1, end, found);
     --self.count;
 }
 
-std::uint32_t forkGeneration() {
+std::uint32_t ForkGeneration() {
     return registry().generation.load(std::memory_order_relaxed);
 }
 

@@ -8,7 +8,7 @@ thread_local std::uint32_t threadLastError = 0;
 std::uint32_t lastError() {
     return threadLastError;
 }
-void setLastError(std::uint32_t code) {
+void SetLastError(std::uint32_t code) {
     threadLastError = code;
 }
 

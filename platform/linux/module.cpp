@@ -30,13 +30,13 @@ struct LoadInProgress {
 };
 thread_local LoadInProgress loadInProgress;
 
-std::string folderOf(const std::string& file) {
+std::string FolderOf(const std::string& file) {
     auto slash = file.rfind('/');
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
 }
 
 // The run path of the main program (DT_RUNPATH, else DT_RPATH), with $ORIGIN expanded.
-std::vector<std::string> programRunPath() {
+std::vector<std::string> ProgramRunPath() {
     std::string found;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* out) -> int {
@@ -63,7 +63,7 @@ std::vector<std::string> programRunPath() {
     char exe[4096];
     ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string origin =
-        length > 0 ? folderOf(std::string(exe, static_cast<std::size_t>(length))) : ".";
+        length > 0 ? FolderOf(std::string(exe, static_cast<std::size_t>(length))) : ".";
     std::stringstream list(found);
     for (std::string directory; std::getline(list, directory, ':');) {
         for (std::size_t at; (at = directory.find("$ORIGIN")) != std::string::npos;)
@@ -76,9 +76,9 @@ std::vector<std::string> programRunPath() {
 // A plain file name is looked for in the program's own run path first, then as the dynamic
 // loader looks for libraries (LD_LIBRARY_PATH, the cache, the system folders). The run path is
 // searched here rather than left to dlopen, whose notion of the caller tools may change.
-void* openLibrary(const std::string& fileName) {
+void* OpenLibrary(const std::string& fileName) {
     if (fileName.find('/') == std::string::npos) {
-        for (const std::string& directory : programRunPath()) {
+        for (const std::string& directory : ProgramRunPath()) {
             std::string candidate = directory + "/" + fileName;
             if (access(candidate.c_str(), F_OK) != 0) continue;
             if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
@@ -89,13 +89,13 @@ void* openLibrary(const std::string& fileName) {
 
 }  // namespace
 
-ModuleHandle moduleContaining(const void* address) {
+ModuleHandle ModuleContaining(const void* address) {
     Dl_info info{};
     if (dladdr(address, &info) == 0) return nullptr;
     return info.dli_fbase;
 }
 
-std::optional<std::string> moduleFileName(ModuleHandle module) {
+std::optional<std::string> ModuleFileName(ModuleHandle module) {
     Dl_info info{};
     if (module == nullptr || dladdr(module, &info) == 0 || info.dli_fname == nullptr ||
         *info.dli_fname == '\0') {
@@ -108,15 +108,15 @@ std::optional<std::string> moduleFileName(ModuleHandle module) {
     return std::string(info.dli_fname);
 }
 
-std::optional<std::string> systemDirectory() {
+std::optional<std::string> SystemDirectory() {
     if (const char* chosen = std::getenv("BREVONIX_SYSTEM_DIR"); chosen && *chosen)
         return std::string(chosen);
-    auto self = moduleFileName(moduleContaining(reinterpret_cast<const void*>(&systemDirectory)));
+    auto self = ModuleFileName(ModuleContaining(reinterpret_cast<const void*>(&SystemDirectory)));
     if (!self) return std::nullopt;
-    return folderOf(*self) + "/brevonix";
+    return FolderOf(*self) + "/brevonix";
 }
 
-void reportModuleAttach(ModuleHandle, bool attached) {
+void ReportModuleAttach(ModuleHandle, bool attached) {
     if (attached) return;
     if (loadInProgress.active) {
         loadInProgress.failed = true;
@@ -126,7 +126,7 @@ void reportModuleAttach(ModuleHandle, bool attached) {
 
 std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& fileName) {
     loadInProgress = LoadInProgress{true, false, 0};
-    void* handle = openLibrary(fileName);
+    void* handle = OpenLibrary(fileName);
     LoadInProgress outcome = loadInProgress;
     loadInProgress = LoadInProgress{};
     if (handle == nullptr) {
@@ -135,7 +135,7 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& fileName) {
     }
     if (outcome.failed) {
         dlclose(handle);
-        setLastError(outcome.error);
+        SetLastError(outcome.error);
         return nullptr;
     }
     return std::unique_ptr<LoadedModule>(new LoadedModule(handle));

@@ -21,7 +21,7 @@
 
 namespace brvx::platform {
 
-using linux_impl::recordErrno;
+using linux_impl::RecordErrno;
 using linux_impl::recordError;
 
 // The mapped contents of a mutex file. Only fully initialised files ever carry the final name,
@@ -63,7 +63,7 @@ class FileDescriptor {
 };
 
 // The running boot's identifier, zeros where the system does not tell it.
-const std::array<char, 40>& currentBoot() {
+const std::array<char, 40>& CurrentBoot() {
     static const std::array<char, 40> boot = [] {
         std::array<char, 40> id{};
         FileDescriptor fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
@@ -78,25 +78,25 @@ const std::array<char, 40>& currentBoot() {
 }
 
 template <typename Layout>
-Layout* mapFile(int fd) {
+Layout* MapFile(int fd) {
     void* address = mmap(nullptr, sizeof(Layout), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
-        recordErrno();
+        RecordErrno();
         return nullptr;
     }
     return static_cast<Layout*>(address);
 }
 
-Shared* mapShared(int fd) {
-    return mapFile<Shared>(fd);
+Shared* MapShared(int fd) {
+    return MapFile<Shared>(fd);
 }
 
-void unmapShared(Shared* shared) {
+void UnmapShared(Shared* shared) {
     munmap(shared, sizeof(Shared));
 }
 
 // When the running boot began, on the wall clock (0 when the system does not say).
-std::int64_t bootTimeSeconds() {
+std::int64_t BootTimeSeconds() {
     static const std::int64_t seconds = [] {
         std::FILE* stat = std::fopen("/proc/stat", "re");
         if (stat == nullptr) return std::int64_t{0};
@@ -110,7 +110,7 @@ std::int64_t bootTimeSeconds() {
     return seconds;
 }
 
-bool initialiseRobustMutex(pthread_mutex_t* mutex) {
+bool InitialiseRobustMutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     int rc = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
@@ -126,26 +126,26 @@ enum class Placement { NewName, Replace };
 // Writes a complete mutex file under a private name, then puts it at the final name: linked when
 // there is none (whoever links first wins; a loser opens the winner's file), or renamed over a
 // stale or damaged one.
-bool createMutexFile(const std::string& path, Placement placement) {
+bool CreateMutexFile(const std::string& path, Placement placement) {
     std::string scratch =
         path + ".new." + std::to_string(getpid()) + "." + std::to_string(gettid());
     FileDescriptor fd(::open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-        recordErrno();
+        RecordErrno();
         return false;
     }
     // Made for the namespace's users (fchmod, since the umask may have taken bits away).
-    auto dir = objectNamespace();
-    bool ready = dir && fchmod(fd.get(), linux_impl::objectFileMode(*dir)) == 0 &&
+    auto dir = ObjectNamespace();
+    bool ready = dir && fchmod(fd.get(), linux_impl::ObjectFileMode(*dir)) == 0 &&
                  ftruncate(fd.get(), sizeof(Shared)) == 0;
-    if (!ready) recordErrno();
-    Shared* shared = ready ? mapShared(fd.get()) : nullptr;
+    if (!ready) RecordErrno();
+    Shared* shared = ready ? MapShared(fd.get()) : nullptr;
     if (shared) {
-        ready = initialiseRobustMutex(&shared->mutex);
+        ready = InitialiseRobustMutex(&shared->mutex);
         shared->version = Shared::kVersion;
-        std::memcpy(shared->boot, currentBoot().data(), sizeof shared->boot);
+        std::memcpy(shared->boot, CurrentBoot().data(), sizeof shared->boot);
         std::atomic_ref<std::uint32_t>(shared->magic).store(Shared::kMagic);
-        unmapShared(shared);
+        UnmapShared(shared);
     } else {
         ready = false;
     }
@@ -154,7 +154,7 @@ bool createMutexFile(const std::string& path, Placement placement) {
         placed = link(scratch.c_str(), path.c_str()) == 0 || errno == EEXIST;
     else if (ready)
         placed = rename(scratch.c_str(), path.c_str()) == 0;
-    if (ready && !placed) recordErrno();
+    if (ready && !placed) RecordErrno();
     unlink(scratch.c_str());
     return placed;
 }
@@ -163,9 +163,9 @@ enum class FileState { Good, FirstLayoutInUse, Stale, Damaged, Newer };
 
 // A first-layout file carries no boot stamp: one written since this boot began may be in use by
 // a process of the earlier release, and is honoured; an older one is stale.
-FileState inspectFirstLayout(off_t size, const struct stat& info) {
+FileState InspectFirstLayout(off_t size, const struct stat& info) {
     if (size < static_cast<off_t>(sizeof(FirstLayout))) return FileState::Damaged;
-    std::int64_t boot = bootTimeSeconds();
+    std::int64_t boot = BootTimeSeconds();
     return boot != 0 && info.st_mtim.tv_sec >= boot ? FileState::FirstLayoutInUse
                                                     : FileState::Stale;
 }
@@ -183,13 +183,13 @@ FileState inspect(int fd, const struct stat& info, Shared** mapped) {
         header.magic != Shared::kMagic)
         return FileState::Damaged;
     if (header.version > Shared::kVersion) return FileState::Newer;
-    if (header.version == kFirstLayoutVersion) return inspectFirstLayout(size, info);
+    if (header.version == kFirstLayoutVersion) return InspectFirstLayout(size, info);
     if (header.version < Shared::kVersion) return FileState::Stale;
     if (size < static_cast<off_t>(sizeof(Shared))) return FileState::Damaged;
-    Shared* shared = mapShared(fd);
+    Shared* shared = MapShared(fd);
     if (!shared) return FileState::Damaged;
-    if (std::memcmp(shared->boot, currentBoot().data(), sizeof shared->boot) != 0) {
-        unmapShared(shared);
+    if (std::memcmp(shared->boot, CurrentBoot().data(), sizeof shared->boot) != 0) {
+        UnmapShared(shared);
         return FileState::Stale;
     }
     *mapped = shared;
@@ -198,16 +198,16 @@ FileState inspect(int fd, const struct stat& info, Shared** mapped) {
 
 // Replaces the file open as fd, unless another process has replaced it already. The lock keeps
 // two processes from each putting a file of their own in place and then using different ones.
-bool replaceUnderLock(int fd, const std::string& path) {
+bool ReplaceUnderLock(int fd, const std::string& path) {
     if (flock(fd, LOCK_EX) != 0) {
-        recordErrno();
+        RecordErrno();
         return false;
     }
     struct stat opened {
     }, current{};
     bool stillThere = fstat(fd, &opened) == 0 && stat(path.c_str(), &current) == 0 &&
                       opened.st_ino == current.st_ino && opened.st_dev == current.st_dev;
-    bool replaced = !stillThere || createMutexFile(path, Placement::Replace);
+    bool replaced = !stillThere || CreateMutexFile(path, Placement::Replace);
     flock(fd, LOCK_UN);
     return replaced;
 }
@@ -221,23 +221,23 @@ std::nullptr_t refuse(int error) {
 }  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
-    auto path = namedObjectPath(name);
+    auto path = NamedObjectPath(name);
     if (!path) return nullptr;
     // A few rounds cover the races with processes creating or replacing the same file.
     for (int round = 0; round < 8; ++round) {
         FileDescriptor fd(::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) {
             if (errno != ENOENT) return refuse(errno);
-            if (!createMutexFile(*path, Placement::NewName)) return nullptr;
+            if (!CreateMutexFile(*path, Placement::NewName)) return nullptr;
             continue;
         }
         struct stat info {};
         if (fstat(fd.get(), &info) != 0) {
-            recordErrno();
+            RecordErrno();
             return nullptr;
         }
-        auto dir = objectNamespace();
-        if (!dir || !S_ISREG(info.st_mode) || !linux_impl::trustsObjectFile(*dir, info))
+        auto dir = ObjectNamespace();
+        if (!dir || !S_ISREG(info.st_mode) || !linux_impl::TrustsObjectFile(*dir, info))
             return refuse(EPERM);
         Shared* shared = nullptr;
         switch (inspect(fd.get(), info, &shared)) {
@@ -245,7 +245,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
                 return std::unique_ptr<NamedMutex>(
                     new NamedMutex(shared, &shared->mutex, sizeof(Shared)));
             case FileState::FirstLayoutInUse: {
-                auto* first = mapFile<FirstLayout>(fd.get());
+                auto* first = MapFile<FirstLayout>(fd.get());
                 if (!first) return nullptr;
                 return std::unique_ptr<NamedMutex>(
                     new NamedMutex(first, &first->mutex, sizeof(FirstLayout)));
@@ -254,7 +254,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
                 return refuse(EPROTO);
             case FileState::Stale:
             case FileState::Damaged:
-                if (!replaceUnderLock(fd.get(), *path)) return nullptr;
+                if (!ReplaceUnderLock(fd.get(), *path)) return nullptr;
                 break;
         }
     }

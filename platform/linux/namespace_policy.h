@@ -13,10 +13,10 @@
 namespace brvx::platform::linux_impl {
 
 // The mode new files and sockets of the namespace get.
-mode_t objectFileMode(const std::string& namespaceDir);
+mode_t ObjectFileMode(const std::string& namespaceDir);
 // Whether an existing file of the namespace can be trusted as one of its objects.
-bool trustsObjectFile(const std::string& namespaceDir, const struct stat& file);
+bool TrustsObjectFile(const std::string& namespaceDir, const struct stat& file);
 // Whether the process at the other end of a Unix socket may be served.
-bool admitsPeer(const std::string& namespaceDir, int fd);
+bool AdmitsPeer(const std::string& namespaceDir, int fd);
 
 }  // namespace brvx::platform::linux_impl

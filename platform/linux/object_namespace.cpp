@@ -24,7 +24,7 @@ struct NamespaceChoice {
     bool named = false;  // by BREVONIX_NAMESPACE: a station directory may be meant
 };
 
-NamespaceChoice chosenNamespace() {
+NamespaceChoice ChosenNamespace() {
     if (const char* chosen = std::getenv("BREVONIX_NAMESPACE"); chosen && *chosen)
         return {chosen, true};
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
@@ -38,7 +38,7 @@ bool refuse(int code, std::string why) {
     return false;
 }
 
-bool isMemberOf(gid_t group) {
+bool IsMemberOf(gid_t group) {
     if (getgid() == group || getegid() == group) return true;
     gid_t groups[256];
     int count = getgroups(256, groups);
@@ -47,21 +47,21 @@ bool isMemberOf(gid_t group) {
 
 // A station namespace: a setgid directory of a group this process belongs to, not writable by
 // others.
-bool isStation(const struct stat& info) {
+bool IsStation(const struct stat& info) {
     return S_ISDIR(info.st_mode) && (info.st_mode & S_ISGID) != 0 &&
-           (info.st_mode & S_IWOTH) == 0 && isMemberOf(info.st_gid);
+           (info.st_mode & S_IWOTH) == 0 && IsMemberOf(info.st_gid);
 }
 
 // The directory must be ours and closed to everybody else, like an agent's socket directory, or,
 // where it was named explicitly, a station namespace of one of our groups. At the default path a
 // group or setgid directory is refused even when it is ours: another user may have made it first.
-bool isTrustworthy(const NamespaceChoice& choice, const struct stat& info) {
+bool IsTrustworthy(const NamespaceChoice& choice, const struct stat& info) {
     const std::string& dir = choice.dir;
     if (!S_ISDIR(info.st_mode)) return refuse(ENOTDIR, dir + " is not a directory");
     bool ours = info.st_uid == getuid();
     bool closed = (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (choice.named) {
-        if ((ours && closed) || isStation(info)) return true;
+        if ((ours && closed) || IsStation(info)) return true;
         if (info.st_mode & S_IWOTH) return refuse(EPERM, dir + " is writable by others");
         return refuse(EPERM, dir +
                                  " is neither yours and closed to others nor a station "
@@ -80,13 +80,13 @@ bool isTrustworthy(const NamespaceChoice& choice, const struct stat& info) {
     return true;
 }
 
-std::optional<struct stat> directoryOf(const std::string& dir) {
+std::optional<struct stat> DirectoryOf(const std::string& dir) {
     struct stat info {};
     if (lstat(dir.c_str(), &info) != 0) return std::nullopt;
     return info;
 }
 
-bool isPlainName(std::string_view name) {
+bool IsPlainName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
@@ -95,25 +95,25 @@ bool isPlainName(std::string_view name) {
 
 namespace linux_impl {
 
-mode_t objectFileMode(const std::string& namespaceDir) {
-    auto dir = directoryOf(namespaceDir);
-    return dir && isStation(*dir) ? 0660 : 0600;
+mode_t ObjectFileMode(const std::string& namespaceDir) {
+    auto dir = DirectoryOf(namespaceDir);
+    return dir && IsStation(*dir) ? 0660 : 0600;
 }
 
-bool trustsObjectFile(const std::string& namespaceDir, const struct stat& file) {
+bool TrustsObjectFile(const std::string& namespaceDir, const struct stat& file) {
     if (!S_ISREG(file.st_mode) && !S_ISSOCK(file.st_mode)) return false;
     if (file.st_uid == getuid() && (file.st_mode & 077) == 0) return true;
-    auto dir = directoryOf(namespaceDir);
-    return dir && isStation(*dir) && file.st_gid == dir->st_gid && (file.st_mode & 007) == 0;
+    auto dir = DirectoryOf(namespaceDir);
+    return dir && IsStation(*dir) && file.st_gid == dir->st_gid && (file.st_mode & 007) == 0;
 }
 
-bool admitsPeer(const std::string& namespaceDir, int fd) {
+bool AdmitsPeer(const std::string& namespaceDir, int fd) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
     if (credentials.uid == getuid()) return true;
-    auto dir = directoryOf(namespaceDir);
-    if (!dir || !isStation(*dir)) return false;
+    auto dir = DirectoryOf(namespaceDir);
+    if (!dir || !IsStation(*dir)) return false;
     if (credentials.gid == dir->st_gid) return true;
     gid_t groups[256];
     socklen_t groupsSize = sizeof groups;
@@ -124,8 +124,8 @@ bool admitsPeer(const std::string& namespaceDir, int fd) {
 
 }  // namespace linux_impl
 
-std::optional<std::string> objectNamespace() {
-    NamespaceChoice choice = chosenNamespace();
+std::optional<std::string> ObjectNamespace() {
+    NamespaceChoice choice = ChosenNamespace();
     const std::string& dir = choice.dir;
     tRefusal.clear();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -139,39 +139,39 @@ std::optional<std::string> objectNamespace() {
         refuse(code, dir + " cannot be read: " + std::strerror(code));
         return std::nullopt;
     }
-    if (!isTrustworthy(choice, info)) return std::nullopt;
+    if (!IsTrustworthy(choice, info)) return std::nullopt;
     return dir;
 }
 
-std::string namespaceRefusal() {
+std::string NamespaceRefusal() {
     return tRefusal;
 }
 
-std::optional<unsigned> stationGroup() {
-    auto dir = objectNamespace();
+std::optional<unsigned> StationGroup() {
+    auto dir = ObjectNamespace();
     if (!dir) return std::nullopt;
-    auto info = directoryOf(*dir);
-    if (!info || !isStation(*info)) return std::nullopt;
+    auto info = DirectoryOf(*dir);
+    if (!info || !IsStation(*info)) return std::nullopt;
     return static_cast<unsigned>(info->st_gid);
 }
 
-std::optional<std::string> deviceFilePath(std::string_view devicePath) {
+std::optional<std::string> DeviceFilePath(std::string_view devicePath) {
     constexpr std::string_view kDevicePrefix = "\\\\.\\";
     if (!devicePath.starts_with(kDevicePrefix)) {
         recordError(ENOENT);
         return std::nullopt;
     }
     std::string_view name = devicePath.substr(kDevicePrefix.size());
-    if (!isPlainName(name) || name.find('\\') != std::string_view::npos) {
+    if (!IsPlainName(name) || name.find('\\') != std::string_view::npos) {
         recordError(ENOENT);
         return std::nullopt;
     }
-    auto dir = objectNamespace();
+    auto dir = ObjectNamespace();
     if (!dir) return std::nullopt;
     return *dir + "/" + std::string(name);
 }
 
-std::optional<std::string> namedObjectPath(std::string_view name) {
+std::optional<std::string> NamedObjectPath(std::string_view name) {
     if (name.empty()) {
         recordError(EINVAL);
         return std::nullopt;
@@ -191,7 +191,7 @@ std::optional<std::string> namedObjectPath(std::string_view name) {
             flat += kHex[c & 15];
         }
     }
-    auto dir = objectNamespace();
+    auto dir = ObjectNamespace();
     if (!dir) return std::nullopt;
     return *dir + "/" + flat;
 }

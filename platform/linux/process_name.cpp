@@ -4,7 +4,7 @@
 
 namespace brvx::platform {
 
-std::string processName(int pid) {
+std::string ProcessName(int pid) {
     if (pid <= 0) return {};
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;

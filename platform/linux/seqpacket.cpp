@@ -18,11 +18,11 @@
 namespace brvx::platform {
 namespace {
 
-using linux_impl::recordErrno;
+using linux_impl::RecordErrno;
 using linux_impl::recordError;
 
 // The directory a socket path lies in.
-std::string directoryOf(const std::string& path) {
+std::string DirectoryOf(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
@@ -32,23 +32,23 @@ std::string directoryOf(const std::string& path) {
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path) {
     sockaddr_un address;
     int fd =
-        linux_impl::fillUnixAddress(address, path.c_str()) ? linux_impl::newSeqpacketSocket() : -1;
+        linux_impl::FillUnixAddress(address, path.c_str()) ? linux_impl::NewSeqpacketSocket() : -1;
     if (fd < 0) return nullptr;
     unlink(path.c_str());
     // The namespace directory is closed to others already; the file is made for the namespace's
     // users as well (the owner, or a station's group).
     int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    mode_t mode = linux_impl::objectFileMode(directoryOf(path));
+    mode_t mode = linux_impl::ObjectFileMode(DirectoryOf(path));
     if (bound != 0 || chmod(path.c_str(), mode) != 0 || ::listen(fd, 128) != 0) {
-        recordErrno();
+        RecordErrno();
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd, directoryOf(path)));
+    return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd, DirectoryOf(path)));
 }
 
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::connect(const std::string& path) {
-    int fd = linux_impl::connectSeqpacket(path.c_str());
+    int fd = linux_impl::ConnectSeqpacket(path.c_str());
     if (fd < 0) return nullptr;
     return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
 }
@@ -61,10 +61,10 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::accept(int timeoutMs) {
     if (!waitReadable(timeoutMs)) return nullptr;
     int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-        recordErrno();
+        RecordErrno();
         return nullptr;
     }
-    if (!linux_impl::admitsPeer(directory_, fd)) {
+    if (!linux_impl::AdmitsPeer(directory_, fd)) {
         ::close(fd);
         recordError(EACCES);
         return nullptr;
@@ -79,7 +79,7 @@ long SeqpacketSocket::receive(void* buffer, std::size_t capacity, bool* truncate
     message.msg_iovlen = 1;
     ssize_t got = linux_impl::receiveMessage(fd_, message);
     if (got < 0) {
-        recordErrno();
+        RecordErrno();
         return -1;
     }
     if (truncated) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
@@ -87,8 +87,8 @@ long SeqpacketSocket::receive(void* buffer, std::size_t capacity, bool* truncate
 }
 
 bool SeqpacketSocket::send(const void* data, std::size_t length) {
-    ssize_t sent = linux_impl::sendMessage(fd_, data, length);
-    if (sent < 0) recordErrno();
+    ssize_t sent = linux_impl::SendMessage(fd_, data, length);
+    if (sent < 0) RecordErrno();
     return sent == static_cast<ssize_t>(length);
 }
 
@@ -100,7 +100,7 @@ std::optional<SocketPeer> SeqpacketSocket::peer() const {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
-        recordErrno();
+        RecordErrno();
         return std::nullopt;
     }
     return SocketPeer{credentials.pid, credentials.uid, credentials.gid};

@@ -20,7 +20,7 @@ constexpr int kMinimumPatch = 27;
 std::mutex overrideLock;
 std::optional<std::string> releaseOverride;
 
-bool isSupportedRelease(const std::string& release) {
+bool IsSupportedRelease(const std::string& release) {
     int major = 0, minor = 0, patch = 0;
     if (std::sscanf(release.c_str(), "%d.%d.%d", &major, &minor, &patch) < 2) return false;
     if (major != kMinimumMajor) return major > kMinimumMajor;
@@ -30,12 +30,12 @@ bool isSupportedRelease(const std::string& release) {
 
 }  // namespace
 
-void overrideKernelReleaseForTesting(std::optional<std::string> release) {
+void OverrideKernelReleaseForTesting(std::optional<std::string> release) {
     std::lock_guard lock(overrideLock);
     releaseOverride = std::move(release);
 }
 
-bool checkPlatform() {
+bool CheckPlatform() {
     std::string release;
     {
         std::lock_guard lock(overrideLock);
@@ -44,13 +44,13 @@ bool checkPlatform() {
     if (release.empty()) {
         utsname system{};
         if (uname(&system) != 0) {
-            linux_impl::recordErrno();
+            linux_impl::RecordErrno();
             return false;
         }
         release = system.release;
     }
-    if (isSupportedRelease(release)) return true;
-    setLastError(kErrorAppWrongOs);
+    if (IsSupportedRelease(release)) return true;
+    SetLastError(kErrorAppWrongOs);
     return false;
 }
 

@@ -10,7 +10,7 @@
 
 namespace brvx::platform {
 
-std::uint32_t currentThreadId() {
+std::uint32_t CurrentThreadId() {
     return static_cast<std::uint32_t>(gettid());
 }
 
@@ -19,7 +19,7 @@ std::unique_ptr<Thread> Thread::start(std::function<void()> body) {
     Thread* self = thread.get();
     try {
         self->thread_ = std::thread([self, body = std::move(body)]() mutable {
-            self->id_.store(currentThreadId());
+            self->id_.store(CurrentThreadId());
             self->id_.notify_all();
             body();
         });

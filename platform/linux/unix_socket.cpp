@@ -10,13 +10,13 @@
 
 namespace brvx::platform::linux_impl {
 
-int newSeqpacketSocket() {
+int NewSeqpacketSocket() {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) recordErrno();
+    if (fd < 0) RecordErrno();
     return fd;
 }
 
-bool fillUnixAddress(sockaddr_un& address, const char* path) {
+bool FillUnixAddress(sockaddr_un& address, const char* path) {
     address = {};
     address.sun_family = AF_UNIX;
     std::size_t length = std::strlen(path);
@@ -28,14 +28,14 @@ bool fillUnixAddress(sockaddr_un& address, const char* path) {
     return true;
 }
 
-int connectSeqpacket(const char* path, void (*prepare)(int fd)) {
+int ConnectSeqpacket(const char* path, void (*prepare)(int fd)) {
     sockaddr_un address;
-    if (!fillUnixAddress(address, path)) return -1;
-    int fd = newSeqpacketSocket();
+    if (!FillUnixAddress(address, path)) return -1;
+    int fd = NewSeqpacketSocket();
     if (fd < 0) return -1;
     if (prepare) prepare(fd);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        recordErrno();
+        RecordErrno();
         ::close(fd);
         return -1;
     }
@@ -50,7 +50,7 @@ ssize_t receiveMessage(int fd, msghdr& message) {
     return got;
 }
 
-ssize_t sendMessage(int fd, const void* data, std::size_t length) {
+ssize_t SendMessage(int fd, const void* data, std::size_t length) {
     ssize_t sent;
     do {
         sent = send(fd, data, length, MSG_NOSIGNAL);

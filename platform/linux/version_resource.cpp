@@ -22,7 +22,7 @@ constexpr std::string_view kMagicLine = "BRVXVERS 1";
 constexpr std::string_view kTranslationKey = "\\VarFileInfo\\Translation";
 
 // Reads integers of the image's byte order from offsets already checked against its size.
-std::uint64_t readLittle(const unsigned char* at, unsigned bytes) {
+std::uint64_t ReadLittle(const unsigned char* at, unsigned bytes) {
     std::uint64_t value = 0;
     for (unsigned i = 0; i < bytes; ++i) value |= std::uint64_t(at[i]) << (8 * i);
     return value;
@@ -33,7 +33,7 @@ bool fits(std::uint64_t offset, std::uint64_t length, std::size_t size) {
 }
 
 // The [offset, size) of the named section in an ELF image (32 or 64-bit, little-endian).
-std::optional<std::pair<std::size_t, std::size_t>> findSection(const unsigned char* image,
+std::optional<std::pair<std::size_t, std::size_t>> FindSection(const unsigned char* image,
                                                                std::size_t size,
                                                                std::string_view wanted) {
     if (size < 52 ||
@@ -46,10 +46,10 @@ std::optional<std::pair<std::size_t, std::size_t>> findSection(const unsigned ch
     bool wide = image[4] == 2;
     if (!wide && image[4] != 1) return std::nullopt;
     if (wide && size < 64) return std::nullopt;
-    std::uint64_t tableOffset = wide ? readLittle(image + 0x28, 8) : readLittle(image + 0x20, 4);
-    std::uint64_t entrySize = readLittle(image + (wide ? 0x3A : 0x2E), 2);
-    std::uint64_t count = readLittle(image + (wide ? 0x3C : 0x30), 2);
-    std::uint64_t namesIndex = readLittle(image + (wide ? 0x3E : 0x32), 2);
+    std::uint64_t tableOffset = wide ? ReadLittle(image + 0x28, 8) : ReadLittle(image + 0x20, 4);
+    std::uint64_t entrySize = ReadLittle(image + (wide ? 0x3A : 0x2E), 2);
+    std::uint64_t count = ReadLittle(image + (wide ? 0x3C : 0x30), 2);
+    std::uint64_t namesIndex = ReadLittle(image + (wide ? 0x3E : 0x32), 2);
     std::uint64_t needed = wide ? 64 : 40;
     if (entrySize < needed || count == 0 || namesIndex >= count) return std::nullopt;
     if (count > size / entrySize || !fits(tableOffset, count * entrySize, size))
@@ -61,10 +61,10 @@ std::optional<std::pair<std::size_t, std::size_t>> findSection(const unsigned ch
     auto sectionAt = [&](std::uint64_t index) {
         const unsigned char* entry = image + tableOffset + index * entrySize;
         if (wide)
-            return Section{readLittle(entry, 4), readLittle(entry + 4, 4),
-                           readLittle(entry + 0x18, 8), readLittle(entry + 0x20, 8)};
-        return Section{readLittle(entry, 4), readLittle(entry + 4, 4), readLittle(entry + 0x10, 4),
-                       readLittle(entry + 0x14, 4)};
+            return Section{ReadLittle(entry, 4), ReadLittle(entry + 4, 4),
+                           ReadLittle(entry + 0x18, 8), ReadLittle(entry + 0x20, 8)};
+        return Section{ReadLittle(entry, 4), ReadLittle(entry + 4, 4), ReadLittle(entry + 0x10, 4),
+                       ReadLittle(entry + 0x14, 4)};
     };
     constexpr std::uint64_t kNoBits = 8;
     Section names = sectionAt(namesIndex);
@@ -85,7 +85,7 @@ std::optional<std::pair<std::size_t, std::size_t>> findSection(const unsigned ch
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> parseHex16(std::string_view text) {
+std::optional<std::uint16_t> ParseHex16(std::string_view text) {
     if (text.size() != 4) return std::nullopt;
     std::uint16_t value = 0;
     for (char c : text) {
@@ -99,13 +99,13 @@ std::optional<std::uint16_t> parseHex16(std::string_view text) {
     return value;
 }
 
-std::string lowerHex(std::uint16_t value) {
+std::string LowerHex(std::uint16_t value) {
     char text[5];
     std::snprintf(text, sizeof text, "%04x", value);
     return text;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -131,8 +131,8 @@ std::unique_ptr<VersionInfo> VersionInfo::parse(std::string_view body) {
         }
         if (line.empty()) continue;
         if (line.size() < 11 || line[1] != ' ' || line[6] != ' ') return nullptr;
-        auto language = parseHex16(line.substr(2, 4));
-        auto codePage = parseHex16(line.substr(7, 4));
+        auto language = ParseHex16(line.substr(2, 4));
+        auto codePage = ParseHex16(line.substr(7, 4));
         if (!language || !codePage) return nullptr;
         if (line[0] == 'T' && line.size() == 11) {
             info->translations_.push_back({*language, *codePage});
@@ -140,8 +140,8 @@ std::unique_ptr<VersionInfo> VersionInfo::parse(std::string_view body) {
             std::string_view pair = line.substr(12);
             std::size_t equals = pair.find('=');
             if (equals == 0 || equals == std::string_view::npos) return nullptr;
-            info->strings_.push_back({"\\StringFileInfo\\" + lowerHex(*language) +
-                                          lowerHex(*codePage) + "\\" +
+            info->strings_.push_back({"\\StringFileInfo\\" + LowerHex(*language) +
+                                          LowerHex(*codePage) + "\\" +
                                           std::string(pair.substr(0, equals)),
                                       std::string(pair.substr(equals + 1))});
         } else {
@@ -153,7 +153,7 @@ std::unique_ptr<VersionInfo> VersionInfo::parse(std::string_view body) {
 }
 
 std::unique_ptr<VersionInfo> VersionInfo::fromImage(const unsigned char* image, std::size_t size) {
-    auto section = findSection(image, size, kSectionName);
+    auto section = FindSection(image, size, kSectionName);
     if (!section) return nullptr;
     return parse(
         std::string_view(reinterpret_cast<const char*>(image) + section->first, section->second));
@@ -164,7 +164,7 @@ std::unique_ptr<VersionInfo> VersionInfo::load(const std::string& path) {
     // are brought in, so a large program costs the library's load nothing extra.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        setLastError(ENOENT);
+        SetLastError(ENOENT);
         return nullptr;
     }
     struct stat info {};
@@ -175,29 +175,29 @@ std::unique_ptr<VersionInfo> VersionInfo::load(const std::string& path) {
               : MAP_FAILED;
     ::close(fd);
     if (!sized) {
-        setLastError(EFBIG);
+        SetLastError(EFBIG);
         return nullptr;
     }
     if (image == MAP_FAILED) {
-        setLastError(EIO);
+        SetLastError(EIO);
         return nullptr;
     }
     auto size = static_cast<std::size_t>(info.st_size);
     auto version = fromImage(static_cast<const unsigned char*>(image), size);
     munmap(image, size);
-    if (!version) setLastError(ENODATA);
+    if (!version) SetLastError(ENODATA);
     return version;
 }
 
 bool VersionInfo::queryValue(std::string_view key, const void** value, std::size_t* length) const {
-    if (equalsIgnoringCase(key, kTranslationKey)) {
+    if (EqualsIgnoringCase(key, kTranslationKey)) {
         if (translations_.empty()) return false;
         *value = &translations_.front();
         *length = sizeof(VersionTranslation);
         return true;
     }
     for (const Entry& entry : strings_) {
-        if (!equalsIgnoringCase(key, entry.key)) continue;
+        if (!EqualsIgnoringCase(key, entry.key)) continue;
         *value = entry.value.c_str();
         *length = entry.value.size() + 1;
         return true;

@@ -44,7 +44,7 @@ struct WindowRecord {
     WindowProc procedure = nullptr;
     std::shared_ptr<MessageQueue> queue;         // ordinary windows
     std::function<void(const Message&)> onPost;  // callback windows
-    // Held while the callback runs, so that no callback runs after destroyWindow() returns.
+    // Held while the callback runs, so that no callback runs after DestroyWindow() returns.
     std::recursive_mutex callbackMutex;
     bool destroyed = false;
     void* userData = nullptr;
@@ -68,7 +68,7 @@ struct WindowTable {
 // In a forked child: the windows of threads the child does not have. Kept and never used, nor
 // destroyed at exit: their queues are also held by those threads' own storage, which nothing in
 // the child can reach, so they stay reachable from here to the end.
-std::vector<std::shared_ptr<WindowRecord>>& inheritedFromOtherThreads() {
+std::vector<std::shared_ptr<WindowRecord>>& InheritedFromOtherThreads() {
     union Kept {
         Kept() : records() {}
         ~Kept() {}
@@ -85,7 +85,7 @@ WindowTable& table() {
 
 // Called after windows were created or destroyed, outside the table's lock. The count is read
 // again here, so that calls arriving out of order still end in the state the table is in now.
-void followWindowCountLocked() {
+void FollowWindowCountLocked() {
     bool wanted;
     {
         std::lock_guard lock(table().mutex);
@@ -95,92 +95,92 @@ void followWindowCountLocked() {
     if (!wanted && table().watcher) table().watcher.reset();
 }
 
-void followWindowCount() {
+void FollowWindowCount() {
     std::lock_guard lock(table().watcherMutex);
-    followWindowCountLocked();
+    FollowWindowCountLocked();
 }
 
-std::shared_ptr<MessageQueue>& threadQueue() {
+std::shared_ptr<MessageQueue>& ThreadQueue() {
     thread_local std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
     return queue;
 }
 
-std::uintptr_t keyOf(WindowHandle window) {
+std::uintptr_t KeyOf(WindowHandle window) {
     return reinterpret_cast<std::uintptr_t>(window);
 }
 
 std::shared_ptr<WindowRecord> find(WindowHandle window) {
     std::lock_guard lock(table().mutex);
-    auto it = table().windows.find(keyOf(window));
+    auto it = table().windows.find(KeyOf(window));
     if (it == table().windows.end()) {
-        setLastError(kErrorInvalidWindowHandle);
+        SetLastError(kErrorInvalidWindowHandle);
         return nullptr;
     }
     return it->second;
 }
 
-WindowHandle addWindow(std::shared_ptr<WindowRecord> record) {
+WindowHandle AddWindow(std::shared_ptr<WindowRecord> record) {
     std::uintptr_t handle;
     {
         std::lock_guard lock(table().mutex);
         if (table().failCreations > 0) {
             --table().failCreations;
-            setLastError(ENOMEM);
+            SetLastError(ENOMEM);
             return nullptr;
         }
         handle = table().nextHandle++;
         table().windows.emplace(handle, std::move(record));
     }
-    followWindowCount();
+    FollowWindowCount();
     return reinterpret_cast<WindowHandle>(handle);
 }
 
 }  // namespace
 
-bool registerWindowClass(const char* name, ModuleHandle module, WindowProc procedure) {
+bool RegisterWindowClass(const char* name, ModuleHandle module, WindowProc procedure) {
     std::lock_guard lock(table().mutex);
     if (!table().classes.emplace(std::make_pair(std::string(name), module), procedure).second) {
-        setLastError(kErrorClassAlreadyExists);
+        SetLastError(kErrorClassAlreadyExists);
         return false;
     }
     return true;
 }
 
-bool windowClassExists(const char* name, ModuleHandle module) {
+bool WindowClassExists(const char* name, ModuleHandle module) {
     std::lock_guard lock(table().mutex);
     if (table().classes.count({std::string(name), module})) return true;
-    setLastError(kErrorClassDoesNotExist);
+    SetLastError(kErrorClassDoesNotExist);
     return false;
 }
 
-WindowHandle createWindow(const char* className, ModuleHandle module) {
+WindowHandle CreateWindow(const char* className, ModuleHandle module) {
     auto record = std::make_shared<WindowRecord>();
     {
         std::lock_guard lock(table().mutex);
         auto it = table().classes.find({std::string(className), module});
         if (it == table().classes.end()) {
-            setLastError(kErrorClassDoesNotExist);
+            SetLastError(kErrorClassDoesNotExist);
             return nullptr;
         }
         record->procedure = it->second;
     }
-    record->queue = threadQueue();
-    return addWindow(std::move(record));
+    record->queue = ThreadQueue();
+    return AddWindow(std::move(record));
 }
 
-WindowHandle createCallbackWindow(std::function<void(const Message&)> onPost) {
+WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost) {
     auto record = std::make_shared<WindowRecord>();
     record->onPost = std::move(onPost);
-    return addWindow(std::move(record));
+    return AddWindow(std::move(record));
 }
 
-bool destroyWindow(WindowHandle window) {
+bool DestroyWindow(WindowHandle window) {
     std::shared_ptr<WindowRecord> record;
     {
         std::lock_guard lock(table().mutex);
-        auto it = table().windows.find(keyOf(window));
+        auto it = table().windows.find(KeyOf(window));
         if (it == table().windows.end()) {
-            setLastError(kErrorInvalidWindowHandle);
+            SetLastError(kErrorInvalidWindowHandle);
             return false;
         }
         record = std::move(it->second);
@@ -190,7 +190,7 @@ bool destroyWindow(WindowHandle window) {
         std::lock_guard wait(record->callbackMutex);  // lets a running callback finish
         record->destroyed = true;
     }
-    followWindowCount();
+    FollowWindowCount();
     return true;
 }
 
@@ -198,7 +198,7 @@ bool isWindow(WindowHandle window) {
     return find(window) != nullptr;
 }
 
-bool setWindowUserData(WindowHandle window, void* data) {
+bool SetWindowUserData(WindowHandle window, void* data) {
     auto record = find(window);
     if (!record) return false;
     std::lock_guard lock(table().mutex);
@@ -206,21 +206,21 @@ bool setWindowUserData(WindowHandle window, void* data) {
     return true;
 }
 
-void* windowUserData(WindowHandle window) {
+void* WindowUserData(WindowHandle window) {
     auto record = find(window);
     if (!record) return nullptr;
     std::lock_guard lock(table().mutex);
     return record->userData;
 }
 
-bool postMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam) {
+bool PostMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam) {
     auto record = find(window);
     if (!record) return false;
     Message posted{window, message, wParam, lParam};
     if (record->onPost) {
         std::lock_guard lock(record->callbackMutex);
         if (record->destroyed) {
-            setLastError(kErrorInvalidWindowHandle);
+            SetLastError(kErrorInvalidWindowHandle);
             return false;
         }
         record->onPost(posted);
@@ -229,7 +229,7 @@ bool postMessage(WindowHandle window, std::uint32_t message, WParam wParam, LPar
     return true;
 }
 
-int broadcastMessage(std::uint32_t message, WParam wParam, LParam lParam) {
+int BroadcastMessage(std::uint32_t message, WParam wParam, LParam lParam) {
     std::vector<WindowHandle> windows;
     {
         std::lock_guard lock(table().mutex);
@@ -238,35 +238,35 @@ int broadcastMessage(std::uint32_t message, WParam wParam, LParam lParam) {
     }
     int posted = 0;
     for (WindowHandle window : windows)
-        if (postMessage(window, message, wParam, lParam)) ++posted;
+        if (PostMessage(window, message, wParam, lParam)) ++posted;
     return posted;
 }
 
-int getMessage(Message& message) {
-    message = threadQueue()->pop();
+int GetMessage(Message& message) {
+    message = ThreadQueue()->pop();
     return message.message == WM_QUIT ? 0 : 1;
 }
 
-LResult dispatchMessage(const Message& message) {
+LResult DispatchMessage(const Message& message) {
     auto record = find(message.window);
     if (!record || !record->procedure) return 0;
     return record->procedure(message.window, message.message, message.wParam, message.lParam);
 }
 
-LResult defaultWindowProc(WindowHandle, std::uint32_t, WParam, LParam) {
+LResult DefaultWindowProc(WindowHandle, std::uint32_t, WParam, LParam) {
     return 0;
 }
 
-LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam) {
-    return dispatchMessage(Message{window, message, wParam, lParam});
+LResult SendMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam) {
+    return DispatchMessage(Message{window, message, wParam, lParam});
 }
 
-void failWindowCreationsForTesting(int count) {
+void FailWindowCreationsForTesting(int count) {
     std::lock_guard lock(table().mutex);
     table().failCreations = count;
 }
 
-bool deviceWatcherRunning() {
+bool DeviceWatcherRunning() {
     std::lock_guard lock(table().watcherMutex);
     return table().watcher != nullptr;
 }
@@ -278,11 +278,11 @@ namespace {
 void prepareFork() {
     table().watcherMutex.lock();
     table().mutex.lock();
-    threadQueue()->mutex.lock();
+    ThreadQueue()->mutex.lock();
 }
 
 void afterForkInParent() {
-    threadQueue()->mutex.unlock();
+    ThreadQueue()->mutex.unlock();
     table().mutex.unlock();
     table().watcherMutex.unlock();
 }
@@ -291,25 +291,25 @@ void afterForkInParent() {
 // are gone, and callback windows stay. A callback that ran in another thread at the fork will
 // never finish in the child, so its lock starts afresh. Then the watcher follows the windows left.
 void afterForkInChild() {
-    const auto& ownQueue = threadQueue();
+    const auto& ownQueue = ThreadQueue();
     std::erase_if(table().windows, [&](const auto& entry) {
         const auto& record = entry.second;
         bool otherThreads = record->queue && record->queue != ownQueue;
-        if (otherThreads) inheritedFromOtherThreads().push_back(record);
+        if (otherThreads) InheritedFromOtherThreads().push_back(record);
         return otherThreads;
     });
     for (auto& entry : table().windows) ::new (&entry.second->callbackMutex) std::recursive_mutex;
-    threadQueue()->mutex.unlock();
+    ThreadQueue()->mutex.unlock();
     table().mutex.unlock();
     if (table().watcher) table().watcher->forgetThreadAfterFork();
     table().watcher.reset();
-    followWindowCountLocked();
+    FollowWindowCountLocked();
     table().watcherMutex.unlock();
 }
 
 // Registered once, when the platform library is loaded.
 [[maybe_unused]] const bool forkHandlersAdded = [] {
-    addForkHandlers({&prepareFork, &afterForkInParent, &afterForkInChild});
+    AddForkHandlers({&prepareFork, &afterForkInParent, &afterForkInChild});
     return true;
 }();
 

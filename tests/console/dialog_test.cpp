@@ -279,8 +279,8 @@ TEST_F(DialogTest, AnAppendLeavesNothingSelected) {
 TEST_F(DialogTest, MessagesPostedFromAnotherThreadArriveInOrder) {
     std::thread poster([&] {
         for (int i = 0; i < 40; ++i)
-            brvx::platform::postMessage(dialog->EventWindow(), WM_USER_EVENT, i % 6, 0xA0 + i);
-        brvx::platform::postMessage(dialog->EventWindow(), brvx::platform::WM_DEVICECHANGE, 7, 0);
+            brvx::platform::PostMessage(dialog->EventWindow(), WM_USER_EVENT, i % 6, 0xA0 + i);
+        brvx::platform::PostMessage(dialog->EventWindow(), brvx::platform::WM_DEVICECHANGE, 7, 0);
     });
     poster.join();
     QApplication::processEvents();

@@ -28,7 +28,7 @@ int Count(const char* name) {
 
 FAKE_API void fake_set_last_error(std::int32_t code, std::uint32_t platformError) {
     lastErrorCode = code;
-    brvx::platform::setLastError(platformError);
+    brvx::platform::SetLastError(platformError);
 }
 
 FAKE_API std::int32_t BrvxGetLastError(std::uint32_t) {

@@ -24,12 +24,12 @@ class HandlersTest : public ConsoleTest {
         return matching;
     }
     void waitForPolls(unsigned device) {
-        for (int i = 0; i < 300 && sent(device, 0x97).empty(); ++i) brvx::platform::sleepMs(5);
+        for (int i = 0; i < 300 && sent(device, 0x97).empty(); ++i) brvx::platform::SleepMs(5);
     }
     void runEventsFor(int milliseconds) {
         for (int waited = 0; waited < milliseconds; waited += 5) {
             QApplication::processEvents();
-            brvx::platform::sleepMs(5);
+            brvx::platform::SleepMs(5);
         }
         QApplication::processEvents();
     }
@@ -40,7 +40,7 @@ class HandlersTest : public ConsoleTest {
 
 TEST_F(HandlersTest, CreateWithAndWithoutEventsAndWhileOpen) {
     EXPECT_EQ(click(kCreateButton), "Create 65535 succeeded.\n Device # is 0.\n\n");
-    brvx::platform::sleepMs(40);
+    brvx::platform::SleepMs(40);
     EXPECT_TRUE(sent(0, 0x97).empty()) << "no window, no event thread";
     EXPECT_FALSE(enabled(kEventEnableBox));
 
@@ -50,7 +50,7 @@ TEST_F(HandlersTest, CreateWithAndWithoutEventsAndWhileOpen) {
     EXPECT_EQ(
         click(kCreateButton),
         "Close 0 succeeded.\n Device#=65535.\n\nCreate 65535 succeeded.\n Device # is 0.\n\n");
-    brvx::platform::sleepMs(40);
+    brvx::platform::SleepMs(40);
     EXPECT_TRUE(sent(0, 0x97).empty());
     EXPECT_FALSE(dialog->Item<QCheckBox>(kEventEnableBox)->isChecked());
 }

@@ -54,7 +54,7 @@ TEST_F(ApplicationTest, DirectionsPortsWatchdogAndTriggersWorkTogether) {
     ASSERT_EQ(BrvxSetFilter(device, 1, 2), 1);  // opening resets the filter
     units.driveInput(0, 1, 0x00);
     clock.advanceMillis(3);
-    platform::sleepMs(30);
+    platform::SleepMs(30);
     units.driveInput(0, 1, 0x15);
     clock.advanceMillis(3);
     ASSERT_TRUE(sink.waitFor(1));

@@ -35,8 +35,8 @@ class DeviceTest : public ::testing::Test {
     }
     // Simulates the device-change handling dropping a removed unit's file.
     void dropSlot(unsigned device) {
-        platform::MutexHold hold(*lib::slotOf(device).ioMutex);
-        lib::slotOf(device).deviceHandle.close();
+        platform::MutexHold hold(*lib::SlotOf(device).ioMutex);
+        lib::SlotOf(device).deviceHandle.close();
     }
 
     std::string dir = testNamespace();

@@ -29,10 +29,10 @@ TEST_F(ErrorsTest, CodesLandWhereTheLow16BitsPoint) {
 }
 
 TEST_F(ErrorsTest, SlotsCarryTheirPathAndNamedMutex) {
-    EXPECT_STREQ(lib::slotOf(10).devicePath.data(), "\\\\.\\BrevonixDevice10");
-    EXPECT_STREQ(lib::slotOf(0).devicePath.data(), "\\\\.\\BrevonixDevice0");
-    EXPECT_EQ(lib::slotOf(10).deviceNumber, 10u);
-    auto file = platform::namedObjectPath("brevonix/mutex/ioblock10");
+    EXPECT_STREQ(lib::SlotOf(10).devicePath.data(), "\\\\.\\BrevonixDevice10");
+    EXPECT_STREQ(lib::SlotOf(0).devicePath.data(), "\\\\.\\BrevonixDevice0");
+    EXPECT_EQ(lib::SlotOf(10).deviceNumber, 10u);
+    auto file = platform::NamedObjectPath("brevonix/mutex/ioblock10");
     ASSERT_TRUE(file);
     EXPECT_EQ(access(file->c_str(), F_OK), 0);
 }

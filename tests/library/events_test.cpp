@@ -35,7 +35,7 @@ template <typename Condition>
 bool waitUntil(Condition condition, int timeoutMs = 3000) {
     for (int waited = 0; waited < timeoutMs; waited += 5) {
         if (condition()) return true;
-        platform::sleepMs(5);
+        platform::SleepMs(5);
     }
     return condition();
 }
@@ -87,7 +87,7 @@ TEST_F(EventsTest, AFullQueueCountsWhatItLosesAndShowsTheGap) {
     brvx_event_queue* queue = brvx_event_queue_new(2);
     ASSERT_NE(queue, nullptr);
     auto window = brvx_event_queue_window(queue);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(platform::postMessage(window, kTriggerMessage, 0, i));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(platform::PostMessage(window, kTriggerMessage, 0, i));
     EXPECT_TRUE(readable(brvx_event_queue_fd(queue)));
     brvx_event events[8];
     ASSERT_EQ(brvx_event_queue_read(queue, events, 8, 0), 2);
@@ -96,7 +96,7 @@ TEST_F(EventsTest, AFullQueueCountsWhatItLosesAndShowsTheGap) {
     EXPECT_EQ(brvx_event_queue_lost(queue), 3u);
     EXPECT_FALSE(readable(brvx_event_queue_fd(queue)));
 
-    ASSERT_TRUE(platform::postMessage(window, kTriggerMessage, 0, 9));
+    ASSERT_TRUE(platform::PostMessage(window, kTriggerMessage, 0, 9));
     ASSERT_EQ(brvx_event_queue_read(queue, events, 8, 0), 1);
     EXPECT_EQ(events[0].sequence, 6u) << "the lost records leave a gap";
     EXPECT_EQ(events[0].lparam, 9);
@@ -129,13 +129,13 @@ TEST_F(EventsTest, DestroyingAQueueWithRecordsWaitingAndTheUnitOpenIsSafe) {
     clock.advanceMillis(2);
     brvx_event event;
     ASSERT_TRUE(nextRecord(queue, event));
-    platform::postMessage(brvx_event_queue_window(queue), kTriggerMessage, 3, 3);  // left waiting
+    platform::PostMessage(brvx_event_queue_window(queue), kTriggerMessage, 3, 3);  // left waiting
     auto window = brvx_event_queue_window(queue);
     brvx_event_queue_free(queue);
-    EXPECT_FALSE(platform::postMessage(window, kTriggerMessage, 0, 0));
+    EXPECT_FALSE(platform::PostMessage(window, kTriggerMessage, 0, 0));
     units.driveInput(1, 0, 0x22);  // another hit for the event thread to post, into nothing
     clock.advanceMillis(2);
-    platform::sleepMs(50);
+    platform::SleepMs(50);
     std::uint8_t value = 0;
     EXPECT_EQ(BrvxInPort(1, 0, &value), 1);
     EXPECT_EQ(BrvxClose(1), 1);
@@ -172,7 +172,7 @@ TEST_F(EventsTest, ACallbackWindowHandsEachRecordToTheCFunction) {
     };
     const void* window = brvx_callback_window_new(callback, &seen);
     ASSERT_NE(window, nullptr);
-    for (int i = 0; i < 3; ++i) platform::postMessage(window, kTriggerMessage, 2, 0x40 + i);
+    for (int i = 0; i < 3; ++i) platform::PostMessage(window, kTriggerMessage, 2, 0x40 + i);
     ASSERT_TRUE(waitUntil([&] {
         std::lock_guard lock(seen.mutex);
         return seen.events.size() == 3u;
@@ -184,7 +184,7 @@ TEST_F(EventsTest, ACallbackWindowHandsEachRecordToTheCFunction) {
         EXPECT_EQ(seen.events[i].lparam, static_cast<std::int64_t>(0x40 + i));
     }
     EXPECT_EQ(brvx_callback_window_free(window), 1);
-    EXPECT_FALSE(platform::postMessage(window, kTriggerMessage, 0, 0));
+    EXPECT_FALSE(platform::PostMessage(window, kTriggerMessage, 0, 0));
 }
 
 // A window procedure may call BrvxClose on receiving a trigger message; so may a callback, although
@@ -209,7 +209,7 @@ TEST_F(EventsTest, ACallbackMayCloseTheUnitWhoseHitItHandles) {
     EXPECT_EQ(state.closed, 1);
     units.driveInput(2, 0, 0x44);
     clock.advanceMillis(2);
-    platform::sleepMs(50);
+    platform::SleepMs(50);
     EXPECT_EQ(state.hits, 1) << "nothing is posted after the close";
     std::uint16_t again = 2;
     EXPECT_EQ(BrvxCreate(&again, nullptr, 0), 1) << "the close was complete";
@@ -240,10 +240,10 @@ TEST_F(EventsTest, ACallbackMayCloseAUnitAndStopTheServicesOnADeviceChange) {
         for (std::uint8_t value = 0; !stop; ++value) {
             units.driveInput(3, 0, value);
             clock.advanceMillis(2);
-            platform::sleepMs(1);
+            platform::SleepMs(1);
         }
     });
-    platform::sleepMs(30);
+    platform::SleepMs(30);
     ASSERT_TRUE(units.plug(4));  // a device change while hits are being posted
     bool finished = waitUntil([&] { return state.done != -1; });
     stop = true;
@@ -266,12 +266,12 @@ TEST_F(EventsTest, ACallbackMayFreeItsOwnWindowAndNoRecordFollows) {
     };
     state.window = brvx_callback_window_new(callback, &state);
     ASSERT_NE(state.window, nullptr);
-    for (int i = 0; i < 3; ++i) platform::postMessage(state.window, kTriggerMessage, 0, i);
+    for (int i = 0; i < 3; ++i) platform::PostMessage(state.window, kTriggerMessage, 0, i);
     ASSERT_TRUE(waitUntil([&] { return state.freed != -1; }));
     EXPECT_EQ(state.freed, 1);
-    platform::sleepMs(50);
+    platform::SleepMs(50);
     EXPECT_EQ(state.calls, 1);
-    EXPECT_FALSE(platform::postMessage(state.window, kTriggerMessage, 0, 0));
+    EXPECT_FALSE(platform::PostMessage(state.window, kTriggerMessage, 0, 0));
     EXPECT_EQ(brvx_callback_window_free(state.window), 0);
     // A later window's creation joins the freed window's thread, which has ended by now.
     const void* next = brvx_callback_window_new(callback, &state);

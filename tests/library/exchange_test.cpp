@@ -22,9 +22,9 @@ TEST_F(ExchangeTest, TheCommandBlockGoesOutByteForByte) {
     block.param(15) = 0xA1;
     block.param(23) = 0xA9;
     std::uint8_t data[36] = {};
-    std::uint32_t before = platform::tickCount();
+    std::uint32_t before = platform::TickCount();
     ASSERT_EQ(RunCommand(5, block, data, nullptr), 1);
-    std::uint32_t after = platform::tickCount();
+    std::uint32_t after = platform::TickCount();
 
     auto sent = unit.exchanges().at(0).command;
     EXPECT_EQ(std::string(sent.begin(), sent.begin() + 4), "BRVC");
@@ -110,7 +110,7 @@ TEST_F(ExchangeTest, BadNumbersAndClosedDevicesSendNothing) {
     EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_INVALID_DEVICE);
     EXPECT_EQ(BrvxGetLastError(5), 0);
 
-    ASSERT_TRUE(lib::slotOf(5).deviceHandle.close());
+    ASSERT_TRUE(lib::SlotOf(5).deviceHandle.close());
     EXPECT_EQ(RunCommand(5, block, nullptr, nullptr), 0);
     EXPECT_EQ(BrvxGetLastError(5), BRVX_INVALID_DEVICE);
     EXPECT_TRUE(unit.exchanges().empty());
@@ -118,7 +118,7 @@ TEST_F(ExchangeTest, BadNumbersAndClosedDevicesSendNothing) {
 
 TEST_F(ExchangeTest, AGoneUnitFailsTheTransferWithSystemError) {
     auto unit = std::make_unique<WirePeer>(3);
-    ASSERT_TRUE(lib::slotOf(3).deviceHandle.open(lib::slotOf(3).devicePath.data()));
+    ASSERT_TRUE(lib::SlotOf(3).deviceHandle.open(lib::SlotOf(3).devicePath.data()));
     unit.reset();
     Command block = lib::MakeCommand(lib::OP_PROBE);
     EXPECT_EQ(RunCommand(3, block, nullptr, nullptr), 0);

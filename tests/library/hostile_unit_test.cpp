@@ -110,7 +110,7 @@ TEST_F(HostileUnitTest, AfterEachFaultEveryLaterCallGetsItsOwnAnswer) {
         // What the unit sends unasked reaches us before the next call begins. (A message sent
         // while an exchange is under way cannot be told from its reply without reading bytes of
         // the reply the library does not read; the exchange after it replaces the connection.)
-        platform::sleepMs(20);
+        platform::SleepMs(20);
         expectOwnAnswers(device);
         EXPECT_EQ(unit.connectionsAccepted(), c.newConnection ? 2 : 1);
         ++device;
@@ -128,7 +128,7 @@ TEST_F(HostileUnitTest, ASilentUnitHoldsUpNobodyButItsOwnCaller) {
         result = readEcho(2);
         finished = true;
     });
-    platform::sleepMs(50);  // the call is now waiting for the unit
+    platform::SleepMs(50);  // the call is now waiting for the unit
     auto start = Clock::now();
     EXPECT_EQ(BrvxGetLastError(2), 0);
     EXPECT_EQ(BrvxInPort(2, 9, nullptr), 0);  // an argument error does not wait for the unit
@@ -152,15 +152,15 @@ TEST_F(HostileUnitTest, ServiceThreadsStoppingDoNotBlockOtherCallers) {
         return reply;
     });
     ASSERT_EQ(brvx_init(), 1);
-    platform::raiseDeviceChange(platform::DBT_DEVICEARRIVAL);
-    for (int i = 0; i < 200 && unit.exchanges().empty(); ++i) platform::sleepMs(5);
+    platform::RaiseDeviceChange(platform::DBT_DEVICEARRIVAL);
+    for (int i = 0; i < 200 && unit.exchanges().empty(); ++i) platform::SleepMs(5);
     ASSERT_EQ(unit.opcodes(), std::vector<std::uint8_t>{lib::OP_PROBE});
     std::atomic<bool> done{false};
     std::thread stopping([&] {
         brvx_done();
         done = true;
     });
-    platform::sleepMs(50);
+    platform::SleepMs(50);
     auto start = Clock::now();
     EXPECT_EQ(BrvxGetLastError(0xFFFF), 0);
     EXPECT_EQ(BrvxGetDevInfo(4, nullptr), 0);
@@ -188,7 +188,7 @@ TEST_F(HostileUnitTest, ACancelledCallLeavesNoReplyForTheNextCall) {
         return nullptr;
     };
     ASSERT_EQ(pthread_create(&caller, nullptr, readAddressOne, nullptr), 0);
-    platform::sleepMs(50);  // now waiting for the slow reply
+    platform::SleepMs(50);  // now waiting for the slow reply
     ASSERT_EQ(pthread_cancel(caller), 0);
     void* outcome = nullptr;
     ASSERT_EQ(pthread_join(caller, &outcome), 0);
@@ -197,7 +197,7 @@ TEST_F(HostileUnitTest, ACancelledCallLeavesNoReplyForTheNextCall) {
     std::uint8_t value = 0;
     ASSERT_EQ(brvx_peekb(5, 2, &value), 1);
     EXPECT_EQ(value, 2 + kAnswerBase);
-    platform::sleepMs(150);  // the cancelled call's reply has been sent by now
+    platform::SleepMs(150);  // the cancelled call's reply has been sent by now
     expectOwnAnswers(5);
 }
 
@@ -217,7 +217,7 @@ TEST_F(HostileUnitTest, PeriodicSignalsDoNotStretchTheTransferLimit) {
     std::thread interrupter([&] {
         for (int i = 0; i < 150 && !done; ++i) {  // gives up after 3 s
             pthread_kill(caller, SIGUSR1);
-            platform::sleepMs(20);
+            platform::SleepMs(20);
         }
     });
     auto start = Clock::now();
@@ -236,8 +236,8 @@ TEST_F(HostileUnitTest, PeriodicSignalsDoNotStretchTheTransferLimit) {
 TEST_F(HostileUnitTest, AWallClockSetBackDuringAnExchangeNeverMakesItWaitOn) {
     unitWithSlowFirstRead(7, 100);
     std::thread setter([] {
-        platform::sleepMs(40);
-        platform::stepWallClockForTesting(-10'000'000'000);
+        platform::SleepMs(40);
+        platform::StepWallClockForTesting(-10'000'000'000);
     });
     std::uint8_t value = 0;
     auto start = Clock::now();
@@ -260,8 +260,8 @@ TEST_F(HostileUnitTest, AMessageQueuedBeforeTheWallClockWasSetIsNeverTakenAsARep
     unsolicited.extraStatus = true;
     WirePeer& unit = unitWithFault(8, unsolicited);
     ASSERT_EQ(readEcho(8), 1);
-    platform::sleepMs(20);  // the unasked block is waiting now
-    platform::stepWallClockForTesting(-10'000'000'000);
+    platform::SleepMs(20);  // the unasked block is waiting now
+    platform::StepWallClockForTesting(-10'000'000'000);
     expectOwnAnswers(8);
     EXPECT_EQ(unit.connectionsAccepted(), 2);
 }
@@ -283,7 +283,7 @@ TEST_F(HostileUnitTest, AProcessStoppedHoldingTheUnitHoldsUpCloseAndUnloadOnlyBo
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
     ASSERT_TRUE(WIFSTOPPED(status));
-    platform::sleepMs(30);  // the event thread is waiting for the mutex now
+    platform::SleepMs(30);  // the event thread is waiting for the mutex now
 
     auto start = Clock::now();
     EXPECT_EQ(BrvxClose(9), 0);

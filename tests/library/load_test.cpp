@@ -39,36 +39,36 @@ TEST_F(LoadTest, UnloadClosesOpenFilesSendsNothingAndReleasesEveryObject) {
 
 TEST_F(LoadTest, ADamagedMutexFileOfOneDeviceDoesNotStopTheLoad) {
     lib::LibraryDetach();
-    std::string path = *platform::namedObjectPath("brevonix/mutex/ioblock7");
+    std::string path = *platform::NamedObjectPath("brevonix/mutex/ioblock7");
     std::remove(path.c_str());
     std::ofstream(path) << "BVX";  // short, as a crash while writing it by hand would leave it
     chmod(path.c_str(), 0600);
     ASSERT_TRUE(lib::LibraryAttach(nullptr));
-    EXPECT_EQ(lib::slotOf(7).ioMutex->wait(1000), platform::WaitResult::Acquired);
-    lib::slotOf(7).ioMutex->release();
+    EXPECT_EQ(lib::SlotOf(7).ioMutex->wait(1000), platform::WaitResult::Acquired);
+    lib::SlotOf(7).ioMutex->release();
 }
 
 TEST_F(LoadTest, AnUnsupportedSystemFailsTheLoadBeforeCreatingAnything) {
     lib::LibraryDetach();
-    platform::overrideKernelReleaseForTesting("2.2.0");
-    platform::setLastError(0);
+    platform::OverrideKernelReleaseForTesting("2.2.0");
+    platform::SetLastError(0);
     EXPECT_FALSE(lib::LibraryAttach(nullptr));
-    platform::overrideKernelReleaseForTesting(std::nullopt);
+    platform::OverrideKernelReleaseForTesting(std::nullopt);
     EXPECT_EQ(platform::lastError(), platform::kErrorAppWrongOs);
-    EXPECT_EQ(lib::slotOf(0).ioMutex, nullptr);
+    EXPECT_EQ(lib::SlotOf(0).ioMutex, nullptr);
     EXPECT_EQ(MappedMutexFiles(), 0);
 }
 
 TEST_F(LoadTest, AMutexThatCannotBeCreatedFailsTheLoadAndUndoesEverything) {
     lib::LibraryDetach();
     // A directory squatting on slot 7's mutex name makes that one creation fail.
-    auto blocked = platform::namedObjectPath("brevonix/mutex/ioblock7");
+    auto blocked = platform::NamedObjectPath("brevonix/mutex/ioblock7");
     ASSERT_TRUE(blocked);
     std::remove(blocked->c_str());
     ASSERT_EQ(mkdir(blocked->c_str(), 0700), 0);
     EXPECT_FALSE(lib::LibraryAttach(nullptr));
     EXPECT_EQ(MappedMutexFiles(), 0);
-    EXPECT_EQ(lib::slotOf(0).stopEvent, nullptr);
+    EXPECT_EQ(lib::SlotOf(0).stopEvent, nullptr);
     rmdir(blocked->c_str());
 }
 

@@ -22,7 +22,7 @@ TEST_F(OpenCloseTest, CreateSendsTheOpeningSequenceAndCloseSendsClose) {
     units.clearWireLog(4);
     ASSERT_EQ(BrvxClose(4), 1);
     EXPECT_EQ(opcodes(4), (std::vector<std::uint8_t>{0x81}));
-    EXPECT_FALSE(lib::slotOf(4).deviceHandle.isOpen());
+    EXPECT_FALSE(lib::SlotOf(4).deviceHandle.isOpen());
 }
 
 TEST_F(OpenCloseTest, AnyDeviceTakesTheFirstFreeUnitAndSaysNotFoundWhenNoneIs) {
@@ -63,9 +63,9 @@ TEST_F(OpenCloseTest, ANullWindowStartsNoThreadButKeepsTheMessageNumber) {
     ASSERT_TRUE(units.plug(2));
     std::uint16_t device = 2;
     ASSERT_EQ(BrvxCreate(&device, nullptr, 0x2000), 1);
-    EXPECT_EQ(lib::slotOf(2).eventThread, nullptr);
-    EXPECT_EQ(lib::slotOf(2).notifyMessage, 0x2000u);
-    platform::sleepMs(40);
+    EXPECT_EQ(lib::SlotOf(2).eventThread, nullptr);
+    EXPECT_EQ(lib::SlotOf(2).notifyMessage, 0x2000u);
+    platform::SleepMs(40);
     EXPECT_EQ(opcodes(2).size(), 5u) << "nobody polls";
 }
 
@@ -190,18 +190,18 @@ TEST_F(EventThreadTest, NothingArrivesAfterCloseReturnsEvenUnderABurstOfHits) {
         for (std::uint8_t value = 1; driving; ++value) {
             units.driveInput(2, 0, value);
             clock.advanceMillis(2);
-            platform::sleepMs(1);
+            platform::SleepMs(1);
         }
     });
     ASSERT_TRUE(sink.waitFor(3));
     ASSERT_EQ(BrvxClose(2), 1);
     std::size_t atClose = sink.count();
-    platform::sleepMs(60);
+    platform::SleepMs(60);
     driving = false;
     burst.join();
     EXPECT_EQ(sink.count(), atClose);
-    EXPECT_EQ(lib::slotOf(2).eventThread, nullptr);
-    EXPECT_EQ(lib::slotOf(2).notifyWindow, nullptr);
+    EXPECT_EQ(lib::SlotOf(2).eventThread, nullptr);
+    EXPECT_EQ(lib::SlotOf(2).notifyWindow, nullptr);
 }
 
 TEST_F(EventThreadTest, ADroppedSlotsLeftoverThreadIsStoppedByTheNextCreate) {
@@ -209,9 +209,9 @@ TEST_F(EventThreadTest, ADroppedSlotsLeftoverThreadIsStoppedByTheNextCreate) {
     dropSlot(3);
     std::uint16_t device = 3;
     ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
-    EXPECT_EQ(lib::slotOf(3).eventThread, nullptr);
+    EXPECT_EQ(lib::SlotOf(3).eventThread, nullptr);
     units.clearWireLog(3);
-    platform::sleepMs(40);
+    platform::SleepMs(40);
     EXPECT_TRUE(opcodes(3).empty()) << "the old thread still polls";
 }
 
@@ -234,10 +234,10 @@ TEST(EventThreadWire, StatusBitsOutsideThePortsAndFailedQueriesPostNothing) {
         MessageSink sink;
         std::uint16_t device = 0;
         ASSERT_EQ(BrvxCreate(&device, sink.window(), 0x2000), 1);
-        while (statusQueries < 3) platform::sleepMs(5);
+        while (statusQueries < 3) platform::SleepMs(5);
         statusCode = 9;  // now the status query itself fails
         int before = statusQueries;
-        while (statusQueries < before + 3) platform::sleepMs(5);
+        while (statusQueries < before + 3) platform::SleepMs(5);
         BrvxClose(0);
         EXPECT_EQ(sink.count(), 0u);
         auto ops = unit.opcodes();
@@ -251,7 +251,7 @@ TEST(EventThreadWire, StatusBitsOutsideThePortsAndFailedQueriesPostNothing) {
 TEST_F(EventThreadTest, AProcedureOnTheEventThreadMayCloseTheUnit) {
     std::atomic<int> closed{-1};
     std::atomic<int> posts{0};
-    auto window = platform::createCallbackWindow([&](const platform::Message& message) {
+    auto window = platform::CreateCallbackWindow([&](const platform::Message& message) {
         if (message.message == 0x2000 && ++posts == 1) closed = BrvxClose(4);
     });
     ASSERT_TRUE(units.plug(4));
@@ -266,14 +266,14 @@ TEST_F(EventThreadTest, AProcedureOnTheEventThreadMayCloseTheUnit) {
     units.driveInput(4, 0, 0x11);
     units.driveInput(4, 5, 0x22);  // a second flagged port in the same poll
     clock.advanceMillis(2);
-    for (int i = 0; i < 300 && closed == -1; ++i) platform::sleepMs(5);
+    for (int i = 0; i < 300 && closed == -1; ++i) platform::SleepMs(5);
     EXPECT_EQ(closed, 1);
-    platform::sleepMs(50);
+    platform::SleepMs(50);
     EXPECT_EQ(posts, 1) << "nothing is posted after the close";
     EXPECT_EQ(BrvxGetLastError(4), 0) << "nothing failed on a closed device after it";
     EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 1);
     EXPECT_EQ(BrvxClose(4), 1);
-    platform::destroyWindow(window);
+    platform::DestroyWindow(window);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using ProcessesTest = ScriptedUnitTest;
 void BecomeSecondProcess(unsigned device) {
     lib::LibraryDetach();
     if (!lib::LibraryAttach(nullptr)) _exit(100);
-    if (!lib::slotOf(device).deviceHandle.open(lib::slotOf(device).devicePath.data())) _exit(101);
+    if (!lib::SlotOf(device).deviceHandle.open(lib::SlotOf(device).devicePath.data())) _exit(101);
 }
 
 int RunProbes(unsigned device, int count) {
@@ -62,7 +62,7 @@ TEST_F(ProcessesTest, AProcessKilledHoldingTheMutexCostsOneFailedCall) {
         ~Unstall() { *flag = false; }
     } unstall{stall};
     unit.respond([stall](const RecordedExchange& exchange) {
-        while (exchange.opcode() == lib::OP_PEEKB && *stall) platform::sleepMs(1);
+        while (exchange.opcode() == lib::OP_PEEKB && *stall) platform::SleepMs(1);
         return Reply{};
     });
     pid_t child = fork();
@@ -72,7 +72,7 @@ TEST_F(ProcessesTest, AProcessKilledHoldingTheMutexCostsOneFailedCall) {
         lib::RunCommand(1, block, nullptr, nullptr);  // stalls inside the exchange
         _exit(0);
     }
-    for (int i = 0; i < 10000 && unit.exchanges().empty(); ++i) platform::sleepMs(1);
+    for (int i = 0; i < 10000 && unit.exchanges().empty(); ++i) platform::SleepMs(1);
     ASSERT_EQ(unit.exchanges().size(), 1u);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -26,7 +26,7 @@ class ScriptedUnitTest : public ::testing::Test {
     WirePeer& openUnit(unsigned n) {
         auto& peer = peers_[n];
         if (!peer) peer = std::make_unique<WirePeer>(n);
-        EXPECT_TRUE(lib::slotOf(n).deviceHandle.open(lib::slotOf(n).devicePath.data()));
+        EXPECT_TRUE(lib::SlotOf(n).deviceHandle.open(lib::SlotOf(n).devicePath.data()));
         return *peer;
     }
 

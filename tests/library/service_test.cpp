@@ -22,7 +22,7 @@ class ServiceTest : public DeviceTest {
     }
     bool allServiceWindowsExist() {
         for (unsigned k = 0; k < 16; ++k)
-            if (!lib::slotOf(k).serviceWindow.load() || !lib::slotOf(k).serviceThread) return false;
+            if (!lib::SlotOf(k).serviceWindow.load() || !lib::SlotOf(k).serviceThread) return false;
         return true;
     }
 };
@@ -31,8 +31,8 @@ TEST_F(ServiceTest, AnUnpluggedOpenUnitIsDroppedAndLaterCallsSayInvalidDevice) {
     open(3);
     ASSERT_EQ(brvx_init(), 1);
     units.unplug(3);  // the watcher sees the device file go
-    for (int i = 0; i < 300 && lib::slotOf(3).deviceHandle.isOpen(); ++i) platform::sleepMs(10);
-    EXPECT_FALSE(lib::slotOf(3).deviceHandle.isOpen());
+    for (int i = 0; i < 300 && lib::SlotOf(3).deviceHandle.isOpen(); ++i) platform::SleepMs(10);
+    EXPECT_FALSE(lib::SlotOf(3).deviceHandle.isOpen());
     EXPECT_EQ(BrvxGetLastError(3), BRVX_SYSTEM_ERROR);
     std::uint8_t value;
     EXPECT_EQ(BrvxInPort(3, 0, &value), 0);
@@ -44,11 +44,11 @@ TEST_F(ServiceTest, ANoticeProbesEachOpenUnitOnceAndChangesNothing) {
     lib::RecordError(3, 0x42);
     ASSERT_TRUE(units.plug(1));  // present but not opened by us
     ASSERT_EQ(brvx_init(), 1);
-    EXPECT_EQ(platform::raiseDeviceChange(platform::DBT_DEVNODES_CHANGED), 16);
-    for (int i = 0; i < 300 && units.wireLog(3).empty(); ++i) platform::sleepMs(5);
-    platform::sleepMs(30);
+    EXPECT_EQ(platform::RaiseDeviceChange(platform::DBT_DEVNODES_CHANGED), 16);
+    for (int i = 0; i < 300 && units.wireLog(3).empty(); ++i) platform::SleepMs(5);
+    platform::SleepMs(30);
     EXPECT_EQ(opcodes(3), (std::vector<std::uint8_t>{0x00}));
-    EXPECT_TRUE(lib::slotOf(3).deviceHandle.isOpen());
+    EXPECT_TRUE(lib::SlotOf(3).deviceHandle.isOpen());
     EXPECT_EQ(BrvxGetLastError(3), 0x42);
     EXPECT_TRUE(units.wireLog(1).empty());
 }
@@ -56,10 +56,10 @@ TEST_F(ServiceTest, ANoticeProbesEachOpenUnitOnceAndChangesNothing) {
 TEST_F(ServiceTest, OtherMessagesGetTheDefaultAnswerAndNoProbe) {
     open(2);
     ASSERT_EQ(brvx_init(), 1);
-    auto window = lib::slotOf(2).serviceWindow.load();
-    EXPECT_EQ(platform::sendMessage(window, platform::WM_USER + 1, 5, 6),
-              platform::defaultWindowProc(window, platform::WM_USER + 1, 5, 6));
-    EXPECT_EQ(platform::sendMessage(window, platform::WM_DEVICECHANGE, 0, 0), 0);
+    auto window = lib::SlotOf(2).serviceWindow.load();
+    EXPECT_EQ(platform::SendMessage(window, platform::WM_USER + 1, 5, 6),
+              platform::DefaultWindowProc(window, platform::WM_USER + 1, 5, 6));
+    EXPECT_EQ(platform::SendMessage(window, platform::WM_DEVICECHANGE, 0, 0), 0);
     EXPECT_EQ(opcodes(2), (std::vector<std::uint8_t>{0x00})) << "only the device change probed";
 }
 
@@ -68,29 +68,29 @@ TEST_F(ServiceTest, StartAndStopFollowTheFlagAndCanBeRepeated) {
     EXPECT_EQ(brvx_done(), 1);
     ASSERT_EQ(brvx_init(), 1);
     EXPECT_TRUE(allServiceWindowsExist());
-    EXPECT_TRUE(platform::windowClassExists(lib::kServiceClassName, lib::library().moduleHandle));
-    const platform::Thread* first = lib::slotOf(0).serviceThread.get();
+    EXPECT_TRUE(platform::WindowClassExists(lib::kServiceClassName, lib::library().moduleHandle));
+    const platform::Thread* first = lib::SlotOf(0).serviceThread.get();
     EXPECT_EQ(brvx_init(), 1);
-    EXPECT_EQ(lib::slotOf(0).serviceThread.get(), first) << "nothing started twice";
+    EXPECT_EQ(lib::SlotOf(0).serviceThread.get(), first) << "nothing started twice";
     EXPECT_EQ(brvx_done(), 1);
     for (unsigned k = 0; k < 16; ++k) {
-        EXPECT_EQ(lib::slotOf(k).serviceThread, nullptr);
-        EXPECT_EQ(lib::slotOf(k).serviceWindow.load(), nullptr);
+        EXPECT_EQ(lib::SlotOf(k).serviceThread, nullptr);
+        EXPECT_EQ(lib::SlotOf(k).serviceWindow.load(), nullptr);
     }
-    EXPECT_FALSE(platform::deviceWatcherRunning());
+    EXPECT_FALSE(platform::DeviceWatcherRunning());
     ASSERT_EQ(brvx_init(), 1);
     EXPECT_TRUE(allServiceWindowsExist());
-    EXPECT_TRUE(platform::deviceWatcherRunning());
+    EXPECT_TRUE(platform::DeviceWatcherRunning());
 }
 
 TEST_F(ServiceTest, AServiceWindowThatCannotBeCreatedUndoesTheStart) {
-    platform::failWindowCreationsForTesting(1);
+    platform::FailWindowCreationsForTesting(1);
     EXPECT_EQ(brvx_init(), 0);
     EXPECT_EQ(BrvxGetLastError(BRVX_ANY_DEVICE), BRVX_SYSTEM_ERROR) << "the failure says why";
     EXPECT_EQ(lib::library().serviceStartCount, 0);
     for (unsigned k = 0; k < 16; ++k) {
-        EXPECT_EQ(lib::slotOf(k).serviceThread, nullptr);
-        EXPECT_EQ(lib::slotOf(k).serviceWindow.load(), nullptr);
+        EXPECT_EQ(lib::SlotOf(k).serviceThread, nullptr);
+        EXPECT_EQ(lib::SlotOf(k).serviceWindow.load(), nullptr);
     }
     EXPECT_EQ(brvx_init(), 1) << "a later start begins afresh";
     EXPECT_TRUE(allServiceWindowsExist());

@@ -91,7 +91,7 @@ class GetVersionTest : public ::testing::Test {
         module_ = dlopen(Fixture("version_fixture_project").c_str(), RTLD_NOW);
         ASSERT_TRUE(module_);
         void* symbol = dlsym(module_, "brevonix_version_fixture");
-        ASSERT_TRUE(lib::LibraryAttach(platform::moduleContaining(symbol)));
+        ASSERT_TRUE(lib::LibraryAttach(platform::ModuleContaining(symbol)));
     }
     void TearDown() override {
         lib::LibraryDetach();

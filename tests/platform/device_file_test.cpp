@@ -142,7 +142,7 @@ TEST(DeviceFile, AGonePeerFailsEveryTransferWithoutSignals) {
         file.writeMessages(block, sizeof block));  // would raise SIGPIPE without MSG_NOSIGNAL
     EXPECT_TRUE(file.close());
     EXPECT_FALSE(file.isOpen());
-    EXPECT_FALSE(file.inStep());
+    EXPECT_FALSE(file.reconnectIfOutOfStep());
     EXPECT_FALSE(file.close());
 }
 
@@ -153,28 +153,28 @@ TEST(DeviceFile, AConnectionOutOfStepIsReplacedBeforeTheNextExchange) {
     DeviceFile file;
     ASSERT_TRUE(file.open(kPath));
     int first = device.accept();
-    ASSERT_TRUE(file.inStep());  // nothing wrong yet: the same connection
+    ASSERT_TRUE(file.reconnectIfOutOfStep());  // nothing wrong yet: the same connection
     char block[24] = {};
 
     send(first, "stale", 5, 0);  // a message that no command asked for
-    ASSERT_TRUE(file.inStep());
+    ASSERT_TRUE(file.reconnectIfOutOfStep());
     ASSERT_TRUE(file.writeMessages("x", 1));
     char got[8];
     EXPECT_EQ(recv(first, got, sizeof got, 0), 1);
     send(first, "fresh", 5, 0);
     ASSERT_TRUE(file.readBlock(block, sizeof block));
     EXPECT_EQ(std::string(block, 5), "fresh");  // the waiting message was not taken as the reply
-    ASSERT_TRUE(file.inStep());                 // and the connection is replaced afterwards
+    ASSERT_TRUE(file.reconnectIfOutOfStep());   // and the connection is replaced afterwards
     int second = device.accept();
     EXPECT_TRUE(closedByClient(first));
 
     send(second, "too long for the block.....", 27, 0);
     EXPECT_FALSE(file.readBlock(block, sizeof block));
-    ASSERT_TRUE(file.inStep());
+    ASSERT_TRUE(file.reconnectIfOutOfStep());
     int third = device.accept();
 
     file.markOutOfStep();
-    ASSERT_TRUE(file.inStep());
+    ASSERT_TRUE(file.reconnectIfOutOfStep());
     int fourth = device.accept();
     EXPECT_TRUE(closedByClient(third));
     EXPECT_FALSE(closedByClient(fourth));
@@ -187,7 +187,7 @@ TEST(DeviceFile, AForkedChildNeverUsesItsParentsConnection) {
     int parentSide = device.accept();
     pid_t child = fork();
     if (child == 0) {
-        bool ok = file.inStep() && file.writeMessages("child", 5);
+        bool ok = file.reconnectIfOutOfStep() && file.writeMessages("child", 5);
         _exit(ok ? 0 : 1);
     }
     int childSide = device.accept();
@@ -197,7 +197,7 @@ TEST(DeviceFile, AForkedChildNeverUsesItsParentsConnection) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(recv(parentSide, got, sizeof got, MSG_DONTWAIT), -1);  // untouched and still open
-    ASSERT_TRUE(file.inStep());
+    ASSERT_TRUE(file.reconnectIfOutOfStep());
     ASSERT_TRUE(file.writeMessages("parent", 6));
     EXPECT_EQ(recv(parentSide, got, sizeof got, 0), 6);
 }

@@ -22,10 +22,10 @@ namespace {
 
 TEST(LoadedModule, ALibraryWhoseAttachFailsIsRefused) {
     brvx::test::testNamespace();
-    overrideKernelReleaseForTesting("2.4.0");
+    OverrideKernelReleaseForTesting("2.4.0");
     EXPECT_FALSE(LoadedModule::load(BREVONIX_LIBRARY_FILE));
     EXPECT_EQ(lastError(), kErrorAppWrongOs);
-    overrideKernelReleaseForTesting(std::nullopt);
+    OverrideKernelReleaseForTesting(std::nullopt);
 
     auto module = LoadedModule::load(BREVONIX_LIBRARY_FILE);
     ASSERT_TRUE(module);
@@ -38,7 +38,7 @@ TEST(LoadedModule, ALibraryWhoseAttachFailsIsRefused) {
 // file it must refuse: the host program lives on, nothing is printed, and calls fail with a code.
 TEST(LoadedModule, AFailedAttachUnderAnotherLoaderLeavesTheHostAliveAndSilent) {
     brvx::test::testNamespace();
-    auto refused = namedObjectPath("brevonix/mutex/ioblock0");
+    auto refused = NamedObjectPath("brevonix/mutex/ioblock0");
     ASSERT_TRUE(refused);
     ASSERT_EQ(mkdir(refused->c_str(), 0700), 0);  // not a mutex file: refused
     int output[2];
@@ -82,15 +82,15 @@ TEST(LoadedModule, AMissingFileIsAFailedLoad) {
 }
 
 TEST(Module, KnowsItsOwnFileAndTheSystemDirectory) {
-    auto name = moduleFileName(moduleContaining(reinterpret_cast<const void*>(&systemDirectory)));
+    auto name = ModuleFileName(ModuleContaining(reinterpret_cast<const void*>(&SystemDirectory)));
     ASSERT_TRUE(name);
     EXPECT_NE(name->find("libbrevonix-platform.so"), std::string::npos);
     ::unsetenv("BREVONIX_SYSTEM_DIR");
-    auto beside = systemDirectory();
+    auto beside = SystemDirectory();
     ASSERT_TRUE(beside);
     EXPECT_EQ(*beside, name->substr(0, name->rfind('/')) + "/brevonix");
     ::setenv("BREVONIX_SYSTEM_DIR", "/opt/sys", 1);
-    EXPECT_EQ(systemDirectory(), "/opt/sys");
+    EXPECT_EQ(SystemDirectory(), "/opt/sys");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class NamespaceTest : public ::testing::Test {
 };
 
 TEST_F(NamespaceTest, IsCreatedOwnerOnlyWhenMissing) {
-    auto dir = objectNamespace();
+    auto dir = ObjectNamespace();
     ASSERT_TRUE(dir);
     EXPECT_EQ(*dir, inner());
     struct stat info {};
@@ -39,37 +39,37 @@ TEST_F(NamespaceTest, RefusesADirectoryOthersCanWrite) {
     ASSERT_EQ(mkdir(inner().c_str(), 0700), 0);
     for (mode_t mode : {0777, 0720, 0702}) {
         chmod(inner().c_str(), mode);
-        setLastError(0);
-        EXPECT_FALSE(objectNamespace()) << std::oct << mode;
+        SetLastError(0);
+        EXPECT_FALSE(ObjectNamespace()) << std::oct << mode;
         EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPERM));
-        EXPECT_FALSE(deviceFilePath("\\\\.\\BrevonixDevice0"));
+        EXPECT_FALSE(DeviceFilePath("\\\\.\\BrevonixDevice0"));
     }
     chmod(inner().c_str(), 0755);  // readable by others is fine, writable is not
-    EXPECT_TRUE(objectNamespace());
+    EXPECT_TRUE(ObjectNamespace());
 }
 
 TEST_F(NamespaceTest, RefusesAFileInPlaceOfTheDirectory) {
     std::ofstream(inner()) << "x";
-    EXPECT_FALSE(objectNamespace());
+    EXPECT_FALSE(ObjectNamespace());
     EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOTDIR));
 }
 
 TEST_F(NamespaceTest, DevicePathsMapIntoTheNamespaceAndNowhereElse) {
-    EXPECT_EQ(deviceFilePath("\\\\.\\BrevonixDevice10"), inner() + "/BrevonixDevice10");
+    EXPECT_EQ(DeviceFilePath("\\\\.\\BrevonixDevice10"), inner() + "/BrevonixDevice10");
     for (const char* bad : {"BrevonixDevice1", "\\\\.\\", "\\\\.\\..", "\\\\.\\a/b", "\\\\.\\a\\b",
                             "/tmp/x", "\\\\?\\BrevonixDevice1"})
-        EXPECT_FALSE(deviceFilePath(bad)) << bad;
+        EXPECT_FALSE(DeviceFilePath(bad)) << bad;
 }
 
 TEST_F(NamespaceTest, NamedObjectsGetDistinctFlatFiles) {
-    auto a = namedObjectPath("brevonix/mutex/ioblock1");
-    auto b = namedObjectPath("brevonix/mutex/ioblock10");
-    auto c = namedObjectPath("brevonix_mutex_ioblock1");
+    auto a = NamedObjectPath("brevonix/mutex/ioblock1");
+    auto b = NamedObjectPath("brevonix/mutex/ioblock10");
+    auto c = NamedObjectPath("brevonix_mutex_ioblock1");
     ASSERT_TRUE(a && b && c);
     EXPECT_NE(*a, *b);
     EXPECT_NE(*a, *c);
     EXPECT_EQ(a->rfind('/'), inner().size());
-    EXPECT_EQ(namedObjectPath("../../etc")->rfind('/'), inner().size());
+    EXPECT_EQ(NamedObjectPath("../../etc")->rfind('/'), inner().size());
 }
 
 // The default directory ($XDG_RUNTIME_DIR/brevonix here, /tmp/brevonix-<uid> without it) must be
@@ -101,16 +101,16 @@ TEST_F(NamespaceTest, TheDefaultDirectoryMustBeTheUsersOwn) {
         ASSERT_EQ(chown(dir.c_str(), c.owner, getgid()), 0);
         ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
         ::unsetenv("BREVONIX_NAMESPACE");
-        auto found = objectNamespace();
+        auto found = ObjectNamespace();
         EXPECT_EQ(found.has_value(), c.defaultAccepted) << c.name;
-        EXPECT_NE(namespaceRefusal().find(c.why), std::string::npos)
-            << c.name << ": " << namespaceRefusal();
+        EXPECT_NE(NamespaceRefusal().find(c.why), std::string::npos)
+            << c.name << ": " << NamespaceRefusal();
         if (!c.defaultAccepted) {
             EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPERM)) << c.name;
         }
         ::setenv("BREVONIX_NAMESPACE", dir.c_str(), 1);
-        EXPECT_EQ(objectNamespace().has_value(), c.namedAccepted) << c.name << " named";
-        EXPECT_EQ(stationGroup().has_value(), c.namedAccepted && (c.mode & S_ISGID) != 0) << c.name;
+        EXPECT_EQ(ObjectNamespace().has_value(), c.namedAccepted) << c.name << " named";
+        EXPECT_EQ(StationGroup().has_value(), c.namedAccepted && (c.mode & S_ISGID) != 0) << c.name;
         ASSERT_EQ(rmdir(dir.c_str()), 0);
     }
     if (previousRuntime)

@@ -37,7 +37,7 @@ constexpr off_t kBootOffset = 8;
 constexpr off_t kLockWordOffset = 48;
 
 std::string mutexFilePath(const std::string& name) {
-    return *namedObjectPath(name);
+    return *NamedObjectPath(name);
 }
 
 void overwrite(const std::string& path, off_t offset, const void* bytes, std::size_t size) {
@@ -213,7 +213,7 @@ TEST(NamedMutex, TwoProcessesShareOneMutexPerName) {
     }
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    sleepMs(50);
+    SleepMs(50);
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "child got a mutex the parent holds";
     mutex->release();
@@ -261,7 +261,7 @@ TEST(AutoResetEvent, ASetIsTakenByExactlyOneWait) {
     EXPECT_TRUE(event.wait(0));
     EXPECT_FALSE(event.wait(10));
     std::thread setter([&] {
-        sleepMs(20);
+        SleepMs(20);
         event.set();
     });
     EXPECT_TRUE(event.wait(AutoResetEvent::kInfinite));
@@ -270,21 +270,21 @@ TEST(AutoResetEvent, ASetIsTakenByExactlyOneWait) {
 
 TEST(Thread, StartsWithAnIdentifierAndJoins) {
     std::atomic<std::uint32_t> seen{0};
-    auto thread = Thread::start([&] { seen = currentThreadId(); });
+    auto thread = Thread::start([&] { seen = CurrentThreadId(); });
     ASSERT_TRUE(thread);
     std::uint32_t id = thread->id();
     thread->join();
     EXPECT_EQ(seen.load(), id);
-    EXPECT_NE(id, currentThreadId());
+    EXPECT_NE(id, CurrentThreadId());
 }
 
 TEST(Clock, TickCountFollowsTheMonotonicClockInMilliseconds) {
-    std::uint32_t before = tickCount();
-    sleepMs(30);
-    std::uint32_t elapsed = tickCount() - before;
+    std::uint32_t before = TickCount();
+    SleepMs(30);
+    std::uint32_t elapsed = TickCount() - before;
     EXPECT_GE(elapsed, 30u);
     EXPECT_LT(elapsed, 1000u);
-    EXPECT_EQ(tickCount(), static_cast<std::uint32_t>(monotonicMicros() / 1000));
+    EXPECT_EQ(TickCount(), static_cast<std::uint32_t>(MonotonicMicros() / 1000));
 }
 
 TEST(SystemCheck, OldKernelsAreRefusedWithWrongOs) {
@@ -295,13 +295,13 @@ TEST(SystemCheck, OldKernelsAreRefusedWithWrongOs) {
     for (Case c :
          {Case{"2.6.9", false}, Case{"2.4.37", false}, Case{"garbage", false}, Case{"2.6.27", true},
           Case{"3.10.0-1160.el7", true}, Case{"6.1.0-18-amd64", true}}) {
-        overrideKernelReleaseForTesting(c.release);
-        setLastError(0);
-        EXPECT_EQ(checkPlatform(), c.supported) << c.release;
+        OverrideKernelReleaseForTesting(c.release);
+        SetLastError(0);
+        EXPECT_EQ(CheckPlatform(), c.supported) << c.release;
         EXPECT_EQ(lastError(), c.supported ? 0u : kErrorAppWrongOs) << c.release;
     }
-    overrideKernelReleaseForTesting(std::nullopt);
-    EXPECT_TRUE(checkPlatform());
+    OverrideKernelReleaseForTesting(std::nullopt);
+    EXPECT_TRUE(CheckPlatform());
 }
 
 }  // namespace

@@ -25,35 +25,35 @@ const int kModuleTag = 0;
 const ModuleHandle kModule = &kModuleTag;
 
 TEST(Windows, ClassesAreRegisteredOnceAndFoundByNameAndModule) {
-    EXPECT_FALSE(windowClassExists("test-class", kModule));
-    EXPECT_FALSE(createWindow("test-class", kModule));
+    EXPECT_FALSE(WindowClassExists("test-class", kModule));
+    EXPECT_FALSE(CreateWindow("test-class", kModule));
     EXPECT_EQ(lastError(), kErrorClassDoesNotExist);
-    ASSERT_TRUE(registerWindowClass("test-class", kModule, RecordingProc));
-    EXPECT_TRUE(windowClassExists("test-class", kModule));
-    EXPECT_FALSE(windowClassExists("test-class", nullptr));
-    EXPECT_FALSE(registerWindowClass("test-class", kModule, RecordingProc));
+    ASSERT_TRUE(RegisterWindowClass("test-class", kModule, RecordingProc));
+    EXPECT_TRUE(WindowClassExists("test-class", kModule));
+    EXPECT_FALSE(WindowClassExists("test-class", nullptr));
+    EXPECT_FALSE(RegisterWindowClass("test-class", kModule, RecordingProc));
     EXPECT_EQ(lastError(), kErrorClassAlreadyExists);
 }
 
 TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
-    registerWindowClass("loop-class", kModule, RecordingProc);
+    RegisterWindowClass("loop-class", kModule, RecordingProc);
     std::atomic<WindowHandle> window{nullptr};
     std::thread owner([&] {
-        window = createWindow("loop-class", kModule);
+        window = CreateWindow("loop-class", kModule);
         int user = 7;
-        setWindowUserData(window, &user);
-        EXPECT_EQ(windowUserData(window), &user);
+        SetWindowUserData(window, &user);
+        EXPECT_EQ(WindowUserData(window), &user);
         Message message;
-        while (getMessage(message)) {
-            dispatchMessage(message);
+        while (GetMessage(message)) {
+            DispatchMessage(message);
         }
-        EXPECT_TRUE(destroyWindow(window.load()));
+        EXPECT_TRUE(DestroyWindow(window.load()));
     });
     while (!window) std::this_thread::yield();
     std::thread poster([&] {
         for (WParam i = 0; i < 100; ++i)
-            ASSERT_TRUE(postMessage(window, WM_USER, i, LParam(i * 2)));
-        postMessage(window, WM_QUIT, 0, 0);
+            ASSERT_TRUE(PostMessage(window, WM_USER, i, LParam(i * 2)));
+        PostMessage(window, WM_QUIT, 0, 0);
     });
     poster.join();
     owner.join();
@@ -69,7 +69,7 @@ TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
 TEST(Windows, CallbackWindowsHandEveryPostToTheApplicationInOrder) {
     brvx::test::MessageSink sink;
     std::thread poster([&] {
-        for (WParam i = 0; i < 50; ++i) postMessage(sink.window(), 0x2000, i, 0xA5);
+        for (WParam i = 0; i < 50; ++i) PostMessage(sink.window(), 0x2000, i, 0xA5);
     });
     poster.join();
     ASSERT_TRUE(sink.waitFor(50));
@@ -88,24 +88,24 @@ TEST(Windows, StaleAndMadeUpHandlesFailWithoutHarm) {
     }
     for (WindowHandle bad : {stale, static_cast<WindowHandle>(nullptr),
                              reinterpret_cast<WindowHandle>(std::uintptr_t(0xDEADBEEF))}) {
-        setLastError(0);
-        EXPECT_FALSE(postMessage(bad, WM_USER, 1, 2));
+        SetLastError(0);
+        EXPECT_FALSE(PostMessage(bad, WM_USER, 1, 2));
         EXPECT_EQ(lastError(), kErrorInvalidWindowHandle);
-        EXPECT_FALSE(destroyWindow(bad));
-        EXPECT_FALSE(setWindowUserData(bad, nullptr));
+        EXPECT_FALSE(DestroyWindow(bad));
+        EXPECT_FALSE(SetWindowUserData(bad, nullptr));
     }
 }
 
 TEST(Windows, BroadcastReachesWindowsOfEveryThreadAndDefaultProcAnswersZero) {
-    registerWindowClass("bcast-class", kModule, RecordingProc);
+    RegisterWindowClass("bcast-class", kModule, RecordingProc);
     brvx::test::MessageSink sink;
-    WindowHandle own = createWindow("bcast-class", kModule);
-    EXPECT_EQ(broadcastMessage(WM_USER + 3, 7, 0), 2);
+    WindowHandle own = CreateWindow("bcast-class", kModule);
+    EXPECT_EQ(BroadcastMessage(WM_USER + 3, 7, 0), 2);
     EXPECT_TRUE(sink.waitFor(1));
     EXPECT_EQ(sink.messages()[0].message, WM_USER + 3);
-    EXPECT_EQ(sendMessage(own, WM_USER + 99, 0, 0), 42);
-    EXPECT_EQ(defaultWindowProc(own, WM_USER + 5, 1, 2), 0);
-    destroyWindow(own);
+    EXPECT_EQ(SendMessage(own, WM_USER + 99, 0, 0), 42);
+    EXPECT_EQ(DefaultWindowProc(own, WM_USER + 5, 1, 2), 0);
+    DestroyWindow(own);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/seqpacket.h"
+#include "driver_process.h"
 #include "stress_support.h"
 #include "wire_peer.h"
 
@@ -29,25 +30,18 @@ long ResidentKiB(pid_t process) {
 class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = test::testNamespace();
-        daemon = Fork([] {
-            freopen("/dev/null", "w", stdout);
-            execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", "0", nullptr);
-            return 127;
-        });
-        for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/brevonix-unitsim.control"); ++i)
-            platform::sleepMs(10);
+        driver = std::make_unique<test::DriverProcess>("0");
+        dir = driver->dir();
+        daemon = driver->pid();
     }
-    void TearDown() override {
-        kill(daemon, SIGTERM);
-        EXPECT_EQ(Reap(daemon, 10000), 0) << "the daemon must stop cleanly";
-    }
+    void TearDown() override { EXPECT_EQ(driver->stop(), 0) << "the daemon must stop cleanly"; }
     // A well-behaved client's probe.
     bool probe(SeqpacketSocket& socket) {
         unsigned char block[24] = {'B', 'R', 'V', 'C'};
         unsigned char status[24];
         return socket.send(block, 24) && socket.receive(status, 24) == 24 && status[12] == 0;
     }
+    std::unique_ptr<test::DriverProcess> driver;
     std::string dir;
     pid_t daemon = 0;
 };
@@ -88,7 +82,7 @@ TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
         }
     }
     EXPECT_TRUE(probe(*good));
-    platform::sleepMs(200);  // let the driver finish with the last of them
+    platform::SleepMs(200);  // let the driver finish with the last of them
     long endKiB = ResidentKiB(daemon);
     std::printf("%d hostile clients: the driver grew from %ld KiB to %ld KiB\n", rounds, startKiB,
                 endKiB);
@@ -104,9 +98,9 @@ TEST_F(DaemonTest, EverythingInTheNamespaceIsOwnerOnlyAndOtherUsersAreNotServed)
     EXPECT_EQ(info.st_mode & 077, 0u);
     ASSERT_EQ(stat((dir + "/BrevonixDevice0").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    ASSERT_EQ(stat((dir + "/brevonix-unitsim.control").c_str(), &info), 0);
+    ASSERT_EQ(stat((dir + "/" + protocol::kControlSocketName).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    auto mutexFile = platform::namedObjectPath("brevonix/mutex/ioblock0");
+    auto mutexFile = platform::NamedObjectPath("brevonix/mutex/ioblock0");
     ASSERT_TRUE(mutexFile);
     ASSERT_EQ(stat(mutexFile->c_str(), &info), 0) << "the test process has the library loaded";
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -8,7 +8,7 @@
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/window.h"
-#include "daemon_process.h"
+#include "driver_process.h"
 #include "stress_support.h"
 #include "wire_peer.h"
 
@@ -16,7 +16,7 @@ namespace brvx::stress {
 namespace {
 
 TEST(KilledOwners, EveryOtherProcessRecoversWithAtMostOneFailedCall) {
-    DaemonProcess driver("0");
+    test::DriverProcess driver("0");
     // The victim's exchange stalls inside the driver, with the unit's mutex held.
     ASSERT_EQ(driver.control("fault 0 stall 0x88 60000"), "ok\n");
     std::uint16_t device = 0;
@@ -36,8 +36,8 @@ TEST(KilledOwners, EveryOtherProcessRecoversWithAtMostOneFailedCall) {
             BrvxGetWdtStatus(0, &status);  // never returns: killed inside
             return 0;
         });
-        while (driver.stat(0, "exchanges") < before + 7) platform::sleepMs(1);
-        platform::sleepMs(1);
+        while (driver.stat(0, "exchanges") < before + 7) platform::SleepMs(1);
+        platform::SleepMs(1);
         kill(victim, SIGKILL);
         waitpid(victim, nullptr, 0);
         // This process goes on: at most the first call after the kill may fail.
@@ -66,7 +66,7 @@ TEST(KilledOwners, EveryOtherProcessRecoversWithAtMostOneFailedCall) {
 // and a process that merely has the unit open still exits while another is stuck with it.
 TEST(SilentUnits, NobodyWaitsLongerThanTheTransferTimeOut) {
     setenv("BREVONIX_TRANSFER_TIMEOUT_MS", "400", 1);  // before this process's first connection
-    DaemonProcess driver("0");
+    test::DriverProcess driver("0");
     ASSERT_EQ(driver.control("fault 0 stall 0x88 60000"), "ok\n");
     std::uint16_t device = 0;
     ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
@@ -77,7 +77,7 @@ TEST(SilentUnits, NobodyWaitsLongerThanTheTransferTimeOut) {
         return BrvxGetWdtStatus(0, &status) == 0 && BrvxGetLastError(0) == BRVX_SYSTEM_ERROR ? 0
                                                                                              : 1;
     });
-    while (driver.stat(0, "exchanges") <= before) platform::sleepMs(1);
+    while (driver.stat(0, "exchanges") <= before) platform::SleepMs(1);
     pid_t exiting = Fork([] {
         std::exit(0);  // unloads with the unit open while the other child holds its mutex
         return 0;
@@ -99,7 +99,7 @@ const std::set<std::int32_t> kDocumentedWhileUnplugging = {
 
 int UnplugWorker(int units, double seconds, Figures& figures) {
     if (!brvx_init()) return 10;
-    auto window = platform::createCallbackWindow([](const platform::Message&) {});
+    auto window = platform::CreateCallbackWindow([](const platform::Message&) {});
     std::vector<bool> open(static_cast<std::size_t>(units), false);
     auto reopen = [&](std::uint16_t number) {
         if (open[number]) BrvxClose(number);  // a dropped unit is closed before it is opened again
@@ -147,13 +147,13 @@ int UnplugWorker(int units, double seconds, Figures& figures) {
         }
     }
     brvx_done();
-    platform::destroyWindow(window);
+    platform::DestroyWindow(window);
     return broken == 0 ? 0 : 20;
 }
 
 TEST(HotUnplug, CallsUnderLoadSucceedOrSayWhyAndUnitsComeBack) {
     const int unitCount = 4;
-    DaemonProcess driver("0,1,2,3");
+    test::DriverProcess driver("0,1,2,3");
     SharedFigures figures;
     const int cycles = 100;
     const double seconds = Seconds(4.0);
@@ -164,9 +164,9 @@ TEST(HotUnplug, CallsUnderLoadSucceedOrSayWhyAndUnitsComeBack) {
     for (int cycle = 0; cycle < cycles; ++cycle) {
         auto number = static_cast<unsigned>(random() % unitCount);
         EXPECT_EQ(driver.control("unplug " + std::to_string(number)), "ok\n");
-        platform::sleepMs(static_cast<std::uint32_t>(5 + random() % 15));
+        platform::SleepMs(static_cast<std::uint32_t>(5 + random() % 15));
         EXPECT_EQ(driver.control("plug " + std::to_string(number)), "ok\n");
-        platform::sleepMs(static_cast<std::uint32_t>(5 + random() % 10));
+        platform::SleepMs(static_cast<std::uint32_t>(5 + random() % 10));
     }
     figures->disturbanceOver = true;
     int crashes = 0, hangs = 0, broken = 0;

@@ -12,7 +12,7 @@
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/window.h"
 #include "brevonix_events.h"
-#include "daemon_process.h"
+#include "driver_process.h"
 #include "stress_support.h"
 
 namespace brvx::stress {
@@ -45,11 +45,11 @@ int ChildReadsItsOwnAnswers() {
 
 int ChildStartsAndStopsItsOwnThreads() {
     if (!brvx_init()) return 40;
-    auto window = platform::createCallbackWindow([](const platform::Message&) {});
+    auto window = platform::CreateCallbackWindow([](const platform::Message&) {});
     std::uint16_t device = 1;
     if (!BrvxCreate(&device, window, 0x2001)) return 41;
     if (!BrvxClose(device)) return 42;
-    platform::destroyWindow(window);
+    platform::DestroyWindow(window);
     return brvx_done() ? ChildReadsItsOwnAnswers() : 43;
 }
 
@@ -57,7 +57,7 @@ class ForkTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(brvx_init(), 1);
-        window_ = platform::createCallbackWindow([this](const platform::Message&) { ++posted_; });
+        window_ = platform::CreateCallbackWindow([this](const platform::Message&) { ++posted_; });
         std::uint16_t device = 0;
         ASSERT_EQ(BrvxCreate(&device, window_, 0x2000), 1);  // with its event thread
         WriteDistinctRegisters(0);
@@ -65,10 +65,10 @@ class ForkTest : public ::testing::Test {
     void TearDown() override {
         BrvxClose(0);
         brvx_done();
-        platform::destroyWindow(window_);
+        platform::DestroyWindow(window_);
     }
 
-    DaemonProcess driver_{"0,1"};
+    test::DriverProcess driver_{"0,1"};
     platform::WindowHandle window_ = nullptr;
     std::atomic<int> posted_{0};
 };
@@ -121,7 +121,7 @@ TEST_F(ForkTest, ChildrenInEveryStateEndCleanlyAndTheParentGoesOn) {
     BrvxTrgCond condition{1, 0xFF, 0};
     ASSERT_EQ(BrvxSetTrgCond(0, 0, &condition), 1);
     ASSERT_EQ(driver_.control("input 0 PA 0x5A"), "ok\n");
-    for (int i = 0; i < 300 && posted_ == 0; ++i) platform::sleepMs(10);
+    for (int i = 0; i < 300 && posted_ == 0; ++i) platform::SleepMs(10);
     EXPECT_GT(posted_.load(), 0);
 }
 
@@ -133,8 +133,8 @@ TEST_F(ForkTest, AChildKilledMidExchangeCostsTheParentAtMostOneCall) {
         BrvxGetWdtStatus(0, &status);  // stalls inside the driver, the unit's mutex held
         return 0;
     });
-    while (driver_.stat(0, "exchanges") <= before) platform::sleepMs(1);
-    platform::sleepMs(20);
+    while (driver_.stat(0, "exchanges") <= before) platform::SleepMs(1);
+    platform::SleepMs(20);
     kill(child, SIGKILL);
     EXPECT_EQ(Reap(child, 5000), -1);
     int failures = 0, wrong = 0;
@@ -154,7 +154,7 @@ int ChildUsesItsCopyOfTheQueue(brvx_event_queue* queue) {
     brvx_event events[8];
     while (brvx_event_queue_read(queue, events, 8, 0) > 0) {
     }
-    platform::postMessage(brvx_event_queue_window(queue), 0x2001, 0, 2);
+    platform::PostMessage(brvx_event_queue_window(queue), 0x2001, 0, 2);
     if (!Readable(brvx_event_queue_fd(queue), 2000)) return 50;
     if (brvx_event_queue_read(queue, events, 1, 0) != 1 || events[0].message != 0x2001) return 51;
     return 0;
@@ -170,7 +170,7 @@ TEST(EventQueueFork, ChildrenOfABusyQueueNeitherHangNorShareItsDescriptor) {
     ASSERT_NE(queue, nullptr);
     std::atomic<bool> stop{false};
     std::thread poster([&] {
-        while (!stop) platform::postMessage(brvx_event_queue_window(queue), 0x2000, 0, 1);
+        while (!stop) platform::PostMessage(brvx_event_queue_window(queue), 0x2000, 0, 1);
     });
     std::thread reader([&] {
         brvx_event events[4];
@@ -210,7 +210,7 @@ TEST_F(ForkTest, AChildsCallbackMayCloseAUnitOnARecordThatWaitedAtTheFork) {
     auto callback = [](const brvx_event*, void* context) {
         auto* self = static_cast<State*>(context);
         if (getpid() == self->parent) {
-            while (!self->release) platform::sleepMs(1);  // holds the records back in the parent
+            while (!self->release) platform::SleepMs(1);  // holds the records back in the parent
             return;
         }
         std::exit(BrvxClose(1) == 1 ? 0 : 60);
@@ -219,10 +219,10 @@ TEST_F(ForkTest, AChildsCallbackMayCloseAUnitOnARecordThatWaitedAtTheFork) {
     ASSERT_NE(window, nullptr);
     std::uint16_t device = 1;
     ASSERT_EQ(BrvxCreate(&device, window, 0x2001), 1);  // its event thread runs in the parent
-    for (int i = 0; i < 3; ++i) platform::postMessage(window, 0x2001, 0, i);
-    platform::sleepMs(20);  // the first record is in the callback, the others wait
+    for (int i = 0; i < 3; ++i) platform::PostMessage(window, 0x2001, 0, i);
+    platform::SleepMs(20);  // the first record is in the callback, the others wait
     pid_t child = Fork([] {
-        platform::sleepMs(5000);  // the callback ends the child first
+        platform::SleepMs(5000);  // the callback ends the child first
         return 61;
     });
     EXPECT_EQ(Reap(child, 10000), 0) << "-2: the child hung";

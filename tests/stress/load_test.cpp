@@ -8,7 +8,7 @@
 
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
-#include "daemon_process.h"
+#include "driver_process.h"
 #include "stress_support.h"
 #include "wire_peer.h"
 
@@ -118,7 +118,7 @@ TEST_P(ManyProcesses, ManyProcessesAndThreadsNeverInterleaveOrFail) {
         devices.push_back(static_cast<std::uint16_t>(n));
         list += (n ? "," : "") + std::to_string(n);
     }
-    DaemonProcess driver(list);
+    test::DriverProcess driver(list);
     SharedFigures figures;
     const double seconds = Seconds(2.0);
     std::vector<pid_t> workers;

@@ -14,7 +14,7 @@ namespace brvx::test {
 class MessageSink {
   public:
     MessageSink()
-        : window_(platform::createCallbackWindow([this](const platform::Message& message) {
+        : window_(platform::CreateCallbackWindow([this](const platform::Message& message) {
               if (message.message == platform::WM_DEVICECHANGE) return;
               {
                   std::lock_guard lock(mutex_);
@@ -22,7 +22,7 @@ class MessageSink {
               }
               arrived_.notify_all();
           })) {}
-    ~MessageSink() { platform::destroyWindow(window_); }
+    ~MessageSink() { platform::DestroyWindow(window_); }
     MessageSink(const MessageSink&) = delete;
     MessageSink& operator=(const MessageSink&) = delete;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brevonix/platform/clock.h"
+#include "driver_process.h"
 #include "sim_client.h"
 #include "wire_peer.h"
 
@@ -29,22 +30,10 @@ std::pair<int, std::string> runTool(const std::string& arguments) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-// Starts the daemon on these units and waits until its control channel answers.
-pid_t StartDaemon(const std::string& dir, const char* units) {
-    pid_t daemon = fork();
-    if (daemon == 0) {
-        freopen("/dev/null", "w", stdout);
-        execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", units, nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/brevonix-unitsim.control"); ++i)
-        brvx::platform::sleepMs(10);
-    return daemon;
-}
-
 TEST(Daemon, ServesUnitsObeysItsCommandLineAndStopsCleanly) {
-    std::string dir = brvx::test::testNamespace();
-    pid_t daemon = StartDaemon(dir, "0,2");
+    brvx::test::DriverProcess driver("0,2");
+    ASSERT_TRUE(driver.answered());
+    const std::string& dir = driver.dir();
     std::string device2 = dir + "/BrevonixDevice2";
 
     EXPECT_EQ(runTool("input 2 PB 0x3C").first, 0);
@@ -68,10 +57,7 @@ TEST(Daemon, ServesUnitsObeysItsCommandLineAndStopsCleanly) {
     EXPECT_EQ(runTool("plug 5").first, 0);
     EXPECT_TRUE(std::filesystem::exists(dir + "/BrevonixDevice5"));
 
-    kill(daemon, SIGTERM);
-    int status = 0;
-    waitpid(daemon, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(driver.stop(), 0) << "a clean stop on SIGTERM";
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << "files left behind";
     EXPECT_EQ(runTool("show").first, 1) << "no server is running";
 }
@@ -88,21 +74,19 @@ TEST(Daemon, MemoryStaysFlatUnderLargeWrites) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's quarantine keeps freed memory resident";
 #endif
-    std::string dir = brvx::test::testNamespace();
-    pid_t daemon = StartDaemon(dir, "0");
-    RawClient client(dir + "/BrevonixDevice0");
+    brvx::test::DriverProcess driver("0");
+    ASSERT_TRUE(driver.answered());
+    RawClient client(driver.dir() + "/BrevonixDevice0");
     std::vector<std::uint8_t> megabyte(1 << 20, 0x77);
     ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
-    long before = residentKiB(daemon);
+    long before = residentKiB(driver.pid());
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
-    long after = residentKiB(daemon);
+    long after = residentKiB(driver.pid());
     EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
     auto wire = runTool("wire 0");
     EXPECT_EQ(wire.first, 0);
     EXPECT_EQ(wire.second, "");
-    kill(daemon, SIGTERM);
-    waitpid(daemon, nullptr, 0);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST_F(ServerTest, OpenersAreListedWithTheirPeerAndHowLongTheirExchangeWaits) {
     ASSERT_TRUE(midData.socket().send(echo.data(), echo.size()));
     auto probe = RawClient::block(0x00);  // answered, but the answer is never read
     ASSERT_TRUE(unread.socket().send(probe.data(), probe.size()));
-    platform::sleepMs(300);
+    platform::SleepMs(300);
 
     std::string reply = server.control("openers 0");
     ASSERT_EQ(reply.rfind("ok\nunit 0 openers 3\n", 0), 0u) << reply;
@@ -250,7 +250,7 @@ TEST_F(ServerTest, OpenersAreListedWithTheirPeerAndHowLongTheirExchangeWaits) {
         ASSERT_EQ(words.size(), 5u);
         EXPECT_EQ(words[0], pid);
         EXPECT_EQ(words[1], uid);
-        EXPECT_EQ(words[4], platform::processName(getpid()));
+        EXPECT_EQ(words[4], platform::ProcessName(getpid()));
     }
     auto& idleWords = lines[1];
     EXPECT_EQ(idleWords[2], "-") << "no exchange open";
@@ -263,7 +263,7 @@ TEST_F(ServerTest, OpenersAreListedWithTheirPeerAndHowLongTheirExchangeWaits) {
 
     std::array<std::uint8_t, 24> status{};
     ASSERT_EQ(unread.socket().receive(status.data(), status.size()), 24);
-    platform::sleepMs(20);
+    platform::SleepMs(20);
     EXPECT_EQ(openerLines(server.control("openers 0"))[3][2], "-") << "the answer was read";
     EXPECT_EQ(server.control("openers 5").rfind("error: unit 5 is not plugged", 0), 0u);
     EXPECT_EQ(server.control("openers").rfind("ok\nunit 0 openers 3\n", 0), 0u);

@@ -8,8 +8,8 @@
 namespace brvx::platform {
 
 // Milliseconds since an arbitrary start, wrapping at 2^32.
-BRVX_PLATFORM_API std::uint32_t tickCount();
-BRVX_PLATFORM_API void sleepMs(std::uint32_t milliseconds);
-BRVX_PLATFORM_API std::uint64_t monotonicMicros();
+BRVX_PLATFORM_API std::uint32_t TickCount();
+BRVX_PLATFORM_API void SleepMs(std::uint32_t milliseconds);
+BRVX_PLATFORM_API std::uint64_t MonotonicMicros();
 
 }  // namespace brvx::platform

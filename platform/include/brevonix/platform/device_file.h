@@ -8,11 +8,12 @@
 // A socket, unlike a device handle, can fall out of step with its unit: a reply still in flight
 // after an abandoned exchange would be read as the answer to the next command. The file therefore
 // remembers when it may be out of step (a failed transfer, markOutOfStep(), a connection
-// inherited across fork(), a message nobody asked for) and inStep() replaces the connection
-// before the next exchange. The unit then sees a new connection; nothing of the old one can ever
-// be read as a reply. A message that was already waiting when an exchange began (the kernel
-// stamps each one) is never taken as part of that exchange: it is dropped, and the connection is
-// replaced afterwards. So no extra call is made to look for such messages before each exchange.
+// inherited across fork(), a message nobody asked for) and reconnectIfOutOfStep() replaces the
+// connection before the next exchange. The unit then sees a new connection; nothing of the old one
+// can ever be read as a reply. A message that was already waiting when an exchange began (the
+// kernel stamps each one) is never taken as part of that exchange: it is dropped, and the
+// connection is replaced afterwards. So no extra call is made to look for such messages before each
+// exchange.
 //
 // Message times are wall-clock times, so they are trusted only while the wall clock has not been
 // set: the file compares the wall clock's offset from the monotonic clock at every exchange, and
@@ -23,7 +24,7 @@
 // socket file (the unit was pulled, and perhaps another plugged), the file reports the unit gone
 // (ENODEV) until it is closed.
 //
-// Each message's transfer has one deadline of transferTimeoutMs() on the monotonic clock; a
+// Each message's transfer has one deadline of TransferTimeoutMs() on the monotonic clock; a
 // signal that interrupts the wait does not restart it. A transfer that misses it fails.
 #pragma once
 
@@ -56,12 +57,12 @@ class BRVX_PLATFORM_API DeviceFile {
 
     // Begins an exchange on a connection that is in step with the unit, reconnecting when needed.
     // False when the file is closed, the unit has gone, or no new connection can be made.
-    bool inStep();
+    bool reconnectIfOutOfStep();
     // True once the unit this file opened is no longer published under its name (pulled, or
     // replaced by a unit plugged since): a unit never comes back, so neither does the file.
     // Cheap to ask after a failure; it looks at the name again only until the answer is yes.
     bool unitGone();
-    // The next inStep() replaces the connection.
+    // The next reconnectIfOutOfStep() replaces the connection.
     void markOutOfStep() { outOfStep_ = true; }
 
     bool writeMessages(const void* data, std::size_t length);
@@ -98,6 +99,6 @@ class BRVX_PLATFORM_API DeviceFile {
 
 // How long a transfer may make no progress before it fails: BREVONIX_TRANSFER_TIMEOUT_MS when set
 // to a whole number (0 for no limit), else 5000 ms. Read once per process.
-BRVX_PLATFORM_API std::uint32_t transferTimeoutMs();
+BRVX_PLATFORM_API std::uint32_t TransferTimeoutMs();
 
 }  // namespace brvx::platform

@@ -19,15 +19,15 @@ struct ForkHandlers {
 };
 
 // Handlers stay registered until removed; a module removes its own before it is unloaded.
-BRVX_PLATFORM_API void addForkHandlers(const ForkHandlers& handlers);
-BRVX_PLATFORM_API void removeForkHandlers(const ForkHandlers& handlers);
+BRVX_PLATFORM_API void AddForkHandlers(const ForkHandlers& handlers);
+BRVX_PLATFORM_API void RemoveForkHandlers(const ForkHandlers& handlers);
 
 // Returns once no fork handler is running: a thread that a child handler starts calls it before
 // it does anything that the child handlers registered after its own may still be setting up.
-BRVX_PLATFORM_API void waitForForkHandlers();
+BRVX_PLATFORM_API void WaitForForkHandlers();
 
 // Counts the forks this process descends from: a value kept from before a fork differs from the
 // child's, so that an object can tell it was inherited.
-BRVX_PLATFORM_API std::uint32_t forkGeneration();
+BRVX_PLATFORM_API std::uint32_t ForkGeneration();
 
 }  // namespace brvx::platform

@@ -12,6 +12,6 @@ namespace brvx::platform {
 inline constexpr std::uint32_t kErrorAppWrongOs = 1151;
 
 BRVX_PLATFORM_API std::uint32_t lastError();
-BRVX_PLATFORM_API void setLastError(std::uint32_t code);
+BRVX_PLATFORM_API void SetLastError(std::uint32_t code);
 
 }  // namespace brvx::platform

@@ -2,7 +2,7 @@
 // loading, and the attach/detach protocol between a module and whoever loads it.
 //
 // A module runs its attach from a load-time constructor and reports the outcome with
-// reportModuleAttach(). Loaded through LoadedModule::load(), a failed attach makes the load fail
+// ReportModuleAttach(). Loaded through LoadedModule::load(), a failed attach makes the load fail
 // (the module is unloaded again and lastError() tells why). Linked directly into a program, or
 // loaded by another loader (dlopen, a language's foreign-function module), the module stays
 // loaded and must fail every call with a code of its own: the host program goes on, and nothing
@@ -22,16 +22,16 @@ namespace brvx::platform {
 using ModuleHandle = const void*;
 
 // The module that contains this address.
-BRVX_PLATFORM_API ModuleHandle moduleContaining(const void* address);
+BRVX_PLATFORM_API ModuleHandle ModuleContaining(const void* address);
 // Its file name, or nothing.
-BRVX_PLATFORM_API std::optional<std::string> moduleFileName(ModuleHandle module);
+BRVX_PLATFORM_API std::optional<std::string> ModuleFileName(ModuleHandle module);
 
 // $BREVONIX_SYSTEM_DIR, else the folder "brevonix" beside the platform library, as a path of this
 // system. Nothing when neither can be had.
-BRVX_PLATFORM_API std::optional<std::string> systemDirectory();
+BRVX_PLATFORM_API std::optional<std::string> SystemDirectory();
 
 // Called by a module's load-time constructor with the outcome of its attach.
-BRVX_PLATFORM_API void reportModuleAttach(ModuleHandle module, bool attached);
+BRVX_PLATFORM_API void ReportModuleAttach(ModuleHandle module, bool attached);
 
 class BRVX_PLATFORM_API LoadedModule {
   public:

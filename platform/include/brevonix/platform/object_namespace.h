@@ -16,20 +16,20 @@
 namespace brvx::platform {
 
 // The checked namespace directory, or nothing (with the reason in lastError()).
-BRVX_PLATFORM_API std::optional<std::string> objectNamespace();
+BRVX_PLATFORM_API std::optional<std::string> ObjectNamespace();
 
-// Why the calling thread's last objectNamespace() refused the directory, in a sentence for a
+// Why the calling thread's last ObjectNamespace() refused the directory, in a sentence for a
 // message ("/tmp/brevonix-1000 belongs to user 1001, not to you ..."); empty after a success.
-BRVX_PLATFORM_API std::string namespaceRefusal();
+BRVX_PLATFORM_API std::string NamespaceRefusal();
 
 // The group of the station namespace in use; nothing for a private namespace or a refused one.
-BRVX_PLATFORM_API std::optional<unsigned> stationGroup();
+BRVX_PLATFORM_API std::optional<unsigned> StationGroup();
 
 // Where the device path "\\.\NAME" lives in the namespace: "<namespace>/NAME". Nothing for a path
 // of another form or a name that could leave the directory.
-BRVX_PLATFORM_API std::optional<std::string> deviceFilePath(std::string_view devicePath);
+BRVX_PLATFORM_API std::optional<std::string> DeviceFilePath(std::string_view devicePath);
 
 // The file that backs the named object NAME ("a/b/c" style names are flattened safely).
-BRVX_PLATFORM_API std::optional<std::string> namedObjectPath(std::string_view name);
+BRVX_PLATFORM_API std::optional<std::string> NamedObjectPath(std::string_view name);
 
 }  // namespace brvx::platform

@@ -9,6 +9,6 @@ namespace brvx::platform {
 
 // The program name of process pid, at most 15 characters on Linux, with bytes that are not
 // printable text replaced by '?'. Empty when the process has gone or cannot be looked at.
-BRVX_PLATFORM_API std::string processName(int pid);
+BRVX_PLATFORM_API std::string ProcessName(int pid);
 
 }  // namespace brvx::platform

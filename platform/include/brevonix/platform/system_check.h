@@ -10,6 +10,6 @@ namespace brvx::platform {
 
 // True on a supported system. False with lastError() kErrorAppWrongOs on an unsupported one, or
 // with the query's own error when the system could not be asked.
-BRVX_PLATFORM_API bool checkPlatform();
+BRVX_PLATFORM_API bool CheckPlatform();
 
 }  // namespace brvx::platform

@@ -33,6 +33,6 @@ class BRVX_PLATFORM_API Thread {
 };
 
 // The calling thread's identifier.
-BRVX_PLATFORM_API std::uint32_t currentThreadId();
+BRVX_PLATFORM_API std::uint32_t CurrentThreadId();
 
 }  // namespace brvx::platform

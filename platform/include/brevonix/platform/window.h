@@ -2,7 +2,7 @@
 // service threads rely on.
 //
 // A window belongs to the thread that creates it; messages posted to it from any thread wait in
-// that thread's queue until its message loop (getMessage, dispatchMessage)
+// that thread's queue until its message loop (GetMessage, DispatchMessage)
 // hands them to the window's procedure. Handles are checked on every use: posting to a destroyed
 // or made-up handle fails with kErrorInvalidWindowHandle and never touches memory.
 //
@@ -41,32 +41,32 @@ struct Message {
 };
 
 // Window classes, by name and module; registered for the life of the process.
-BRVX_PLATFORM_API bool registerWindowClass(const char* name, ModuleHandle module,
+BRVX_PLATFORM_API bool RegisterWindowClass(const char* name, ModuleHandle module,
                                            WindowProc procedure);
-BRVX_PLATFORM_API bool windowClassExists(const char* name, ModuleHandle module);
+BRVX_PLATFORM_API bool WindowClassExists(const char* name, ModuleHandle module);
 
 // A hidden top-level window of a registered class, owned by the calling thread. Null on failure.
-BRVX_PLATFORM_API WindowHandle createWindow(const char* className, ModuleHandle module);
+BRVX_PLATFORM_API WindowHandle CreateWindow(const char* className, ModuleHandle module);
 // A window whose posted messages go straight to onPost (see above). Null on failure.
-BRVX_PLATFORM_API WindowHandle createCallbackWindow(std::function<void(const Message&)> onPost);
-BRVX_PLATFORM_API bool destroyWindow(WindowHandle window);
+BRVX_PLATFORM_API WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost);
+BRVX_PLATFORM_API bool DestroyWindow(WindowHandle window);
 BRVX_PLATFORM_API bool isWindow(WindowHandle window);
 
-BRVX_PLATFORM_API bool setWindowUserData(WindowHandle window, void* data);
-BRVX_PLATFORM_API void* windowUserData(WindowHandle window);
+BRVX_PLATFORM_API bool SetWindowUserData(WindowHandle window, void* data);
+BRVX_PLATFORM_API void* WindowUserData(WindowHandle window);
 
-BRVX_PLATFORM_API bool postMessage(WindowHandle window, std::uint32_t message, WParam wParam,
+BRVX_PLATFORM_API bool PostMessage(WindowHandle window, std::uint32_t message, WParam wParam,
                                    LParam lParam);
 // Posts to every top-level window of the process, whatever thread owns it. Returns how many.
-BRVX_PLATFORM_API int broadcastMessage(std::uint32_t message, WParam wParam, LParam lParam);
+BRVX_PLATFORM_API int BroadcastMessage(std::uint32_t message, WParam wParam, LParam lParam);
 
-// The calling thread's message loop. getMessage blocks and returns 0 on WM_QUIT, 1 otherwise.
-BRVX_PLATFORM_API int getMessage(Message& message);
-BRVX_PLATFORM_API LResult dispatchMessage(const Message& message);
-BRVX_PLATFORM_API LResult defaultWindowProc(WindowHandle window, std::uint32_t message,
+// The calling thread's message loop. GetMessage blocks and returns 0 on WM_QUIT, 1 otherwise.
+BRVX_PLATFORM_API int GetMessage(Message& message);
+BRVX_PLATFORM_API LResult DispatchMessage(const Message& message);
+BRVX_PLATFORM_API LResult DefaultWindowProc(WindowHandle window, std::uint32_t message,
                                             WParam wParam, LParam lParam);
 // Calls the window's procedure directly on the calling thread.
-BRVX_PLATFORM_API LResult sendMessage(WindowHandle window, std::uint32_t message, WParam wParam,
+BRVX_PLATFORM_API LResult SendMessage(WindowHandle window, std::uint32_t message, WParam wParam,
                                       LParam lParam);
 
 }  // namespace brvx::platform

@@ -31,6 +31,23 @@ inline constexpr std::size_t kFirstParameter = 15;
 inline constexpr std::size_t kParameterCount = kBlockSize - kFirstParameter;
 inline constexpr std::size_t kValueOffset = 16;  // status block
 
+// The parameter bytes of the commands that take any, by their offset in the command block.
+namespace parameters {
+inline constexpr std::size_t kParamRegister = 15;       // OP_PEEKB, OP_POKEB: the register
+inline constexpr std::size_t kParamRegisterValue = 16;  // OP_POKEB: the byte written
+inline constexpr std::size_t kParamPort =
+    15;  // OP_SET_DEFAULT_OUTPUT, OP_SET_TRG_COND, OP_GET_PORT_EVENT
+inline constexpr std::size_t kParamFirstTimeOver = 16;  // OP_SET_DEFAULT_OUTPUT: port n's at 16 + n
+inline constexpr std::size_t kParamTriggerMode = 16;    // OP_SET_TRG_COND
+inline constexpr std::size_t kParamTriggerMask = 17;    // OP_SET_TRG_COND
+inline constexpr std::size_t kParamTriggerData = 18;    // OP_SET_TRG_COND
+inline constexpr std::size_t kParamCycle = 15;          // OP_SET_WDT: the cycle code
+inline constexpr std::size_t kParamInterval = 15;       // OP_SET_FILTER_INTERVAL: the interval code
+inline constexpr std::size_t kParamCount = 15;          // OP_SET_FILTER_COUNT: the sample count
+inline constexpr std::size_t kParamWidth = 15;          // OP_READ_BUFF, OP_WRITE_BUFF: 0, 1 or 2
+inline constexpr std::size_t kParamAddress = 16;  // OP_READ_BUFF, OP_WRITE_BUFF: 4 bytes, MSB first
+}  // namespace parameters
+
 // Set in the flags when the data phase travels from the unit to the host.
 inline constexpr std::uint8_t kFlagDataFromUnit = 0x80;
 
@@ -49,23 +66,23 @@ struct Command {
 };
 
 namespace detail {
-inline void storeBigEndian(std::uint8_t* out, std::uint32_t value) {
+inline void StoreBigEndian(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (3 - i)));
 }
-inline void storeLittleEndian(std::uint8_t* out, std::uint32_t value) {
+inline void StoreLittleEndian(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-inline std::uint32_t loadBigEndian(const std::uint8_t* in) {
+inline std::uint32_t LoadBigEndian(const std::uint8_t* in) {
     return std::uint32_t(in[0]) << 24 | std::uint32_t(in[1]) << 16 | std::uint32_t(in[2]) << 8 |
            in[3];
 }
 }  // namespace detail
 
-inline Block encodeCommand(const Command& command, std::uint32_t tag) {
+inline Block EncodeCommand(const Command& command, std::uint32_t tag) {
     Block block{};
     std::memcpy(block.data(), kCommandSignature, 4);
-    detail::storeLittleEndian(block.data() + kTagOffset, tag);
-    detail::storeBigEndian(block.data() + kDataLengthOffset, command.dataLength);
+    detail::StoreLittleEndian(block.data() + kTagOffset, tag);
+    detail::StoreBigEndian(block.data() + kDataLengthOffset, command.dataLength);
     block[kFlagsOffset] = command.flags;
     block[kDeviceOffset] = command.device;
     block[kOpcodeOffset] = command.opcode;
@@ -76,11 +93,11 @@ inline Block encodeCommand(const Command& command, std::uint32_t tag) {
 
 // The command in one received message, or nothing when the message is not a command block
 // (wrong size or signature).
-inline std::optional<Command> parseCommand(const std::uint8_t* message, std::size_t length) {
+inline std::optional<Command> ParseCommand(const std::uint8_t* message, std::size_t length) {
     if (length != kBlockSize || std::memcmp(message, kCommandSignature, 4) != 0)
         return std::nullopt;
     Command command;
-    command.dataLength = detail::loadBigEndian(message + kDataLengthOffset);
+    command.dataLength = detail::LoadBigEndian(message + kDataLengthOffset);
     command.flags = message[kFlagsOffset];
     command.device = message[kDeviceOffset];
     command.opcode = message[kOpcodeOffset];
@@ -89,7 +106,7 @@ inline std::optional<Command> parseCommand(const std::uint8_t* message, std::siz
 }
 
 // The status block answering a command block: its tag, device and opcode come back.
-inline Block encodeStatus(const Block& command, std::uint8_t status, std::uint8_t value) {
+inline Block EncodeStatus(const Block& command, std::uint8_t status, std::uint8_t value) {
     Block block{};
     std::memcpy(block.data(), kStatusSignature, 4);
     std::copy_n(command.begin() + kTagOffset, 4, block.begin() + kTagOffset);

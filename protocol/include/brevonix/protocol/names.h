@@ -14,7 +14,7 @@ inline constexpr const char* kControlSocketName = "brevonix-unitsim.control";
 // A data phase is carried in messages of at most this many bytes.
 inline constexpr std::size_t kMaxMessage = 65536;
 
-inline std::string deviceFileName(unsigned device) {
+inline std::string DeviceFileName(unsigned device) {
     return kDeviceFileName + std::to_string(device);
 }
 

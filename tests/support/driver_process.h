@@ -1,6 +1,8 @@
-// The real simulated driver as a process of its own, controlled over its control socket. The
-// load tests fork workers; a driver inside the test process would hand them copies of its
-// sockets, which a separate process never does.
+// The real simulated driver as a process of its own, controlled over its control socket: the one
+// way the C++ tests start a driver process (the Python tests and scripts have theirs in the
+// package's test fixture and scripts/lib/driver.sh). Tests that fork workers need it: a driver
+// inside the test process would hand them copies of its sockets, which a separate process never
+// does. BREVONIX_UNITSIM names the driver's program.
 #pragma once
 
 #include <unistd.h>
@@ -12,27 +14,28 @@
 
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/seqpacket.h"
-#include "stress_support.h"
+#include "brevonix/protocol/names.h"
+#include "child_process.h"
 #include "wire_peer.h"
 
-namespace brvx::stress {
+namespace brvx::test {
 
-class DaemonProcess {
+class DriverProcess {
   public:
-    explicit DaemonProcess(const std::string& units) : dir_(test::testNamespace()) {
+    explicit DriverProcess(const std::string& units) : dir_(testNamespace()) {
         pid_ = Fork([&] {
             if (!std::freopen("/dev/null", "w", stdout)) return 126;
             execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", units.c_str(), nullptr);
             return 127;
         });
         for (int i = 0; i < 1000 && !std::filesystem::exists(controlPath()); ++i)
-            platform::sleepMs(10);
+            platform::SleepMs(10);
         if (!std::filesystem::exists(controlPath()))
             throw std::runtime_error("the driver did not start");
     }
-    ~DaemonProcess() { stop(); }
-    DaemonProcess(const DaemonProcess&) = delete;
-    DaemonProcess& operator=(const DaemonProcess&) = delete;
+    ~DriverProcess() { stop(); }
+    DriverProcess(const DriverProcess&) = delete;
+    DriverProcess& operator=(const DriverProcess&) = delete;
 
     // One control request; returns the reply ("ok..." or "error: ...").
     std::string control(const std::string& request) {
@@ -61,13 +64,15 @@ class DaemonProcess {
         return status_;
     }
     pid_t pid() const { return pid_; }
+    // Whether the control channel answered within 10 s of the start.
+    bool answered() const { return std::filesystem::exists(controlPath()); }
     const std::string& dir() const { return dir_; }
 
   private:
-    std::string controlPath() const { return dir_ + "/brevonix-unitsim.control"; }
+    std::string controlPath() const { return dir_ + "/" + protocol::kControlSocketName; }
     std::string dir_;
     pid_t pid_ = 0;
     int status_ = 0;
 };
 
-}  // namespace brvx::stress
+}  // namespace brvx::test

@@ -1,0 +1,188 @@
+// What a unit does with each command: checked phases first, then one step per group of
+// commands (data, watchdog, trigger and filter).
+#include <algorithm>
+
+#include "brevonix.h"
+#include "brevonix/protocol/opcodes.h"
+#include "unit_model.h"
+
+namespace brvx::sim {
+namespace {
+
+using enum protocol::Opcode;
+using namespace protocol::parameters;
+
+// Whether a data phase in the direction the flags give belongs to this command.
+bool CarriesDataThisWay(std::uint8_t opcode, std::uint8_t flags) {
+    bool fromUnit = (flags & protocol::kFlagDataFromUnit) != 0;
+    switch (opcode) {
+        case OP_GET_DEV_INFO:
+        case OP_READ_BUFF:
+        case OP_READ_ECHO:
+            return fromUnit;
+        case OP_WRITE_BUFF:
+        case OP_WRITE_ECHO:
+            return !fromUnit;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
+                              std::vector<std::uint8_t>& dataIn, unsigned caller) {
+    advance();
+    if (command.dataLength != 0 && !CarriesDataThisWay(command.opcode, command.flags))
+        return {kStatusBadLength, 0};
+    // The server sizes the phases from the block; never trust that more than the vectors.
+    if (dataOut.size() < (command.dataFromUnit() ? 0 : command.dataLength) ||
+        dataIn.size() < (command.dataFromUnit() ? command.dataLength : 0))
+        return {kStatusBadLength, 0};
+    switch (command.opcode) {
+        case OP_PROBE:
+        case OP_OPEN_BEGIN:
+        case OP_OPEN:
+        case OP_CLOSE:
+            return {};
+        case OP_GET_DEV_INFO:
+        case OP_PEEKB:
+        case OP_POKEB:
+        case OP_READ_BUFF:
+        case OP_WRITE_BUFF:
+        case OP_WRITE_ECHO:
+        case OP_READ_ECHO:
+            return executeDataCommand(command, dataOut, dataIn);
+        case OP_SET_WDT:
+        case OP_SET_WDT_END:
+        case OP_RESET_WDT:
+        case OP_SET_DEFAULT_OUTPUT:
+        case OP_GET_WDT_STATUS:
+            return executeWatchdogCommand(command);
+        case OP_SET_FILTER_INTERVAL:
+        case OP_SET_FILTER_COUNT:
+        case OP_SET_FILTER_END:
+        case OP_SET_TRG_COND:
+        case OP_GET_TRG_STATUS:
+        case OP_GET_PORT_EVENT:
+            return executeTriggerCommand(command, caller);
+        default:
+            return {kStatusUnknownCommand, 0};
+    }
+}
+
+UnitAnswer UnitModel::executeDataCommand(const UnitCommand& command,
+                                         const std::vector<std::uint8_t>& dataOut,
+                                         std::vector<std::uint8_t>& dataIn) {
+    UnitAnswer answer;
+    switch (command.opcode) {
+        case OP_GET_DEV_INFO:
+            std::copy_n(kDevInfo, std::min<std::size_t>(dataIn.size(), sizeof kDevInfo),
+                        dataIn.begin());
+            break;
+        case OP_PEEKB:
+            answer.value = readRegister(command.param(kParamRegister));
+            break;
+        case OP_POKEB:
+            answer.status =
+                writeRegister(command.param(kParamRegister), command.param(kParamRegisterValue));
+            break;
+        case OP_WRITE_ECHO:
+            echo_ = dataOut;
+            break;
+        case OP_READ_ECHO:
+            std::copy_n(echo_.begin(), std::min(echo_.size(), dataIn.size()), dataIn.begin());
+            break;
+        default:  // OP_READ_BUFF, OP_WRITE_BUFF
+            answer.status = transferBuffer(command, dataOut, dataIn);
+    }
+    return answer;
+}
+
+UnitAnswer UnitModel::executeWatchdogCommand(const UnitCommand& command) {
+    std::uint64_t now = clock_.nowMicros();
+    switch (command.opcode) {
+        case OP_SET_WDT:
+            if (command.param(kParamCycle) > BRVX_MAX_WDT_CYCLE) return {kStatusBadParameter, 0};
+            pendingCycle_ = command.param(kParamCycle);
+            return {};
+        case OP_SET_WDT_END:
+            watchdogCycle_ = pendingCycle_;
+            watchdogExpired_ = false;
+            if (watchdogCycle_ != 0) restartWatchdog(now);
+            return {};
+        case OP_RESET_WDT:
+            if (watchdogCycle_ != 0 && !watchdogExpired_) restartWatchdog(now);
+            return {};
+        case OP_SET_DEFAULT_OUTPUT: {
+            std::uint8_t port = command.param(kParamPort);
+            if (port >= kPortCount) return {kStatusBadParameter, 0};
+            timeOver_[port] = command.param(kParamFirstTimeOver + port);
+            return {};
+        }
+        default:  // OP_GET_WDT_STATUS
+            return {kStatusDone, watchdogStatus()};
+    }
+}
+
+UnitAnswer UnitModel::executeTriggerCommand(const UnitCommand& command, unsigned caller) {
+    switch (command.opcode) {
+        case OP_SET_FILTER_INTERVAL:
+            if (command.param(kParamInterval) > BRVX_MAX_FILTER_INTERVAL)
+                return {kStatusBadParameter, 0};
+            pendingInterval_ = command.param(kParamInterval);
+            return {};
+        case OP_SET_FILTER_COUNT:
+            pendingCount_ = command.param(kParamCount);
+            return {};
+        case OP_SET_FILTER_END:
+            filterInterval_ = pendingInterval_;
+            filterCount_ = pendingCount_;
+            acceptChanges(clock_.nowMicros());  // turning the filter off accepts a change at once
+            return {};
+        case OP_SET_TRG_COND:
+            return setTriggerCondition(command);
+        case OP_GET_TRG_STATUS:
+            return {kStatusDone, triggerStatus(caller)};
+        default: {  // OP_GET_PORT_EVENT
+            std::uint8_t port = command.param(kParamPort);
+            if (port >= kPortCount) return {kStatusBadParameter, 0};
+            return {kStatusDone, fetchEvent(caller, port)};
+        }
+    }
+}
+
+// A new condition clears the port's flag on every connection.
+UnitAnswer UnitModel::setTriggerCondition(const UnitCommand& command) {
+    std::uint8_t port = command.param(kParamPort);
+    TriggerCondition condition{command.param(kParamTriggerMode), command.param(kParamTriggerMask),
+                               command.param(kParamTriggerData)};
+    if (port >= kPortCount || condition.mode > BRVX_TRG_OR) return {kStatusBadParameter, 0};
+    triggers_[port] = condition;
+    for (auto& [connection, latch] : latches_)
+        latch.status &= static_cast<std::uint8_t>(~(1u << port));
+    return {};
+}
+
+std::uint8_t UnitModel::transferBuffer(const UnitCommand& command,
+                                       const std::vector<std::uint8_t>& dataOut,
+                                       std::vector<std::uint8_t>& dataIn) {
+    std::uint8_t width = command.param(kParamWidth);
+    std::uint32_t address = std::uint32_t(command.param(kParamAddress)) << 24 |
+                            std::uint32_t(command.param(kParamAddress + 1)) << 16 |
+                            std::uint32_t(command.param(kParamAddress + 2)) << 8 |
+                            command.param(kParamAddress + 3);
+    std::uint32_t length = command.dataLength;
+    if (width > 2) return kStatusBadWidth;
+    std::uint32_t mask = (1u << width) - 1;
+    if ((address & mask) || (length & mask)) return kStatusMisaligned;
+    if (address > kBufferSize || length > kBufferSize - address) return kStatusOutOfRange;
+    if (buffer_.empty()) buffer_.assign(kBufferSize, 0);
+    if (command.opcode == OP_READ_BUFF)
+        std::copy_n(buffer_.begin() + address, length, dataIn.begin());
+    else
+        std::copy_n(dataOut.begin(), length, buffer_.begin() + address);
+    return kStatusDone;
+}
+
+}  // namespace brvx::sim
