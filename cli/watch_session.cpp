@@ -155,7 +155,8 @@ bool TakeEvents(brvx_event_queue* queue, std::uint16_t device, EventSink& sink,
 bool StillAnswers(std::uint16_t device) {
     std::uint32_t probe = 0;
     if (BrvxGetDirections(device, &probe)) return true;
-    std::fprintf(stderr, "brevonix: unit %u no longer answers (error %d): has its driver stopped?\n",
+    std::fprintf(stderr,
+                 "brevonix: unit %u no longer answers (error %d): has its driver stopped?\n",
                  device, FailureCode(device));
     return false;
 }
@@ -221,9 +222,9 @@ void PrintLine(const std::string& line) {
 }
 
 std::uint64_t MonotonicNs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          Clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
 }
 
 StopSources::StopSources(bool watchOutput) {
@@ -241,7 +242,9 @@ StopSources::StopSources(bool watchOutput) {
         outputFd_ = STDOUT_FILENO;
 }
 
-StopSources::~StopSources() { close(signalFd_); }
+StopSources::~StopSources() {
+    close(signalFd_);
+}
 
 StopSources::Wake StopSources::takeSignal() {
     signalfd_siginfo info{};
