@@ -20,10 +20,10 @@ namespace {
 // How often the progress line is redrawn.
 constexpr int kProgressMs = 250;
 
-// "512 B", "4.2 KiB", "1.5 MiB"
+// Exact bytes below 10000, then "12.5 KiB", "1.5 MiB".
 std::string Size(std::uint64_t bytes) {
     char text[32];
-    if (bytes < 1024)
+    if (bytes < 10000)
         std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
     else if (bytes < 1024 * 1024)
         std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
