@@ -127,6 +127,14 @@ def test_monitor_shows_changes_takes_keys_and_restores(driver, pane_for, columns
     assert port_row(driver, 1, "PC")[0] == "out" and "NON" in port_row(driver, 1, "PC")
 
 
+def test_monitor_redraws_for_a_new_terminal_size(pane_for):
+    pane = pane_for(100, 30, 0, 1)
+    pane.wait_for(r"^unit 1 ")
+    pane.tmux("resize-window", "-x", 60, "-y", 12)
+    pane.wait_for(r"^brevonix monitor \(units 1-1 of 2\)", within=SHOWN_WITHIN_S)
+    assert not re.search(r"^unit 1 ", pane.text(), re.M)
+
+
 @pytest.mark.parametrize("ending", ["SIGINT", "SIGTERM", "SIGHUP", "unplug"])
 def test_monitor_restores_terminal_and_unit_however_it_ends(driver, pane_for, ending):
     assert driver.tool("dir", 0, "PA=in").returncode == 0
