@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -62,6 +63,9 @@ class MonitorSignals {
 struct Session {
     std::vector<std::unique_ptr<MonitoredUnit>> units;
     std::unique_ptr<Screen> screen;  // none: one line per change
+    // Full-screen: the keys' terminal (-1 when standard input is none or has hung up). Lines: a
+    // pipe or socket of standard output, whose reader going ends the monitor.
+    int sideFd = -1;
     Selection selection;
     std::string status;
     bool prompting = false;  // typing the byte to write
@@ -85,6 +89,14 @@ void PrintChanges(const std::vector<Change>& changes) {
     for (const auto& change : changes)
         PrintLine(ClockText(change.timeNs) + " unit " + std::to_string(change.device) + " " +
                   change.text);
+}
+
+// Standard output when it is a pipe or a socket, else -1.
+int OutputPipe() {
+    struct stat info {};
+    bool pipe =
+        fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+    return pipe ? STDOUT_FILENO : -1;
 }
 
 void PrintStart(const UnitView& unit) {
@@ -217,8 +229,9 @@ bool TakeSignal(Session& session, MonitorSignals& signals) {
 // Waits for the next thing to do; returns the poll descriptors as they woke.
 std::vector<pollfd> Wait(Session& session, MonitorSignals& signals, Clock::time_point nextPoll,
                          Clock::time_point lastDraw) {
-    std::vector<pollfd> fds{{signals.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
-    if (session.screen) fds[1].fd = STDIN_FILENO;
+    // A pipe's writing end reports POLLERR once its reader has gone, whatever is asked for.
+    std::vector<pollfd> fds{{signals.fd(), POLLIN, 0},
+                            {session.sideFd, static_cast<short>(session.screen ? POLLIN : 0), 0}};
     for (const auto& unit : session.units) fds.push_back({unit->queueFd(), POLLIN, 0});
     auto until = nextPoll;
     if (session.dirty && session.screen)
@@ -237,7 +250,9 @@ std::optional<std::uint16_t> Run(Session& session, MonitorSignals& signals) {
     while (!session.quit) {
         auto fds = Wait(session, signals, nextPoll, lastDraw);
         if (fds[0].revents && TakeSignal(session, signals)) break;
-        if (fds[1].revents) ReadKeys(session);
+        if (fds[1].revents && !session.screen) break;  // the reader of the lines has gone
+        if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) session.sideFd = -1;
+        if (fds[1].revents & POLLIN) ReadKeys(session);
         std::vector<Change> changes;
         for (std::size_t i = 0; i < session.units.size(); ++i)
             if (fds[2 + i].revents) session.units[i]->takeEvents(changes);
@@ -266,10 +281,13 @@ int Monitor(const std::vector<std::string>& unitWords) {
         Session session;
         for (auto device : devices)
             session.units.push_back(std::make_unique<MonitoredUnit>(device));
-        if (::isatty(STDOUT_FILENO))
+        if (::isatty(STDOUT_FILENO)) {
             session.screen = std::make_unique<Screen>();
-        else
+            if (::isatty(STDIN_FILENO)) session.sideFd = STDIN_FILENO;
+        } else {
+            session.sideFd = OutputPipe();
             for (const auto& unit : session.units) PrintStart(unit->view());
+        }
         gone = Run(session, signals);
     } catch (const OutputFailed& failed) {
         if (failed.error != EPIPE)

@@ -67,6 +67,7 @@ Screen::Screen() {
     keypad(stdscr, TRUE);
     nodelay(stdscr, TRUE);
     curs_set(0);
+    set_escdelay(25);  // Esc answers at once; the terminals of today send a key's bytes together
 }
 
 Screen::~Screen() {

@@ -157,7 +157,8 @@ def test_monitor_restores_terminal_and_unit_however_it_ends(driver, pane_for, en
     assert "NON" in port_row(driver, 0, "PA"), "the trigger condition put back"
 
 
-def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver):
+@pytest.mark.parametrize("ending", ["SIGTERM", "reader gone"])
+def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver, ending):
     assert driver.tool("dir", 1, "PB=in").returncode == 0
     monitor = driver.start_tool("monitor", 1)
     first = monitor.stdout.readline()
@@ -165,6 +166,10 @@ def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver):
     driver.control("input", 1, "PB", 0x30)
     assert re.search(r"^\d\d:\d\d:\d\d\.\d{3} unit 1 PB 0x30 \(was 0x00\), hit 1$",
                      monitor.stdout.readline())
-    monitor.send_signal(signal.SIGTERM)
+    if ending == "SIGTERM":
+        monitor.send_signal(signal.SIGTERM)
+    else:
+        monitor.stdout.close()  # as `| head -2` does once it has its lines
     assert monitor.wait(timeout=10) == 0
+    assert monitor.stderr.read() == ""
     assert "NON" in port_row(driver, 1, "PB")
