@@ -3,16 +3,16 @@
 namespace brvx::cli {
 namespace {
 
-constexpr std::uint32_t kTriggerMessage = 0x2000;
+constexpr std::uint32_t kTriggerMessage = BRVX_TRIGGER_MESSAGE;
 constexpr std::uint32_t kQueueCapacity = 4096;
 
+}  // namespace
+
 std::string WatchdogText(std::uint8_t status) {
-    if (status & 0x02) return "timed out";
-    if (status & 0x01) return "running";
+    if (status & BRVX_WDT_TIMED_OUT) return "timed out";
+    if (status & BRVX_WDT_RUNNING) return "running";
     return "off";
 }
-
-}  // namespace
 
 MonitoredUnit::MonitoredUnit(std::uint16_t device) : queue_(brvx_event_queue_new(kQueueCapacity)) {
     if (!queue_) throw CommandError(kExitUnitError, "cannot set up the event queue");
@@ -42,7 +42,7 @@ MonitoredUnit::~MonitoredUnit() {
 
 void MonitoredUnit::restore() {
     std::uint16_t device = view_.device;
-    BrvxTrgCond none{0, 0, 0};
+    BrvxTrgCond none{BRVX_TRG_NON, 0, 0};
     for (unsigned port = 0; port < kPortCount; ++port)
         if (triggerSet_[port]) BrvxSetTrgCond(device, port, &none);
     if (view_.directions != originalDirections_) BrvxSetDirections(device, originalDirections_);
@@ -57,7 +57,7 @@ int MonitoredUnit::queueFd() const {
 }
 
 void MonitoredUnit::watchInput(unsigned port) {
-    BrvxTrgCond alt{1, 0xFF, 0x00};
+    BrvxTrgCond alt{BRVX_TRG_ALT, 0xFF, 0x00};
     triggerSet_[port] = true;
     unit_->check("BrvxSetTrgCond", [&] { return BrvxSetTrgCond(view_.device, port, &alt); });
 }
@@ -156,7 +156,7 @@ std::string MonitoredUnit::flipDirection(unsigned port) {
     view_.directions = directions;
     bool input = directions >> port & 1;
     if (input && !triggerSet_[port]) {
-        BrvxTrgCond alt{1, 0xFF, 0x00};
+        BrvxTrgCond alt{BRVX_TRG_ALT, 0xFF, 0x00};
         if (!BrvxSetTrgCond(view_.device, port, &alt)) return failed("BrvxSetTrgCond");
         triggerSet_[port] = true;
     }

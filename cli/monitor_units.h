@@ -36,6 +36,9 @@ struct Change {
     std::uint64_t timeNs;
 };
 
+// "off", "running" or "timed out", from the watchdog's status byte.
+std::string WatchdogText(std::uint8_t status);
+
 class MonitoredUnit {
   public:
     // Opens the unit and watches its input ports (ALT on every bit).

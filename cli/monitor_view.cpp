@@ -17,11 +17,8 @@ constexpr int kPinColumn = 12;
 constexpr const char* kKeys =
     "arrows: pin  Tab: unit  space: toggle  w: write port  d: direction  q: quit";
 
-std::string WatchdogText(const std::optional<std::uint8_t>& status) {
-    if (!status) return "watchdog ?";
-    if (*status & 0x02) return "watchdog timed out";
-    if (*status & 0x01) return "watchdog running";
-    return "watchdog off";
+std::string WatchdogLine(const std::optional<std::uint8_t>& status) {
+    return "watchdog " + (status ? WatchdogText(*status) : std::string("?"));
 }
 
 std::string OpenersText(const UnitView& unit) {
@@ -90,7 +87,7 @@ int Screen::key() {
 void Screen::drawUnit(int row, const UnitView& unit, const Selection* selection) {
     std::string title = "unit " + std::to_string(unit.device);
     if (unit.gone) title += " (pulled out)";
-    title += "  " + WatchdogText(unit.watchdog) + "  lost " + std::to_string(unit.lost) + "  " +
+    title += "  " + WatchdogLine(unit.watchdog) + "  lost " + std::to_string(unit.lost) + "  " +
              OpenersText(unit);
     attron(A_BOLD);
     Put(row, 0, title);
