@@ -20,7 +20,7 @@
 namespace brvx::cli {
 namespace {
 
-constexpr std::uint32_t kTriggerMessage = 0x2000;
+constexpr std::uint32_t kTriggerMessage = BRVX_TRIGGER_MESSAGE;
 constexpr std::uint32_t kQueueCapacity = 4096;
 
 // Without an event for this long, the watch asks the unit whether it still answers.
