@@ -10,6 +10,7 @@ void AddListInfoCommands(CLI::App& app, int& status);
 void AddPortCommands(CLI::App& app, int& status);
 void AddSettingCommands(CLI::App& app, int& status);
 void AddWatchCommands(CLI::App& app, int& status);
+void AddMonitorCommand(CLI::App& app, int& status);
 
 // NON, ALT, AND, OR (any case) or 0 to 3.
 std::uint8_t ParseTriggerMode(const std::string& text);

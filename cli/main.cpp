@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     brvx::cli::AddPortCommands(app, status);
     brvx::cli::AddSettingCommands(app, status);
     brvx::cli::AddWatchCommands(app, status);
+    brvx::cli::AddMonitorCommand(app, status);
     std::string names;
     bool known = false;
     for (const auto* command : app.get_subcommands({})) {

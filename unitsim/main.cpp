@@ -13,6 +13,7 @@
 #include "brevonix/tools/service.h"
 #include "brevonix/tools/signals.h"
 #include "brevonix/tools/value_grammar.h"
+#include "replay.h"
 #include "unit_server.h"
 
 namespace {
@@ -227,9 +228,11 @@ int main(int argc, char** argv) {
 
     ControlCommands control(app);
     AddControlCommands(control);
+    auto replay = brvx::sim::AddReplayCommand(app);
     try {
         app.parse(argc, argv);
         if (serveCommand->parsed()) return serve(units, wireLogBytes);
+        if (replay->command->parsed()) return brvx::sim::RunReplay(*replay);
         return SendControl(control.parsedRequest().value_or(""));
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : 2;

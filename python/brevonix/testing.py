@@ -92,6 +92,15 @@ class SimulatedUnits:
         """Pulls a unit out: its device file goes and open connections fail."""
         self.control("unplug", unit)
 
+    def replay(self, unit: int, path: "os.PathLike[str] | str", speed: float = 1.0) -> None:
+        """Drives a unit's input pins from a trace `brevonix record` wrote (a Value Change Dump),
+        at its recorded times divided by speed; returns when the trace ends. A trace the driver
+        refuses raises RuntimeError with its message (the file and line)."""
+        done = subprocess.run([self._program, "replay", str(unit), os.fspath(path),
+                               "--speed", repr(float(speed))], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"brevonix-unitsim replay {unit} {os.fspath(path)}: {done.stderr}")
+
     def show(self, unit: int) -> str:
         """The unit's state as the driver describes it."""
         return self.control("show", unit)
@@ -118,6 +127,9 @@ class RealUnits(SimulatedUnits):
         self.namespace = Path(os.environ.get("BREVONIX_NAMESPACE", ""))
         self.units = list(units)
         self._process = None
+
+    def replay(self, unit: int, path: "os.PathLike[str] | str", speed: float = 1.0) -> None:
+        pytest.skip(f"needs simulated units (brevonix-unitsim replay {unit} {os.fspath(path)})")
 
     def control(self, *words: object) -> str:
         pytest.skip(f"needs simulated units (brevonix-unitsim {' '.join(map(str, words))})")

@@ -39,6 +39,9 @@ def complete(line):
     ("brevonix watch 0 pb:A", ["pb:ALT", "pb:AND"]),
     ("brevonix record 0 --b", ["--banner"]),
     ("brevonix watch 0 --b", ["--banner"]),
+    ("brevonix record 0 --q", ["--quiet"]),
+    ("brevonix mo", ["monitor"]),
+    ("brevonix monitor 0 1", ["1", "10", "11", "12", "13", "14", "15"]),
 ])
 def test_each_position_offers_what_is_due(line, offered):
     assert complete(line) == offered

@@ -1,0 +1,316 @@
+// brevonix monitor: the pins of one or more units as they change, full-screen on a terminal or
+// one line per change otherwise, with keys to drive outputs and directions.
+#include <curses.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "commands.h"
+#include "library.h"
+#include "monitor_units.h"
+#include "monitor_view.h"
+
+namespace brvx::cli {
+namespace {
+
+// How often the ports, the watchdog and whether the units answer are read; inputs come as
+// events in between.
+constexpr int kPollMs = 500;
+// The openers are asked for at every this many polls.
+constexpr int kOpenersEvery = 4;
+// The shortest time between two redraws while changes pour in.
+constexpr int kDrawGapMs = 40;
+
+using Clock = std::chrono::steady_clock;
+
+// The signals that end the monitor (SIGINT, SIGTERM, SIGHUP, SIGPIPE) or resize it (SIGWINCH),
+// blocked before the library starts a thread and taken from a descriptor.
+class MonitorSignals {
+  public:
+    MonitorSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH}) sigaddset(&set, signal);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd_ < 0)
+            throw CommandError(kExitUnitError,
+                               std::string("cannot wait for signals: ") + std::strerror(errno));
+    }
+    ~MonitorSignals() { close(fd_); }
+    MonitorSignals(const MonitorSignals&) = delete;
+    MonitorSignals& operator=(const MonitorSignals&) = delete;
+    int fd() const { return fd_; }
+    // The waiting signal's number, 0 when none.
+    int take() {
+        signalfd_siginfo info{};
+        return read(fd_, &info, sizeof info) == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Session {
+    std::vector<std::unique_ptr<MonitoredUnit>> units;
+    std::unique_ptr<Screen> screen;  // none: one line per change
+    // Full-screen: the keys' terminal (-1 when standard input is none or has hung up). Lines: a
+    // pipe or socket of standard output, whose reader going ends the monitor.
+    int sideFd = -1;
+    Selection selection;
+    std::string status;
+    bool prompting = false;  // typing the byte to write
+    std::string typed;
+    bool dirty = true;
+    bool quit = false;
+    int polls = 0;
+};
+
+std::vector<std::uint16_t> ParseUnits(const std::vector<std::string>& words) {
+    std::vector<std::uint16_t> devices;
+    std::set<std::uint16_t> seen;
+    for (const auto& word : words) {
+        std::uint16_t device = ParseUnit(word);
+        if (seen.insert(device).second) devices.push_back(device);
+    }
+    return devices;
+}
+
+void PrintChanges(const std::vector<Change>& changes) {
+    for (const auto& change : changes)
+        PrintLine(ClockText(change.timeNs) + " unit " + std::to_string(change.device) + " " +
+                  change.text);
+}
+
+// Standard output when it is a pipe or a socket, else -1.
+int OutputPipe() {
+    struct stat info {};
+    bool pipe =
+        fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+    return pipe ? STDOUT_FILENO : -1;
+}
+
+void PrintStart(const UnitView& unit) {
+    std::string line = ClockText(MonotonicNs()) + " unit " + std::to_string(unit.device) + ":";
+    for (unsigned port = 0; port < kPortCount; ++port)
+        line += std::string(port ? "," : "") + " " + PortName(port) + " " +
+                (unit.directions >> port & 1 ? "in " : "out ") + Hex(unit.ports[port]);
+    PrintLine(line);
+}
+
+void Poll(Session& session) {
+    std::vector<Change> changes;
+    bool askOpeners = session.polls++ % kOpenersEvery == 0;
+    auto openers = askOpeners ? QueryOpeners() : std::nullopt;
+    for (auto& unit : session.units) {
+        unit->poll(changes);
+        if (!askOpeners) continue;
+        auto found = openers ? openers->find(unit->view().device) : OpenersByUnit::iterator{};
+        unit->setOpeners(openers && found != openers->end() ? &found->second : nullptr);
+    }
+    if (!session.screen) PrintChanges(changes);
+    session.dirty = true;
+}
+
+// A key while the byte to write is typed: hex digits, Backspace, Enter, Esc.
+void PromptKey(Session& session, int key) {
+    MonitoredUnit& unit = *session.units[session.selection.unit];
+    if (key > 0 && key < 128 && std::isxdigit(key) && session.typed.size() < 2) {
+        session.typed += static_cast<char>(key);
+    } else if ((key == KEY_BACKSPACE || key == 127 || key == 8) && !session.typed.empty()) {
+        session.typed.pop_back();
+    } else if ((key == '\n' || key == KEY_ENTER) && !session.typed.empty()) {
+        auto value = static_cast<std::uint8_t>(std::stoul(session.typed, nullptr, 16));
+        std::string said = unit.writePort(session.selection.port, value);
+        session.prompting = false;
+        session.status = said.empty() ? PortName(session.selection.port) + " written" : said;
+        return;
+    } else if (key == 27) {
+        session.prompting = false;
+        session.status = "not written";
+        return;
+    }
+    session.status = "write " + PortName(session.selection.port) + " = 0x" + session.typed +
+                     "  (hex; Enter writes, Esc cancels)";
+}
+
+void Key(Session& session, int key) {
+    Selection& at = session.selection;
+    MonitoredUnit& unit = *session.units[at.unit];
+    std::size_t count = session.units.size();
+    switch (key) {
+        case 'q':
+        case 'Q':
+            session.quit = true;
+            break;
+        case KEY_UP:
+        case 'k':
+            at.port = (at.port + kPortCount - 1) % kPortCount;
+            break;
+        case KEY_DOWN:
+        case 'j':
+            at.port = (at.port + 1) % kPortCount;
+            break;
+        case KEY_LEFT:
+        case 'h':
+            at.bit = (at.bit + 1) % 8;
+            break;
+        case KEY_RIGHT:
+        case 'l':
+            at.bit = (at.bit + 7) % 8;
+            break;
+        case '\t':
+        case KEY_NPAGE:
+            at.unit = (at.unit + 1) % count;
+            break;
+        case KEY_BTAB:
+        case KEY_PPAGE:
+            at.unit = (at.unit + count - 1) % count;
+            break;
+        case ' ':
+        case 't':
+            session.status = unit.togglePin(at.port, at.bit);
+            break;
+        case 'd':
+            session.status = unit.flipDirection(at.port);
+            break;
+        case 'w':
+            session.prompting = true;
+            session.typed.clear();
+            PromptKey(session, 0);
+            break;
+        case KEY_RESIZE:
+            session.screen->resize();
+            break;
+        default:
+            return;
+    }
+    session.dirty = true;
+}
+
+void ReadKeys(Session& session) {
+    for (int key; !session.quit && (key = session.screen->key()) >= 0;) {
+        if (session.prompting) {
+            PromptKey(session, key);
+            session.dirty = true;
+        } else {
+            Key(session, key);
+        }
+    }
+}
+
+void Draw(Session& session) {
+    std::vector<const UnitView*> views;
+    for (const auto& unit : session.units) views.push_back(&unit->view());
+    session.screen->draw(views, session.selection, session.status);
+    session.dirty = false;
+}
+
+// Takes the signal that woke the monitor: true when it ends it.
+bool TakeSignal(Session& session, MonitorSignals& signals) {
+    int signal = signals.take();
+    if (signal != SIGWINCH) return signal != 0;
+    if (session.screen) {
+        session.screen->resize();
+        session.dirty = true;
+    }
+    return false;
+}
+
+// Waits for the next thing to do; returns the poll descriptors as they woke.
+std::vector<pollfd> Wait(Session& session, MonitorSignals& signals, Clock::time_point nextPoll,
+                         Clock::time_point lastDraw) {
+    // A pipe's writing end reports POLLERR once its reader has gone, whatever is asked for.
+    std::vector<pollfd> fds{{signals.fd(), POLLIN, 0},
+                            {session.sideFd, static_cast<short>(session.screen ? POLLIN : 0), 0}};
+    for (const auto& unit : session.units) fds.push_back({unit->queueFd(), POLLIN, 0});
+    auto until = nextPoll;
+    if (session.dirty && session.screen)
+        until = std::min(until, lastDraw + std::chrono::milliseconds(kDrawGapMs));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno != EINTR)
+        throw CommandError(kExitUnitError, std::string("poll: ") + std::strerror(errno));
+    return fds;
+}
+
+// The monitor's loop; returns the first unit that went, if one did.
+std::optional<std::uint16_t> Run(Session& session, MonitorSignals& signals) {
+    auto nextPoll = Clock::now();
+    auto lastDraw = Clock::now() - std::chrono::seconds(1);
+    while (!session.quit) {
+        auto fds = Wait(session, signals, nextPoll, lastDraw);
+        if (fds[0].revents && TakeSignal(session, signals)) break;
+        if (fds[1].revents && !session.screen) break;  // the reader of the lines has gone
+        if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) session.sideFd = -1;
+        if (fds[1].revents & POLLIN) ReadKeys(session);
+        std::vector<Change> changes;
+        for (std::size_t i = 0; i < session.units.size(); ++i)
+            if (fds[2 + i].revents) session.units[i]->takeEvents(changes);
+        if (!changes.empty()) session.dirty = true;
+        if (!session.screen) PrintChanges(changes);
+        if (Clock::now() >= nextPoll) {
+            Poll(session);
+            nextPoll = Clock::now() + std::chrono::milliseconds(kPollMs);
+        }
+        for (const auto& unit : session.units)
+            if (unit->view().gone) return unit->view().device;
+        if (session.screen && session.dirty &&
+            Clock::now() - lastDraw >= std::chrono::milliseconds(kDrawGapMs)) {
+            Draw(session);
+            lastDraw = Clock::now();
+        }
+    }
+    return std::nullopt;
+}
+
+int Monitor(const std::vector<std::string>& unitWords) {
+    std::vector<std::uint16_t> devices = ParseUnits(unitWords);
+    MonitorSignals signals;
+    std::optional<std::uint16_t> gone;
+    try {
+        Session session;
+        for (auto device : devices)
+            session.units.push_back(std::make_unique<MonitoredUnit>(device));
+        if (::isatty(STDOUT_FILENO)) {
+            session.screen = std::make_unique<Screen>();
+            if (::isatty(STDIN_FILENO)) session.sideFd = STDIN_FILENO;
+        } else {
+            session.sideFd = OutputPipe();
+            for (const auto& unit : session.units) PrintStart(unit->view());
+        }
+        gone = Run(session, signals);
+    } catch (const OutputFailed& failed) {
+        if (failed.error != EPIPE)
+            throw CommandError(kExitUnitError, std::string("cannot write standard output: ") +
+                                                   std::strerror(failed.error));
+        return kExitOk;  // the reader of the lines has gone
+    }
+    // The screen is put back by now: the message is seen.
+    if (!gone) return kExitOk;
+    std::fprintf(stderr, "brevonix: unit %u was pulled out or no longer answers\n", *gone);
+    return kExitUnitGone;
+}
+
+}  // namespace
+
+void AddMonitorCommand(CLI::App& app, int& status) {
+    auto units = std::make_shared<std::vector<std::string>>();
+    auto* monitor = app.add_subcommand(
+        "monitor",
+        "Show the pins of units as they change, full-screen on a terminal (keys to toggle "
+        "outputs, write ports and flip directions), else one line per change");
+    monitor->add_option("UNIT", *units, "Unit numbers 0 to 15")->required();
+    monitor->callback([=, &status] { status = Monitor(*units); });
+}
+
+}  // namespace brvx::cli

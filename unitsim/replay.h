@@ -1,0 +1,24 @@
+// brevonix-unitsim replay: drives a served unit's input pins from a recorded trace, at the
+// recorded times, through the running server's control channel.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+
+namespace brvx::sim {
+
+struct ReplayCommand {
+    CLI::App* command = nullptr;
+    unsigned device = 0;
+    std::string path;
+    double speed = 1.0;
+    bool loop = false;
+};
+
+// Adds the subcommand to the application.
+std::unique_ptr<ReplayCommand> AddReplayCommand(CLI::App& app);
+// Runs it once parsed; returns the exit code.
+int RunReplay(const ReplayCommand& replay);
+
+}  // namespace brvx::sim

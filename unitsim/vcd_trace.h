@@ -1,0 +1,39 @@
+// A trace of a unit's pins read from a Value Change Dump: one 1-bit signal per pin, named PA0 to
+// PF7, as `brevonix record` writes them. Anything else is refused with the file and line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brvx::sim {
+
+constexpr unsigned kTracePorts = 6;
+
+// "trace.vcd:12: the value 'x' of PA0 is not 0 or 1"
+class TraceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Trace {
+    // One port's pins taking a new byte at a time after the start.
+    struct Step {
+        std::uint64_t timeNs;
+        unsigned port;
+        std::uint8_t value;
+    };
+    std::array<bool, kTracePorts> driven{};           // the ports with at least one pin declared
+    std::array<std::uint8_t, kTracePorts> initial{};  // the bytes at time 0
+    std::vector<Step> steps;                          // in time order, times above 0
+    std::uint64_t endNs = 0;                          // the last time stamp
+};
+
+// Reads a trace from text; name is the file's name for the messages.
+Trace ParseTrace(const std::string& text, const std::string& name);
+// Reads a trace from a file; throws TraceError when it cannot be read or is refused.
+Trace ReadTrace(const std::string& path);
+
+}  // namespace brvx::sim
