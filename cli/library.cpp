@@ -51,11 +51,11 @@ void LoadLibrary() {
     if (Library()) return;
     // The library makes its named objects in the namespace when it loads: a namespace it would
     // refuse is said here first, with its reason.
-    if (!platform::ObjectNamespace()) ThrowNamespaceRefused(platform::lastError());
+    if (!platform::ObjectNamespace()) ThrowNamespaceRefused(platform::LastError());
     dlerror();
     Library() = platform::LoadedModule::load(kLibraryFile);
     if (Library()) return;
-    std::uint32_t error = platform::lastError();
+    std::uint32_t error = platform::LastError();
     // The loader's own words when the file could not be loaded at all; none when it loaded and
     // then refused to start.
     if (const char* loader = dlerror())

@@ -44,7 +44,7 @@ Identification Identify(const Unit& unit) {
 std::vector<std::uint16_t> UnitsWithDeviceFiles() {
     std::vector<std::uint16_t> present;
     auto dir = platform::ObjectNamespace();
-    if (!dir) ThrowNamespaceRefused(platform::lastError());
+    if (!dir) ThrowNamespaceRefused(platform::LastError());
     for (std::uint16_t n = 0; n < BRVX_MAX_DEVICES; ++n) {
         std::error_code ignored;
         if (std::filesystem::exists(*dir + "/" + brvx::protocol::DeviceFileName(n), ignored))

@@ -16,7 +16,7 @@ namespace {
 const std::string kBadDevice =
     "error: device number must be 0 to " + std::to_string(BRVX_MAX_DEVICES - 1) + "\n";
 
-std::optional<unsigned long> parseNumber(const std::string& text, unsigned long limit) {
+std::optional<unsigned long> ParseBoundedNumber(const std::string& text, unsigned long limit) {
     auto value = tools::ParseNumberText(text, limit);
     if (!value) return std::nullopt;
     return static_cast<unsigned long>(*value);
@@ -46,7 +46,7 @@ bool IsPrintableRequest(const std::string& request) {
 std::optional<unsigned long> ParseBounded(const std::vector<std::string>& words, std::size_t index,
                                           unsigned long limit, const char* complaint,
                                           std::string& error) {
-    auto value = parseNumber(words[index], limit);
+    auto value = ParseBoundedNumber(words[index], limit);
     if (!value) error = complaint;
     return value;
 }
@@ -80,7 +80,7 @@ std::string AnswerUnplug(UnitServer& server, const Request& request) {
 
 std::string AnswerInput(UnitServer& server, const Request& request) {
     auto port = tools::ParsePortText(request.words[2]);
-    auto value = parseNumber(request.words[3], 255);
+    auto value = ParseBoundedNumber(request.words[3], 255);
     if (!port) return "error: port must be 0 to 5 or PA to PF\n";
     if (!value) return "error: value must be 0 to 255 (0x.. allowed)\n";
     if (!server.driveInput(*request.device, *port, static_cast<std::uint8_t>(*value)))

@@ -57,7 +57,7 @@ constexpr std::uint64_t kHighestDevice = BRVX_MAX_DEVICES - 1;
 const std::string kDeviceHelp = "Device number 0 to " + std::to_string(kHighestDevice);
 
 // A port by name or number, handed on as it was typed (the server reads the same grammar).
-CLI::Validator portName() {
+CLI::Validator PortValidator() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
             return brvx::tools::ParsePortText(text) ? std::string()
@@ -79,7 +79,7 @@ std::set<unsigned> ParseUnits(const std::string& list) {
     return units;
 }
 
-int serve(const std::string& unitList, std::size_t wireLogBytes) {
+int Serve(const std::string& unitList, std::size_t wireLogBytes) {
     std::set<unsigned> units = ParseUnits(unitList);
     std::string dir = NamespaceOrExit();
     brvx::tools::BlockTerminationSignals();
@@ -193,7 +193,7 @@ void AddControlCommands(ControlCommands& commands) {
     commands.add("plug", "Plug in a freshly powered unit");
     commands.add("unplug", "Pull a unit out (its connections fail)");
     commands.add("input", "Drive the input pins of a port");
-    commands.argument("port", "Port 0 to 5 or PA to PF", portName());
+    commands.argument("port", "Port 0 to 5 or PA to PF", PortValidator());
     commands.argument("value", "Pin value 0 to 255 (0x.. allowed)", NumberUpTo(255, "pin value"));
     commands.add("show", "Show the state of one unit or of all", true);
     commands.add("stats", "Count a unit's exchanges and interleaved exchanges");
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     auto replay = brvx::sim::AddReplayCommand(app);
     try {
         app.parse(argc, argv);
-        if (serveCommand->parsed()) return serve(units, wireLogBytes);
+        if (serveCommand->parsed()) return Serve(units, wireLogBytes);
         if (replay->command->parsed()) return brvx::sim::RunReplay(*replay);
         return SendControl(control.parsedRequest().value_or(""));
     } catch (const CLI::ParseError& error) {

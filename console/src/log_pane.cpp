@@ -40,7 +40,7 @@ void LogError(const char* format, ...) {
     int used;
     if (code == 1)
         used = std::snprintf(buffer, sizeof buffer, "Windows Error %ld\n",
-                             static_cast<long>(brvx::platform::lastError()));
+                             static_cast<long>(brvx::platform::LastError()));
     else
         used = std::snprintf(buffer, sizeof buffer, "Error %ld %s\n", static_cast<long>(code),
                              ErrorText(code));

@@ -7,16 +7,16 @@ namespace brvx::lib {
 
 void RecordError(std::uint32_t device, std::int32_t code) {
     std::uint16_t number = DeviceNumberOf(device);
-    std::lock_guard lock(library().libraryLock);
+    std::lock_guard lock(TheLibraryState().libraryLock);
     if (IsSlotNumber(number))
         SlotOf(number).lastError.store(code, std::memory_order_relaxed);
     else
-        library().globalLastError.store(code, std::memory_order_relaxed);
+        TheLibraryState().globalLastError.store(code, std::memory_order_relaxed);
 }
 
 void RecordGlobalError(std::int32_t code) {
-    std::lock_guard lock(library().libraryLock);
-    library().globalLastError.store(code, std::memory_order_relaxed);
+    std::lock_guard lock(TheLibraryState().libraryLock);
+    TheLibraryState().globalLastError.store(code, std::memory_order_relaxed);
 }
 
 }  // namespace brvx::lib
@@ -24,7 +24,7 @@ void RecordGlobalError(std::int32_t code) {
 extern "C" BRVX_API int32_t BrvxGetLastError(uint32_t device) {
     using namespace brvx::lib;
     std::uint16_t number = DeviceNumberOf(device);
-    std::lock_guard lock(library().libraryLock);
+    std::lock_guard lock(TheLibraryState().libraryLock);
     return IsSlotNumber(number) ? SlotOf(number).lastError.load(std::memory_order_relaxed)
-                                : library().globalLastError.load(std::memory_order_relaxed);
+                                : TheLibraryState().globalLastError.load(std::memory_order_relaxed);
 }

@@ -36,17 +36,17 @@ bool PrepareSlot(DeviceSlot& slot, unsigned number) {
 // never sharing its parent's connection) but none of the library's threads, so it starts with no
 // event thread and no service threads, and with locks that nobody holds.
 void PrepareFork() {
-    library().serviceLock.lock();
-    library().libraryLock.lock();
+    TheLibraryState().serviceLock.lock();
+    TheLibraryState().libraryLock.lock();
 }
 
 void AfterForkInParent() {
-    library().libraryLock.unlock();
-    library().serviceLock.unlock();
+    TheLibraryState().libraryLock.unlock();
+    TheLibraryState().serviceLock.unlock();
 }
 
 void AfterForkInChild() {
-    LibraryState& state = library();
+    LibraryState& state = TheLibraryState();
     for (DeviceSlot& slot : state.deviceSlots) {
         if (slot.eventThread) slot.eventThread->forgetAfterFork();
         slot.eventThread.reset();
@@ -70,7 +70,7 @@ constexpr platform::ForkHandlers kForkHandlers{&PrepareFork, &AfterForkInParent,
 }  // namespace
 
 bool LibraryAttach(platform::ModuleHandle module) {
-    LibraryState& state = library();
+    LibraryState& state = TheLibraryState();
     state.moduleHandle = module;
     if (!platform::CheckPlatform()) return false;
     state.globalLastError.store(0);
@@ -87,7 +87,7 @@ bool LibraryAttach(platform::ModuleHandle module) {
 }
 
 void LibraryDetach() {
-    LibraryState& state = library();
+    LibraryState& state = TheLibraryState();
     state.attached.store(false, std::memory_order_release);
     platform::RemoveForkHandlers(kForkHandlers);
     // A thread left running in unloaded code would crash the program, so unload ends them.

@@ -17,14 +17,14 @@ bool ServiceThreadEnded(const DeviceSlot& slot) {
 }  // namespace
 
 bool RegisterServiceClass() {
-    platform::ModuleHandle module = library().moduleHandle;
+    platform::ModuleHandle module = TheLibraryState().moduleHandle;
     if (platform::WindowClassExists(kServiceClassName, module)) return true;
     return platform::RegisterWindowClass(kServiceClassName, module, ServiceWindowProc);
 }
 
 void ServiceThread(DeviceSlot* slot) {
     platform::WindowHandle window =
-        platform::CreateWindow(kServiceClassName, library().moduleHandle);
+        platform::CreateWindow(kServiceClassName, TheLibraryState().moduleHandle);
     if (window == nullptr) {
         slot->serviceWindowFailed.store(true, std::memory_order_release);
         slot->serviceWindowSettled->set();
@@ -97,13 +97,13 @@ using namespace brvx::lib;
 namespace {
 
 bool ServiceThreadsRunning() {
-    LibraryState& state = library();
+    LibraryState& state = TheLibraryState();
     std::lock_guard lock(state.libraryLock);
     return state.serviceStartCount != 0;
 }
 
 void SetServiceThreadsRunning(bool running) {
-    LibraryState& state = library();
+    LibraryState& state = TheLibraryState();
     std::lock_guard lock(state.libraryLock);
     state.serviceStartCount = running ? 1 : 0;
 }
@@ -113,7 +113,7 @@ void SetServiceThreadsRunning(bool running) {
 // Both hold serviceLock, not libraryLock, while they wait for the service threads: a probe stuck
 // with a silent unit must not hold up error codes and argument checks on every other unit.
 extern "C" BRVX_API int32_t brvx_init(void) {
-    std::lock_guard serialised(library().serviceLock);
+    std::lock_guard serialised(TheLibraryState().serviceLock);
     if (ServiceThreadsRunning()) return 1;
     // Every failure leaves nothing started, and says why in the library-wide code.
     auto fail = [] {
@@ -141,7 +141,7 @@ extern "C" BRVX_API int32_t brvx_init(void) {
 }
 
 extern "C" BRVX_API int32_t brvx_done(void) {
-    std::lock_guard serialised(library().serviceLock);
+    std::lock_guard serialised(TheLibraryState().serviceLock);
     if (ServiceThreadsRunning()) {
         StopServiceThreads(kSlotCount);
         SetServiceThreadsRunning(false);

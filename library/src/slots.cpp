@@ -13,7 +13,7 @@ constinit StateStorage storage;
 
 }  // namespace
 
-LibraryState& library() {
+LibraryState& TheLibraryState() {
     return storage.state;
 }
 

@@ -67,14 +67,14 @@ struct LibraryState {
 
 // The one instance. It is never destroyed: unload releases its objects explicitly, whatever order
 // the run time tears static objects down in.
-LibraryState& library();
+LibraryState& TheLibraryState();
 
 inline bool LibraryAttached() {
-    return library().attached.load(std::memory_order_acquire);
+    return TheLibraryState().attached.load(std::memory_order_acquire);
 }
 
 inline DeviceSlot& SlotOf(unsigned device) {
-    return library().deviceSlots[device];
+    return TheLibraryState().deviceSlots[device];
 }
 
 // The low 16 bits of a 32-bit device argument.

@@ -103,9 +103,9 @@ std::int32_t ReadFileVersion(const std::string& path, std::atomic<std::uint32_t>
 }
 
 std::int32_t ReadLibraryVersion() {
-    auto name = platform::ModuleFileName(library().moduleHandle);
+    auto name = platform::ModuleFileName(TheLibraryState().moduleHandle);
     if (!name) return BRVX_SUCCEEDED;  // no name: the value stays 0 and no failure is reported
-    return ReadFileVersion(*name, library().libraryVersion);
+    return ReadFileVersion(*name, TheLibraryState().libraryVersion);
 }
 
 std::int32_t ReadDriverVersion() {
@@ -113,12 +113,12 @@ std::int32_t ReadDriverVersion() {
     if (!directory) return BRVX_SUCCEEDED;
     // The unit driver's file, in the drivers folder of the system directory.
     auto driverFile = std::filesystem::path(*directory) / "drivers" / "brevonix.sys";
-    return ReadFileVersion(driverFile.string(), library().driverVersion);
+    return ReadFileVersion(driverFile.string(), TheLibraryState().driverVersion);
 }
 
 void ReadVersions() {
-    if (library().driverVersion.load() == 0) ReadDriverVersion();
-    if (library().libraryVersion.load() == 0) ReadLibraryVersion();
+    if (TheLibraryState().driverVersion.load() == 0) ReadDriverVersion();
+    if (TheLibraryState().libraryVersion.load() == 0) ReadLibraryVersion();
 }
 
 }  // namespace brvx::lib
@@ -126,7 +126,7 @@ void ReadVersions() {
 using namespace brvx::lib;
 
 extern "C" BRVX_API int32_t BrvxGetVersion(uint32_t* libraryVersion, uint32_t* driverVersion) {
-    LibraryState& state = library();
+    LibraryState& state = TheLibraryState();
     if (state.libraryVersion.load() == 0) {
         if (std::int32_t code = ReadLibraryVersion(); code != BRVX_SUCCEEDED) {
             RecordGlobalError(code);

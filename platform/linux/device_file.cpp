@@ -24,7 +24,7 @@ namespace brvx::platform {
 namespace {
 
 using linux_impl::RecordErrno;
-using linux_impl::recordError;
+using linux_impl::RecordError;
 using UnitIdentity = DeviceFile::UnitIdentity;
 
 constexpr std::uint32_t kDefaultTransferTimeoutMs = 5000;
@@ -61,7 +61,7 @@ void PrepareDeviceSocket(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-std::int64_t clockNs(clockid_t clock) {
+std::int64_t ClockNs(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
@@ -81,7 +81,7 @@ std::int64_t AfterTestStep(std::int64_t wallNs) {
 }
 
 std::int64_t WallClockNs() {
-    return AfterTestStep(clockNs(CLOCK_REALTIME));
+    return AfterTestStep(ClockNs(CLOCK_REALTIME));
 }
 
 // The wall clock read together with its offset from the monotonic clock. The offset changes only
@@ -97,9 +97,9 @@ WallClockReading ReadWallClock() {
     constexpr std::int64_t kTightNs = 100'000;
     WallClockReading reading{};
     for (int attempt = 0; attempt < 3; ++attempt) {
-        std::int64_t before = clockNs(CLOCK_MONOTONIC);
+        std::int64_t before = ClockNs(CLOCK_MONOTONIC);
         reading.wallNs = WallClockNs();
-        std::int64_t after = clockNs(CLOCK_MONOTONIC);
+        std::int64_t after = ClockNs(CLOCK_MONOTONIC);
         reading.offsetNs = reading.wallNs - (before + (after - before) / 2);
         if (after - before < kTightNs) break;
     }
@@ -127,9 +127,9 @@ UnitIdentity IdentityOf(const char* path) {
 class TransferDeadline {
   public:
     TransferDeadline()
-        : endNs_(TransferLimitNs() ? clockNs(CLOCK_MONOTONIC) + TransferLimitNs() : 0) {}
+        : endNs_(TransferLimitNs() ? ClockNs(CLOCK_MONOTONIC) + TransferLimitNs() : 0) {}
     bool unlimited() const { return endNs_ == 0; }
-    std::int64_t leftNs() const { return endNs_ - clockNs(CLOCK_MONOTONIC); }
+    std::int64_t leftNs() const { return endNs_ - ClockNs(CLOCK_MONOTONIC); }
 
   private:
     std::int64_t endNs_;
@@ -187,7 +187,7 @@ std::optional<std::int64_t> QueuedAtNs(msghdr& message) {
 
 void StepWallClockForTesting(std::int64_t byNs) {
     testStep.byNs.store(byNs);
-    testStep.fromNs.store(clockNs(CLOCK_REALTIME));
+    testStep.fromNs.store(ClockNs(CLOCK_REALTIME));
 }
 
 std::uint32_t TransferTimeoutMs() {
@@ -204,7 +204,7 @@ bool DeviceFile::open(std::string_view devicePath) {
     if (!path) return false;
     dropConnection();
     if (path->size() >= socketPath_.size()) {
-        recordError(ENAMETOOLONG);
+        RecordError(ENAMETOOLONG);
         return false;
     }
     std::memcpy(socketPath_.data(), path->c_str(), path->size() + 1);
@@ -220,7 +220,7 @@ bool DeviceFile::open(std::string_view devicePath) {
 
 bool DeviceFile::close() {
     if (!isOpen()) {
-        recordError(EBADF);
+        RecordError(EBADF);
         return false;
     }
     open_.store(false, std::memory_order_release);
@@ -254,7 +254,7 @@ void DeviceFile::dropConnection() {
 
 bool DeviceFile::reconnectIfOutOfStep() {
     if (!isOpen()) {
-        recordError(EBADF);
+        RecordError(EBADF);
         return false;
     }
     if (unitGone_) return goneError();
@@ -278,12 +278,12 @@ bool DeviceFile::unitGone() {
 }
 
 bool DeviceFile::goneError() {
-    recordError(ENODEV);
+    RecordError(ENODEV);
     return false;
 }
 
 bool DeviceFile::fail(int error) {
-    recordError(error);
+    RecordError(error);
     outOfStep_ = true;
     return false;
 }

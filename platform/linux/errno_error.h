@@ -11,7 +11,7 @@ namespace brvx::platform::linux_impl {
 inline void RecordErrno() {
     SetLastError(static_cast<std::uint32_t>(errno));
 }
-inline void recordError(int code) {
+inline void RecordError(int code) {
     SetLastError(static_cast<std::uint32_t>(code));
 }
 

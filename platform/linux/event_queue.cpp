@@ -12,7 +12,7 @@
 
 using brvx::platform::linux_impl::AttachWindow;
 using brvx::platform::linux_impl::RecordErrno;
-using brvx::platform::linux_impl::recordError;
+using brvx::platform::linux_impl::RecordError;
 using brvx::platform::linux_impl::RegisterQueue;
 using brvx::platform::linux_impl::UnregisterQueue;
 
@@ -42,14 +42,14 @@ extern "C" {
 
 brvx_event_queue* brvx_event_queue_new(std::uint32_t capacity) {
     if (capacity == 0 || capacity > BRVX_EVENT_QUEUE_MAX_CAPACITY) {
-        recordError(EINVAL);
+        RecordError(EINVAL);
         return nullptr;
     }
     std::unique_ptr<brvx_event_queue> queue;
     try {
         queue = std::make_unique<brvx_event_queue>(capacity);
     } catch (const std::bad_alloc&) {
-        recordError(ENOMEM);
+        RecordError(ENOMEM);
         return nullptr;
     }
     RegisterQueue(queue.get());  // before any post can reach it, for the fork handlers
@@ -70,23 +70,23 @@ void brvx_event_queue_free(brvx_event_queue* queue) {
 }
 
 const void* brvx_event_queue_window(const brvx_event_queue* queue) {
-    if (!queue) recordError(EINVAL);
+    if (!queue) RecordError(EINVAL);
     return queue ? queue->window : nullptr;
 }
 
 int brvx_event_queue_fd(const brvx_event_queue* queue) {
-    if (!queue) recordError(EINVAL);
+    if (!queue) RecordError(EINVAL);
     return queue ? queue->wakeFd : -1;
 }
 
 int brvx_event_queue_read(brvx_event_queue* queue, brvx_event* events, std::uint32_t max,
                           int timeout_ms) {
     if (!queue || !events || max == 0 || timeout_ms < -1) {
-        recordError(EINVAL);
+        RecordError(EINVAL);
         return -1;
     }
     if (queue->wakeFd < 0) {  // a forked child that could not have a descriptor of its own
-        recordError(EMFILE);
+        RecordError(EMFILE);
         return -1;
     }
     using Clock = std::chrono::steady_clock;
@@ -109,7 +109,7 @@ int brvx_event_queue_read(brvx_event_queue* queue, brvx_event* events, std::uint
 
 std::uint64_t brvx_event_queue_lost(const brvx_event_queue* queue) {
     if (!queue) {
-        recordError(EINVAL);
+        RecordError(EINVAL);
         return 0;
     }
     std::lock_guard lock(queue->mutex);
@@ -118,7 +118,7 @@ std::uint64_t brvx_event_queue_lost(const brvx_event_queue* queue) {
 
 const void* brvx_callback_window_new(brvx_event_callback callback, void* context) {
     if (!callback) {
-        recordError(EINVAL);
+        RecordError(EINVAL);
         return nullptr;
     }
     return brvx::platform::linux_impl::NewCallbackWindow(callback, context);
@@ -131,7 +131,7 @@ int brvx_callback_window_free(const void* handle) {
 }
 
 std::uint32_t brvx_platform_last_error(void) {
-    return brvx::platform::lastError();
+    return brvx::platform::LastError();
 }
 
 }  // namespace extern "C"

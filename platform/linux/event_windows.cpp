@@ -81,12 +81,12 @@ void JoinFinishedCallbackThreads() {
     for (auto& window : ended) window->dispatcher.join();
 }
 
-void prepareFork() {
+void LockQueuesForFork() {
     TheEventWindows().mutex.lock();
     for (brvx_event_queue* queue : TheEventWindows().queues) queue->mutex.lock();
 }
 
-void afterForkInParent() {
+void UnlockQueuesInParent() {
     for (brvx_event_queue* queue : TheEventWindows().queues) queue->mutex.unlock();
     TheEventWindows().mutex.unlock();
 }
@@ -95,7 +95,7 @@ void afterForkInParent() {
 // threads of windows freed from their callbacks are forgotten. Every queue gets a descriptor of
 // the child's own; one whose descriptor could not be renewed has none, and its reads fail with 24
 // rather than share the parent's.
-void afterForkInChild() {
+void RenewQueuesInChild() {
     EventWindows& table = TheEventWindows();
     for (brvx_event_queue* queue : table.queues) {
         if (!queue->renewAfterFork()) queue->stopping = true;  // a callback thread then stops too
@@ -121,7 +121,7 @@ void afterForkInChild() {
 }
 
 [[maybe_unused]] const bool forkHandlersAdded = [] {
-    AddForkHandlers({&prepareFork, &afterForkInParent, &afterForkInChild});
+    AddForkHandlers({&LockQueuesForFork, &UnlockQueuesInParent, &RenewQueuesInChild});
     return true;
 }();
 
@@ -175,7 +175,7 @@ WindowHandle NewCallbackWindow(brvx_event_callback callback, void* context) {
     try {
         window = std::make_unique<CallbackWindow>(callback, context);
     } catch (const std::bad_alloc&) {
-        recordError(ENOMEM);
+        RecordError(ENOMEM);
         return nullptr;
     }
     // In the fork handlers' table before any post can reach it.
@@ -186,7 +186,7 @@ WindowHandle NewCallbackWindow(brvx_event_callback callback, void* context) {
             window->start();
         } catch (const std::system_error& error) {
             DestroyWindow(window->queue.window);
-            recordError(error.code().value() ? error.code().value() : EAGAIN);
+            RecordError(error.code().value() ? error.code().value() : EAGAIN);
             started = false;
         }
     }

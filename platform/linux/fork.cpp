@@ -27,7 +27,7 @@ struct ForkRegistry {
     static void childAll();
 };
 
-ForkRegistry& registry() {
+ForkRegistry& TheForkRegistry() {
     static ForkRegistry instance;
     return instance;
 }
@@ -39,21 +39,21 @@ bool SameHandlers(const ForkHandlers& a, const ForkHandlers& b) {
 // The registry's mutex is held from prepare to parent/child, so the table cannot change under a
 // fork and the child inherits it unlocked by its own thread.
 void ForkRegistry::prepareAll() {
-    ForkRegistry& self = registry();
+    ForkRegistry& self = TheForkRegistry();
     self.mutex.lock();
     for (std::size_t i = self.count; i-- > 0;)
         if (self.handlers[i].prepare) self.handlers[i].prepare();
 }
 
 void ForkRegistry::parentAll() {
-    ForkRegistry& self = registry();
+    ForkRegistry& self = TheForkRegistry();
     for (std::size_t i = 0; i < self.count; ++i)
         if (self.handlers[i].parent) self.handlers[i].parent();
     self.mutex.unlock();
 }
 
 void ForkRegistry::childAll() {
-    ForkRegistry& self = registry();
+    ForkRegistry& self = TheForkRegistry();
     self.generation.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < self.count; ++i)
         if (self.handlers[i].child) self.handlers[i].child();
@@ -63,17 +63,17 @@ void ForkRegistry::childAll() {
 }  // namespace
 
 void WaitForForkHandlers() {
-    std::lock_guard wait(registry().mutex);
+    std::lock_guard wait(TheForkRegistry().mutex);
 }
 
 void AddForkHandlers(const ForkHandlers& handlers) {
-    ForkRegistry& self = registry();
+    ForkRegistry& self = TheForkRegistry();
     std::lock_guard lock(self.mutex);
     if (self.count < kMaxHandlers) self.handlers[self.count++] = handlers;
 }
 
 void RemoveForkHandlers(const ForkHandlers& handlers) {
-    ForkRegistry& self = registry();
+    ForkRegistry& self = TheForkRegistry();
     std::lock_guard lock(self.mutex);
     auto end = self.handlers.begin() + static_cast<std::ptrdiff_t>(self.count);
     auto found = std::find_if(self.handlers.begin(), end,
@@ -84,7 +84,7 @@ void RemoveForkHandlers(const ForkHandlers& handlers) {
 }
 
 std::uint32_t ForkGeneration() {
-    return registry().generation.load(std::memory_order_relaxed);
+    return TheForkRegistry().generation.load(std::memory_order_relaxed);
 }
 
 }  // namespace brvx::platform

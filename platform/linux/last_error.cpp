@@ -5,7 +5,7 @@ namespace {
 thread_local std::uint32_t threadLastError = 0;
 }
 
-std::uint32_t lastError() {
+std::uint32_t LastError() {
     return threadLastError;
 }
 void SetLastError(std::uint32_t code) {

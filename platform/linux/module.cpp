@@ -19,7 +19,7 @@
 namespace brvx::platform {
 namespace {
 
-using linux_impl::recordError;
+using linux_impl::RecordError;
 
 // Set while LoadedModule::load() runs dlopen on this thread: constructors of the module being
 // loaded report to it instead of ending the program.
@@ -99,7 +99,7 @@ std::optional<std::string> ModuleFileName(ModuleHandle module) {
     Dl_info info{};
     if (module == nullptr || dladdr(module, &info) == 0 || info.dli_fname == nullptr ||
         *info.dli_fname == '\0') {
-        recordError(ENOENT);
+        RecordError(ENOENT);
         return std::nullopt;
     }
     // A directly linked main program may be named relative to the start-up directory.
@@ -120,7 +120,7 @@ void ReportModuleAttach(ModuleHandle, bool attached) {
     if (attached) return;
     if (loadInProgress.active) {
         loadInProgress.failed = true;
-        loadInProgress.error = lastError();
+        loadInProgress.error = LastError();
     }
 }
 
@@ -130,7 +130,7 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string& fileName) {
     LoadInProgress outcome = loadInProgress;
     loadInProgress = LoadInProgress{};
     if (handle == nullptr) {
-        recordError(outcome.failed ? static_cast<int>(outcome.error) : ENOENT);
+        RecordError(outcome.failed ? static_cast<int>(outcome.error) : ENOENT);
         return nullptr;
     }
     if (outcome.failed) {
@@ -152,7 +152,7 @@ void* LoadedModule::symbol(const char* name) const {
 bool LoadedModule::free() {
     if (handle_ == nullptr) return true;
     if (dlclose(handle_) != 0) {
-        recordError(EINVAL);
+        RecordError(EINVAL);
         return false;
     }
     handle_ = nullptr;

@@ -22,7 +22,7 @@
 namespace brvx::platform {
 
 using linux_impl::RecordErrno;
-using linux_impl::recordError;
+using linux_impl::RecordError;
 
 // The mapped contents of a mutex file. Only fully initialised files ever carry the final name,
 // because they are prepared under a private name and then linked (or renamed) into place.
@@ -117,7 +117,7 @@ bool InitialiseRobustMutex(pthread_mutex_t* mutex) {
     if (rc == 0) rc = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     if (rc == 0) rc = pthread_mutex_init(mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
-    if (rc != 0) recordError(rc);
+    if (rc != 0) RecordError(rc);
     return rc == 0;
 }
 
@@ -175,7 +175,7 @@ struct Header {
     std::uint32_t version;
 };
 
-FileState inspect(int fd, const struct stat& info, Shared** mapped) {
+FileState InspectMutexFile(int fd, const struct stat& info, Shared** mapped) {
     off_t size = info.st_size;
     Header header{};
     if (size < static_cast<off_t>(sizeof header) ||
@@ -213,8 +213,8 @@ bool ReplaceUnderLock(int fd, const std::string& path) {
 }
 
 // The library prints nothing: the reason is the error code left behind.
-std::nullptr_t refuse(int error) {
-    recordError(error);
+std::nullptr_t Refuse(int error) {
+    RecordError(error);
     return nullptr;
 }
 
@@ -227,7 +227,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
     for (int round = 0; round < 8; ++round) {
         FileDescriptor fd(::open(path->c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) {
-            if (errno != ENOENT) return refuse(errno);
+            if (errno != ENOENT) return Refuse(errno);
             if (!CreateMutexFile(*path, Placement::NewName)) return nullptr;
             continue;
         }
@@ -238,9 +238,9 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
         }
         auto dir = ObjectNamespace();
         if (!dir || !S_ISREG(info.st_mode) || !linux_impl::TrustsObjectFile(*dir, info))
-            return refuse(EPERM);
+            return Refuse(EPERM);
         Shared* shared = nullptr;
-        switch (inspect(fd.get(), info, &shared)) {
+        switch (InspectMutexFile(fd.get(), info, &shared)) {
             case FileState::Good:
                 return std::unique_ptr<NamedMutex>(
                     new NamedMutex(shared, &shared->mutex, sizeof(Shared)));
@@ -251,14 +251,14 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
                     new NamedMutex(first, &first->mutex, sizeof(FirstLayout)));
             }
             case FileState::Newer:
-                return refuse(EPROTO);
+                return Refuse(EPROTO);
             case FileState::Stale:
             case FileState::Damaged:
                 if (!ReplaceUnderLock(fd.get(), *path)) return nullptr;
                 break;
         }
     }
-    recordError(EAGAIN);
+    RecordError(EAGAIN);
     return nullptr;
 }
 
@@ -288,10 +288,10 @@ WaitResult NamedMutex::wait(std::uint32_t timeoutMs) {
         // The owner died mid-exchange. Repair and hand the mutex on; this waiter reports failure.
         pthread_mutex_consistent(static_cast<pthread_mutex_t*>(mutex_));
         pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_));
-        recordError(EOWNERDEAD);
+        RecordError(EOWNERDEAD);
         return WaitResult::Abandoned;
     }
-    recordError(rc);
+    RecordError(rc);
     return rc == ETIMEDOUT ? WaitResult::TimedOut : WaitResult::Failed;
 }
 

@@ -15,7 +15,7 @@
 namespace brvx::platform {
 namespace {
 
-using linux_impl::recordError;
+using linux_impl::RecordError;
 
 thread_local std::string tRefusal;
 
@@ -32,8 +32,8 @@ NamespaceChoice ChosenNamespace() {
     return {"/tmp/brevonix-" + std::to_string(getuid()), false};
 }
 
-bool refuse(int code, std::string why) {
-    recordError(code);
+bool Refuse(int code, std::string why) {
+    RecordError(code);
     tRefusal = std::move(why);
     return false;
 }
@@ -57,26 +57,26 @@ bool IsStation(const struct stat& info) {
 // group or setgid directory is refused even when it is ours: another user may have made it first.
 bool IsTrustworthy(const NamespaceChoice& choice, const struct stat& info) {
     const std::string& dir = choice.dir;
-    if (!S_ISDIR(info.st_mode)) return refuse(ENOTDIR, dir + " is not a directory");
+    if (!S_ISDIR(info.st_mode)) return Refuse(ENOTDIR, dir + " is not a directory");
     bool ours = info.st_uid == getuid();
     bool closed = (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (choice.named) {
         if ((ours && closed) || IsStation(info)) return true;
-        if (info.st_mode & S_IWOTH) return refuse(EPERM, dir + " is writable by others");
-        return refuse(EPERM, dir +
+        if (info.st_mode & S_IWOTH) return Refuse(EPERM, dir + " is writable by others");
+        return Refuse(EPERM, dir +
                                  " is neither yours and closed to others nor a station "
                                  "directory of a group you belong to (setgid, mode 2770)");
     }
     if (!ours)
-        return refuse(EPERM, dir + " belongs to user " + std::to_string(info.st_uid) +
+        return Refuse(EPERM, dir + " belongs to user " + std::to_string(info.st_uid) +
                                  ", not to you: another user made it; remove it, or name a "
                                  "directory of yours in BREVONIX_NAMESPACE");
     if (info.st_mode & S_ISGID)
-        return refuse(EPERM, dir +
+        return Refuse(EPERM, dir +
                                  " is a setgid (station) directory: a station namespace is used "
                                  "only when named in BREVONIX_NAMESPACE");
     if (!closed)
-        return refuse(EPERM, dir + " is writable by group or others; make it 0700 or remove it");
+        return Refuse(EPERM, dir + " is writable by group or others; make it 0700 or remove it");
     return true;
 }
 
@@ -130,13 +130,13 @@ std::optional<std::string> ObjectNamespace() {
     tRefusal.clear();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         int code = errno;
-        refuse(code, dir + " cannot be made: " + std::strerror(code));
+        Refuse(code, dir + " cannot be made: " + std::strerror(code));
         return std::nullopt;
     }
     struct stat info {};
     if (lstat(dir.c_str(), &info) != 0) {
         int code = errno;
-        refuse(code, dir + " cannot be read: " + std::strerror(code));
+        Refuse(code, dir + " cannot be read: " + std::strerror(code));
         return std::nullopt;
     }
     if (!IsTrustworthy(choice, info)) return std::nullopt;
@@ -158,12 +158,12 @@ std::optional<unsigned> StationGroup() {
 std::optional<std::string> DeviceFilePath(std::string_view devicePath) {
     constexpr std::string_view kDevicePrefix = "\\\\.\\";
     if (!devicePath.starts_with(kDevicePrefix)) {
-        recordError(ENOENT);
+        RecordError(ENOENT);
         return std::nullopt;
     }
     std::string_view name = devicePath.substr(kDevicePrefix.size());
     if (!IsPlainName(name) || name.find('\\') != std::string_view::npos) {
-        recordError(ENOENT);
+        RecordError(ENOENT);
         return std::nullopt;
     }
     auto dir = ObjectNamespace();
@@ -173,7 +173,7 @@ std::optional<std::string> DeviceFilePath(std::string_view devicePath) {
 
 std::optional<std::string> NamedObjectPath(std::string_view name) {
     if (name.empty()) {
-        recordError(EINVAL);
+        RecordError(EINVAL);
         return std::nullopt;
     }
     // Letters and digits stay; everything else becomes %XX, so distinct names stay distinct and no

@@ -19,7 +19,7 @@ namespace brvx::platform {
 namespace {
 
 using linux_impl::RecordErrno;
-using linux_impl::recordError;
+using linux_impl::RecordError;
 
 // The directory a socket path lies in.
 std::string DirectoryOf(const std::string& path) {
@@ -66,7 +66,7 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::accept(int timeoutMs) {
     }
     if (!linux_impl::AdmitsPeer(directory_, fd)) {
         ::close(fd);
-        recordError(EACCES);
+        RecordError(EACCES);
         return nullptr;
     }
     return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
@@ -77,7 +77,7 @@ long SeqpacketSocket::receive(void* buffer, std::size_t capacity, bool* truncate
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    ssize_t got = linux_impl::receiveMessage(fd_, message);
+    ssize_t got = linux_impl::ReceiveMessage(fd_, message);
     if (got < 0) {
         RecordErrno();
         return -1;

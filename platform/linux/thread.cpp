@@ -24,7 +24,7 @@ std::unique_ptr<Thread> Thread::start(std::function<void()> body) {
             body();
         });
     } catch (const std::system_error& error) {
-        linux_impl::recordError(error.code().value() ? error.code().value() : EAGAIN);
+        linux_impl::RecordError(error.code().value() ? error.code().value() : EAGAIN);
         return nullptr;
     }
     self->id_.wait(0);  // so that id() is valid as soon as start() returns

@@ -21,7 +21,7 @@ bool FillUnixAddress(sockaddr_un& address, const char* path) {
     address.sun_family = AF_UNIX;
     std::size_t length = std::strlen(path);
     if (length == 0 || length >= sizeof(address.sun_path)) {
-        recordError(ENAMETOOLONG);
+        RecordError(ENAMETOOLONG);
         return false;
     }
     std::memcpy(address.sun_path, path, length + 1);
@@ -42,7 +42,7 @@ int ConnectSeqpacket(const char* path, void (*prepare)(int fd)) {
     return fd;
 }
 
-ssize_t receiveMessage(int fd, msghdr& message) {
+ssize_t ReceiveMessage(int fd, msghdr& message) {
     ssize_t got;
     do {
         got = recvmsg(fd, &message, 0);

@@ -20,7 +20,7 @@ int ConnectSeqpacket(const char* path, void (*prepare)(int fd) = nullptr);
 bool FillUnixAddress(sockaddr_un& address, const char* path);
 
 // One message, retried when a signal interrupts it. The result and errno are recvmsg's.
-ssize_t receiveMessage(int fd, msghdr& message);
+ssize_t ReceiveMessage(int fd, msghdr& message);
 
 // One message without SIGPIPE, retried when a signal interrupts it. The result and errno are
 // send's.

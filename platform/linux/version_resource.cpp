@@ -28,7 +28,7 @@ std::uint64_t ReadLittle(const unsigned char* at, unsigned bytes) {
     return value;
 }
 
-bool fits(std::uint64_t offset, std::uint64_t length, std::size_t size) {
+bool Fits(std::uint64_t offset, std::uint64_t length, std::size_t size) {
     return offset <= size && length <= size - offset;
 }
 
@@ -52,7 +52,7 @@ std::optional<std::pair<std::size_t, std::size_t>> FindSection(const unsigned ch
     std::uint64_t namesIndex = ReadLittle(image + (wide ? 0x3E : 0x32), 2);
     std::uint64_t needed = wide ? 64 : 40;
     if (entrySize < needed || count == 0 || namesIndex >= count) return std::nullopt;
-    if (count > size / entrySize || !fits(tableOffset, count * entrySize, size))
+    if (count > size / entrySize || !Fits(tableOffset, count * entrySize, size))
         return std::nullopt;
 
     struct Section {
@@ -68,7 +68,7 @@ std::optional<std::pair<std::size_t, std::size_t>> FindSection(const unsigned ch
     };
     constexpr std::uint64_t kNoBits = 8;
     Section names = sectionAt(namesIndex);
-    if (names.type == kNoBits || !fits(names.offset, names.size, size)) return std::nullopt;
+    if (names.type == kNoBits || !Fits(names.offset, names.size, size)) return std::nullopt;
     const char* nameTable = reinterpret_cast<const char*>(image + names.offset);
     for (std::uint64_t index = 0; index < count; ++index) {
         Section section = sectionAt(index);
@@ -77,7 +77,7 @@ std::optional<std::pair<std::size_t, std::size_t>> FindSection(const unsigned ch
         const char* name = nameTable + section.name;
         std::size_t length = strnlen(name, room);
         if (length == room || std::string_view(name, length) != wanted) continue;
-        if (section.type == kNoBits || !fits(section.offset, section.size, size))
+        if (section.type == kNoBits || !Fits(section.offset, section.size, size))
             return std::nullopt;
         return std::make_pair(static_cast<std::size_t>(section.offset),
                               static_cast<std::size_t>(section.size));

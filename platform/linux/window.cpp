@@ -78,7 +78,7 @@ std::vector<std::shared_ptr<WindowRecord>>& InheritedFromOtherThreads() {
     return kept.records;
 }
 
-WindowTable& table() {
+WindowTable& TheWindowTable() {
     static WindowTable instance;
     return instance;
 }
@@ -88,15 +88,16 @@ WindowTable& table() {
 void FollowWindowCountLocked() {
     bool wanted;
     {
-        std::lock_guard lock(table().mutex);
-        wanted = !table().windows.empty();
+        std::lock_guard lock(TheWindowTable().mutex);
+        wanted = !TheWindowTable().windows.empty();
     }
-    if (wanted && !table().watcher) table().watcher = std::make_unique<linux_impl::DeviceWatcher>();
-    if (!wanted && table().watcher) table().watcher.reset();
+    if (wanted && !TheWindowTable().watcher)
+        TheWindowTable().watcher = std::make_unique<linux_impl::DeviceWatcher>();
+    if (!wanted && TheWindowTable().watcher) TheWindowTable().watcher.reset();
 }
 
 void FollowWindowCount() {
-    std::lock_guard lock(table().watcherMutex);
+    std::lock_guard lock(TheWindowTable().watcherMutex);
     FollowWindowCountLocked();
 }
 
@@ -109,10 +110,10 @@ std::uintptr_t KeyOf(WindowHandle window) {
     return reinterpret_cast<std::uintptr_t>(window);
 }
 
-std::shared_ptr<WindowRecord> find(WindowHandle window) {
-    std::lock_guard lock(table().mutex);
-    auto it = table().windows.find(KeyOf(window));
-    if (it == table().windows.end()) {
+std::shared_ptr<WindowRecord> FindWindowEntry(WindowHandle window) {
+    std::lock_guard lock(TheWindowTable().mutex);
+    auto it = TheWindowTable().windows.find(KeyOf(window));
+    if (it == TheWindowTable().windows.end()) {
         SetLastError(kErrorInvalidWindowHandle);
         return nullptr;
     }
@@ -122,14 +123,14 @@ std::shared_ptr<WindowRecord> find(WindowHandle window) {
 WindowHandle AddWindow(std::shared_ptr<WindowRecord> record) {
     std::uintptr_t handle;
     {
-        std::lock_guard lock(table().mutex);
-        if (table().failCreations > 0) {
-            --table().failCreations;
+        std::lock_guard lock(TheWindowTable().mutex);
+        if (TheWindowTable().failCreations > 0) {
+            --TheWindowTable().failCreations;
             SetLastError(ENOMEM);
             return nullptr;
         }
-        handle = table().nextHandle++;
-        table().windows.emplace(handle, std::move(record));
+        handle = TheWindowTable().nextHandle++;
+        TheWindowTable().windows.emplace(handle, std::move(record));
     }
     FollowWindowCount();
     return reinterpret_cast<WindowHandle>(handle);
@@ -138,8 +139,10 @@ WindowHandle AddWindow(std::shared_ptr<WindowRecord> record) {
 }  // namespace
 
 bool RegisterWindowClass(const char* name, ModuleHandle module, WindowProc procedure) {
-    std::lock_guard lock(table().mutex);
-    if (!table().classes.emplace(std::make_pair(std::string(name), module), procedure).second) {
+    std::lock_guard lock(TheWindowTable().mutex);
+    if (!TheWindowTable()
+             .classes.emplace(std::make_pair(std::string(name), module), procedure)
+             .second) {
         SetLastError(kErrorClassAlreadyExists);
         return false;
     }
@@ -147,8 +150,8 @@ bool RegisterWindowClass(const char* name, ModuleHandle module, WindowProc proce
 }
 
 bool WindowClassExists(const char* name, ModuleHandle module) {
-    std::lock_guard lock(table().mutex);
-    if (table().classes.count({std::string(name), module})) return true;
+    std::lock_guard lock(TheWindowTable().mutex);
+    if (TheWindowTable().classes.count({std::string(name), module})) return true;
     SetLastError(kErrorClassDoesNotExist);
     return false;
 }
@@ -156,9 +159,9 @@ bool WindowClassExists(const char* name, ModuleHandle module) {
 WindowHandle CreateWindow(const char* className, ModuleHandle module) {
     auto record = std::make_shared<WindowRecord>();
     {
-        std::lock_guard lock(table().mutex);
-        auto it = table().classes.find({std::string(className), module});
-        if (it == table().classes.end()) {
+        std::lock_guard lock(TheWindowTable().mutex);
+        auto it = TheWindowTable().classes.find({std::string(className), module});
+        if (it == TheWindowTable().classes.end()) {
             SetLastError(kErrorClassDoesNotExist);
             return nullptr;
         }
@@ -177,14 +180,14 @@ WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost) {
 bool DestroyWindow(WindowHandle window) {
     std::shared_ptr<WindowRecord> record;
     {
-        std::lock_guard lock(table().mutex);
-        auto it = table().windows.find(KeyOf(window));
-        if (it == table().windows.end()) {
+        std::lock_guard lock(TheWindowTable().mutex);
+        auto it = TheWindowTable().windows.find(KeyOf(window));
+        if (it == TheWindowTable().windows.end()) {
             SetLastError(kErrorInvalidWindowHandle);
             return false;
         }
         record = std::move(it->second);
-        table().windows.erase(it);
+        TheWindowTable().windows.erase(it);
     }
     {
         std::lock_guard wait(record->callbackMutex);  // lets a running callback finish
@@ -194,27 +197,27 @@ bool DestroyWindow(WindowHandle window) {
     return true;
 }
 
-bool isWindow(WindowHandle window) {
-    return find(window) != nullptr;
+bool IsWindow(WindowHandle window) {
+    return FindWindowEntry(window) != nullptr;
 }
 
 bool SetWindowUserData(WindowHandle window, void* data) {
-    auto record = find(window);
+    auto record = FindWindowEntry(window);
     if (!record) return false;
-    std::lock_guard lock(table().mutex);
+    std::lock_guard lock(TheWindowTable().mutex);
     record->userData = data;
     return true;
 }
 
 void* WindowUserData(WindowHandle window) {
-    auto record = find(window);
+    auto record = FindWindowEntry(window);
     if (!record) return nullptr;
-    std::lock_guard lock(table().mutex);
+    std::lock_guard lock(TheWindowTable().mutex);
     return record->userData;
 }
 
 bool PostMessage(WindowHandle window, std::uint32_t message, WParam wParam, LParam lParam) {
-    auto record = find(window);
+    auto record = FindWindowEntry(window);
     if (!record) return false;
     Message posted{window, message, wParam, lParam};
     if (record->onPost) {
@@ -232,8 +235,8 @@ bool PostMessage(WindowHandle window, std::uint32_t message, WParam wParam, LPar
 int BroadcastMessage(std::uint32_t message, WParam wParam, LParam lParam) {
     std::vector<WindowHandle> windows;
     {
-        std::lock_guard lock(table().mutex);
-        for (const auto& entry : table().windows)
+        std::lock_guard lock(TheWindowTable().mutex);
+        for (const auto& entry : TheWindowTable().windows)
             windows.push_back(reinterpret_cast<WindowHandle>(entry.first));
     }
     int posted = 0;
@@ -248,7 +251,7 @@ int GetMessage(Message& message) {
 }
 
 LResult DispatchMessage(const Message& message) {
-    auto record = find(message.window);
+    auto record = FindWindowEntry(message.window);
     if (!record || !record->procedure) return 0;
     return record->procedure(message.window, message.message, message.wParam, message.lParam);
 }
@@ -262,54 +265,55 @@ LResult SendMessage(WindowHandle window, std::uint32_t message, WParam wParam, L
 }
 
 void FailWindowCreationsForTesting(int count) {
-    std::lock_guard lock(table().mutex);
-    table().failCreations = count;
+    std::lock_guard lock(TheWindowTable().mutex);
+    TheWindowTable().failCreations = count;
 }
 
 bool DeviceWatcherRunning() {
-    std::lock_guard lock(table().watcherMutex);
-    return table().watcher != nullptr;
+    std::lock_guard lock(TheWindowTable().watcherMutex);
+    return TheWindowTable().watcher != nullptr;
 }
 
 namespace {
 
 // Around fork(): the watcher's lock is taken before the table's, and the forking thread's own
 // queue stays whole in the child.
-void prepareFork() {
-    table().watcherMutex.lock();
-    table().mutex.lock();
+void LockWindowsForFork() {
+    TheWindowTable().watcherMutex.lock();
+    TheWindowTable().mutex.lock();
     ThreadQueue()->mutex.lock();
 }
 
-void afterForkInParent() {
+void UnlockWindowsInParent() {
     ThreadQueue()->mutex.unlock();
-    table().mutex.unlock();
-    table().watcherMutex.unlock();
+    TheWindowTable().mutex.unlock();
+    TheWindowTable().watcherMutex.unlock();
 }
 
 // The child has only the forking thread: windows whose messages another thread would have read
 // are gone, and callback windows stay. A callback that ran in another thread at the fork will
 // never finish in the child, so its lock starts afresh. Then the watcher follows the windows left.
-void afterForkInChild() {
+void ResetWindowsInChild() {
     const auto& ownQueue = ThreadQueue();
-    std::erase_if(table().windows, [&](const auto& entry) {
+    std::erase_if(TheWindowTable().windows, [&](const auto& entry) {
         const auto& record = entry.second;
         bool otherThreads = record->queue && record->queue != ownQueue;
         if (otherThreads) InheritedFromOtherThreads().push_back(record);
         return otherThreads;
     });
-    for (auto& entry : table().windows) ::new (&entry.second->callbackMutex) std::recursive_mutex;
+    for (auto& entry : TheWindowTable().windows)
+        ::new (&entry.second->callbackMutex) std::recursive_mutex;
     ThreadQueue()->mutex.unlock();
-    table().mutex.unlock();
-    if (table().watcher) table().watcher->forgetThreadAfterFork();
-    table().watcher.reset();
+    TheWindowTable().mutex.unlock();
+    if (TheWindowTable().watcher) TheWindowTable().watcher->forgetThreadAfterFork();
+    TheWindowTable().watcher.reset();
     FollowWindowCountLocked();
-    table().watcherMutex.unlock();
+    TheWindowTable().watcherMutex.unlock();
 }
 
 // Registered once, when the platform library is loaded.
 [[maybe_unused]] const bool forkHandlersAdded = [] {
-    AddForkHandlers({&prepareFork, &afterForkInParent, &afterForkInChild});
+    AddForkHandlers({&LockWindowsForFork, &UnlockWindowsInParent, &ResetWindowsInChild});
     return true;
 }();
 

@@ -29,7 +29,7 @@ TEST_F(LoadTest, UnloadClosesOpenFilesSendsNothingAndReleasesEveryObject) {
     lib::LibraryDetach();
     EXPECT_TRUE(unit.waitClosed(1));
     EXPECT_TRUE(unit.exchanges().empty());
-    for (const auto& slot : lib::library().deviceSlots) {
+    for (const auto& slot : lib::TheLibraryState().deviceSlots) {
         EXPECT_FALSE(slot.deviceHandle.isOpen());
         EXPECT_EQ(slot.ioMutex, nullptr);
         EXPECT_EQ(slot.stopEvent, nullptr);
@@ -54,7 +54,7 @@ TEST_F(LoadTest, AnUnsupportedSystemFailsTheLoadBeforeCreatingAnything) {
     platform::SetLastError(0);
     EXPECT_FALSE(lib::LibraryAttach(nullptr));
     platform::OverrideKernelReleaseForTesting(std::nullopt);
-    EXPECT_EQ(platform::lastError(), platform::kErrorAppWrongOs);
+    EXPECT_EQ(platform::LastError(), platform::kErrorAppWrongOs);
     EXPECT_EQ(lib::SlotOf(0).ioMutex, nullptr);
     EXPECT_EQ(MappedMutexFiles(), 0);
 }

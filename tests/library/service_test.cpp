@@ -68,7 +68,8 @@ TEST_F(ServiceTest, StartAndStopFollowTheFlagAndCanBeRepeated) {
     EXPECT_EQ(brvx_done(), 1);
     ASSERT_EQ(brvx_init(), 1);
     EXPECT_TRUE(allServiceWindowsExist());
-    EXPECT_TRUE(platform::WindowClassExists(lib::kServiceClassName, lib::library().moduleHandle));
+    EXPECT_TRUE(
+        platform::WindowClassExists(lib::kServiceClassName, lib::TheLibraryState().moduleHandle));
     const platform::Thread* first = lib::SlotOf(0).serviceThread.get();
     EXPECT_EQ(brvx_init(), 1);
     EXPECT_EQ(lib::SlotOf(0).serviceThread.get(), first) << "nothing started twice";
@@ -87,7 +88,7 @@ TEST_F(ServiceTest, AServiceWindowThatCannotBeCreatedUndoesTheStart) {
     platform::FailWindowCreationsForTesting(1);
     EXPECT_EQ(brvx_init(), 0);
     EXPECT_EQ(BrvxGetLastError(BRVX_ANY_DEVICE), BRVX_SYSTEM_ERROR) << "the failure says why";
-    EXPECT_EQ(lib::library().serviceStartCount, 0);
+    EXPECT_EQ(lib::TheLibraryState().serviceStartCount, 0);
     for (unsigned k = 0; k < 16; ++k) {
         EXPECT_EQ(lib::SlotOf(k).serviceThread, nullptr);
         EXPECT_EQ(lib::SlotOf(k).serviceWindow.load(), nullptr);

@@ -106,19 +106,19 @@ class GetVersionTest : public ::testing::Test {
 };
 
 TEST_F(GetVersionTest, AMissingDriverFileFailsTheQueryButKeepsTheLibraryValue) {
-    EXPECT_EQ(lib::library().libraryVersion.load(), 0x00010000u) << "read at load";
+    EXPECT_EQ(lib::TheLibraryState().libraryVersion.load(), 0x00010000u) << "read at load";
     std::uint32_t dll = 0xAAAA, drv = 0xBBBB;
     EXPECT_EQ(BrvxGetVersion(&dll, &drv), 0);
     EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_SYSTEM_ERROR);
     EXPECT_EQ(dll, 0xAAAAu) << "nothing is written on failure";
-    EXPECT_EQ(lib::library().libraryVersion.load(), 0x00010000u);
+    EXPECT_EQ(lib::TheLibraryState().libraryVersion.load(), 0x00010000u);
 }
 
 TEST_F(GetVersionTest, AVersionWithoutDigitsIsReadAgainAtTheNextQuery) {
     installDriver("version_fixture_nodigits");
     EXPECT_EQ(BrvxGetVersion(nullptr, nullptr), 0);
     EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_INVALID_ARGUMENT);
-    EXPECT_EQ(lib::library().driverVersion.load(), 0u);
+    EXPECT_EQ(lib::TheLibraryState().driverVersion.load(), 0u);
     installDriver("version_fixture_35");
     std::uint32_t dll = 0, drv = 0;
     ASSERT_EQ(BrvxGetVersion(&dll, &drv), 1);

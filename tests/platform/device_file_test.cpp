@@ -62,7 +62,7 @@ TEST(DeviceFile, OpenFailsWhenNoUnitServesTheFile) {
     DeviceFile file;
     EXPECT_FALSE(file.open(kPath));
     EXPECT_FALSE(file.isOpen());
-    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOENT));
+    EXPECT_EQ(LastError(), static_cast<std::uint32_t>(ENOENT));
 }
 
 TEST(DeviceFile, WritesTravelAsMessagesOfAtMost64KiB) {
@@ -127,7 +127,7 @@ TEST(DeviceFile, AMessageLongerThanExpectedFailsTheRead) {
     send(peer, big, sizeof big, 0);
     char block[24];
     EXPECT_FALSE(file.readBlock(block, sizeof block));
-    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EMSGSIZE));
+    EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EMSGSIZE));
 }
 
 TEST(DeviceFile, AGonePeerFailsEveryTransferWithoutSignals) {
@@ -211,7 +211,7 @@ TEST(DeviceFile, ASilentUnitFailsTheTransferAfterTheTimeout) {
     char block[24];
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(file.readBlock(block, sizeof block));
-    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ETIMEDOUT));
+    EXPECT_EQ(LastError(), static_cast<std::uint32_t>(ETIMEDOUT));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 }
 

@@ -24,7 +24,7 @@ TEST(LoadedModule, ALibraryWhoseAttachFailsIsRefused) {
     brvx::test::testNamespace();
     OverrideKernelReleaseForTesting("2.4.0");
     EXPECT_FALSE(LoadedModule::load(BREVONIX_LIBRARY_FILE));
-    EXPECT_EQ(lastError(), kErrorAppWrongOs);
+    EXPECT_EQ(LastError(), kErrorAppWrongOs);
     OverrideKernelReleaseForTesting(std::nullopt);
 
     auto module = LoadedModule::load(BREVONIX_LIBRARY_FILE);
@@ -78,7 +78,7 @@ TEST(LoadedModule, AFailedAttachUnderAnotherLoaderLeavesTheHostAliveAndSilent) {
 
 TEST(LoadedModule, AMissingFileIsAFailedLoad) {
     EXPECT_FALSE(LoadedModule::load("libbrevonix-does-not-exist.so"));
-    EXPECT_NE(lastError(), 0u);
+    EXPECT_NE(LastError(), 0u);
 }
 
 TEST(Module, KnowsItsOwnFileAndTheSystemDirectory) {

@@ -41,7 +41,7 @@ TEST_F(NamespaceTest, RefusesADirectoryOthersCanWrite) {
         chmod(inner().c_str(), mode);
         SetLastError(0);
         EXPECT_FALSE(ObjectNamespace()) << std::oct << mode;
-        EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPERM));
+        EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EPERM));
         EXPECT_FALSE(DeviceFilePath("\\\\.\\BrevonixDevice0"));
     }
     chmod(inner().c_str(), 0755);  // readable by others is fine, writable is not
@@ -51,7 +51,7 @@ TEST_F(NamespaceTest, RefusesADirectoryOthersCanWrite) {
 TEST_F(NamespaceTest, RefusesAFileInPlaceOfTheDirectory) {
     std::ofstream(inner()) << "x";
     EXPECT_FALSE(ObjectNamespace());
-    EXPECT_EQ(lastError(), static_cast<std::uint32_t>(ENOTDIR));
+    EXPECT_EQ(LastError(), static_cast<std::uint32_t>(ENOTDIR));
 }
 
 TEST_F(NamespaceTest, DevicePathsMapIntoTheNamespaceAndNowhereElse) {
@@ -106,7 +106,7 @@ TEST_F(NamespaceTest, TheDefaultDirectoryMustBeTheUsersOwn) {
         EXPECT_NE(NamespaceRefusal().find(c.why), std::string::npos)
             << c.name << ": " << NamespaceRefusal();
         if (!c.defaultAccepted) {
-            EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPERM)) << c.name;
+            EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EPERM)) << c.name;
         }
         ::setenv("BREVONIX_NAMESPACE", dir.c_str(), 1);
         EXPECT_EQ(ObjectNamespace().has_value(), c.namedAccepted) << c.name << " named";

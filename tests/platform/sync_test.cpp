@@ -101,7 +101,7 @@ TEST(NamedMutex, ADamagedFileIsReplacedAndANewerOneRefused) {
         auto mutex = NamedMutex::open(name);
         ASSERT_EQ(mutex != nullptr, c.opens);
         if (!mutex) {
-            EXPECT_EQ(lastError(), static_cast<std::uint32_t>(EPROTO));
+            EXPECT_EQ(LastError(), static_cast<std::uint32_t>(EPROTO));
             continue;
         }
         EXPECT_EQ(mutex->wait(1000), WaitResult::Acquired);
@@ -298,7 +298,7 @@ TEST(SystemCheck, OldKernelsAreRefusedWithWrongOs) {
         OverrideKernelReleaseForTesting(c.release);
         SetLastError(0);
         EXPECT_EQ(CheckPlatform(), c.supported) << c.release;
-        EXPECT_EQ(lastError(), c.supported ? 0u : kErrorAppWrongOs) << c.release;
+        EXPECT_EQ(LastError(), c.supported ? 0u : kErrorAppWrongOs) << c.release;
     }
     OverrideKernelReleaseForTesting(std::nullopt);
     EXPECT_TRUE(CheckPlatform());

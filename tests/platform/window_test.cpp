@@ -27,12 +27,12 @@ const ModuleHandle kModule = &kModuleTag;
 TEST(Windows, ClassesAreRegisteredOnceAndFoundByNameAndModule) {
     EXPECT_FALSE(WindowClassExists("test-class", kModule));
     EXPECT_FALSE(CreateWindow("test-class", kModule));
-    EXPECT_EQ(lastError(), kErrorClassDoesNotExist);
+    EXPECT_EQ(LastError(), kErrorClassDoesNotExist);
     ASSERT_TRUE(RegisterWindowClass("test-class", kModule, RecordingProc));
     EXPECT_TRUE(WindowClassExists("test-class", kModule));
     EXPECT_FALSE(WindowClassExists("test-class", nullptr));
     EXPECT_FALSE(RegisterWindowClass("test-class", kModule, RecordingProc));
-    EXPECT_EQ(lastError(), kErrorClassAlreadyExists);
+    EXPECT_EQ(LastError(), kErrorClassAlreadyExists);
 }
 
 TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
@@ -63,7 +63,7 @@ TEST(Windows, PostedMessagesReachTheOwnerThreadsLoopInOrder) {
         EXPECT_EQ(received[i].lParam, LParam(i * 2));
         EXPECT_EQ(received[i].window, window.load());
     }
-    EXPECT_FALSE(isWindow(window.load()));
+    EXPECT_FALSE(IsWindow(window.load()));
 }
 
 TEST(Windows, CallbackWindowsHandEveryPostToTheApplicationInOrder) {
@@ -90,7 +90,7 @@ TEST(Windows, StaleAndMadeUpHandlesFailWithoutHarm) {
                              reinterpret_cast<WindowHandle>(std::uintptr_t(0xDEADBEEF))}) {
         SetLastError(0);
         EXPECT_FALSE(PostMessage(bad, WM_USER, 1, 2));
-        EXPECT_EQ(lastError(), kErrorInvalidWindowHandle);
+        EXPECT_EQ(LastError(), kErrorInvalidWindowHandle);
         EXPECT_FALSE(DestroyWindow(bad));
         EXPECT_FALSE(SetWindowUserData(bad, nullptr));
     }

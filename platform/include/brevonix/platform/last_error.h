@@ -11,7 +11,7 @@ namespace brvx::platform {
 // The running system lacks a facility this software needs.
 inline constexpr std::uint32_t kErrorAppWrongOs = 1151;
 
-BRVX_PLATFORM_API std::uint32_t lastError();
+BRVX_PLATFORM_API std::uint32_t LastError();
 BRVX_PLATFORM_API void SetLastError(std::uint32_t code);
 
 }  // namespace brvx::platform

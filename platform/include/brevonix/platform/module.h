@@ -3,7 +3,7 @@
 //
 // A module runs its attach from a load-time constructor and reports the outcome with
 // ReportModuleAttach(). Loaded through LoadedModule::load(), a failed attach makes the load fail
-// (the module is unloaded again and lastError() tells why). Linked directly into a program, or
+// (the module is unloaded again and LastError() tells why). Linked directly into a program, or
 // loaded by another loader (dlopen, a language's foreign-function module), the module stays
 // loaded and must fail every call with a code of its own: the host program goes on, and nothing
 // is printed.

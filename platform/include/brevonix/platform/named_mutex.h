@@ -8,7 +8,7 @@
 // A mutex file carries the boot it was made in. A file from an earlier boot (whose lock word may
 // name a process that no longer exists) and a damaged file (short, empty, not a mutex file) are
 // replaced atomically; a file that is not ours to trust (another owner, open to others, a newer
-// layout) is refused, with the reason in lastError() and nothing printed. A file of the first
+// layout) is refused, with the reason in LastError() and nothing printed. A file of the first
 // layout (no boot stamp) written since this boot began may be held by a process of the earlier
 // release: its mutex is used where it lies, so that both releases lock the same one.
 #pragma once
@@ -29,7 +29,7 @@ class BRVX_PLATFORM_API NamedMutex {
     static constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 
     // Opens the mutex of this name, creating it race-free when no process has yet.
-    // Null on failure, with the reason in lastError().
+    // Null on failure, with the reason in LastError().
     static std::unique_ptr<NamedMutex> open(std::string_view name);
 
     ~NamedMutex();

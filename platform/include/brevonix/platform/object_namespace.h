@@ -15,7 +15,7 @@
 
 namespace brvx::platform {
 
-// The checked namespace directory, or nothing (with the reason in lastError()).
+// The checked namespace directory, or nothing (with the reason in LastError()).
 BRVX_PLATFORM_API std::optional<std::string> ObjectNamespace();
 
 // Why the calling thread's last ObjectNamespace() refused the directory, in a sentence for a

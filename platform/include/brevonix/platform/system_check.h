@@ -8,7 +8,7 @@
 
 namespace brvx::platform {
 
-// True on a supported system. False with lastError() kErrorAppWrongOs on an unsupported one, or
+// True on a supported system. False with LastError() kErrorAppWrongOs on an unsupported one, or
 // with the query's own error when the system could not be asked.
 BRVX_PLATFORM_API bool CheckPlatform();
 

@@ -12,7 +12,7 @@ namespace brvx::platform {
 
 class BRVX_PLATFORM_API Thread {
   public:
-    // Null when the thread could not be started (reason in lastError()).
+    // Null when the thread could not be started (reason in LastError()).
     static std::unique_ptr<Thread> start(std::function<void()> body);
 
     ~Thread();  // joins a thread that was not joined yet

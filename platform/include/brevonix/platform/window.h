@@ -50,7 +50,7 @@ BRVX_PLATFORM_API WindowHandle CreateWindow(const char* className, ModuleHandle 
 // A window whose posted messages go straight to onPost (see above). Null on failure.
 BRVX_PLATFORM_API WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost);
 BRVX_PLATFORM_API bool DestroyWindow(WindowHandle window);
-BRVX_PLATFORM_API bool isWindow(WindowHandle window);
+BRVX_PLATFORM_API bool IsWindow(WindowHandle window);
 
 BRVX_PLATFORM_API bool SetWindowUserData(WindowHandle window, void* data);
 BRVX_PLATFORM_API void* WindowUserData(WindowHandle window);
