@@ -309,7 +309,8 @@ void AddMonitorCommand(CLI::App& app, int& status) {
         "monitor",
         "Show the pins of units as they change, full-screen on a terminal (keys to toggle "
         "outputs, write ports and flip directions), else one line per change");
-    monitor->add_option("UNIT", *units, "Unit numbers 0 to 15")->required();
+    monitor->add_option("UNIT", *units, "Unit numbers 0 to " + std::to_string(kHighestUnit))
+        ->required();
     monitor->callback([=, &status] { status = Monitor(*units); });
 }
 

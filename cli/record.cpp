@@ -150,7 +150,7 @@ void AddRecordCommand(CLI::App& app, int& status) {
     auto* record = app.add_subcommand(
         "record", "Record trigger events as a Value Change Dump (one signal per pin, PA0 to PF7)");
     auto recordUnit = std::make_shared<std::string>();
-    record->add_option("UNIT", *recordUnit, "Unit number 0 to 15")->required();
+    record->add_option("UNIT", *recordUnit, kUnitHelp)->required();
     record->add_option("--vcd", recordOptions->vcdPath, "The file to write")->required();
     AddWatchOptions(record, *recordOptions);
     record->add_flag("--quiet", recordOptions->quiet,

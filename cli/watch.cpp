@@ -102,7 +102,7 @@ void AddWatchCommands(CLI::App& app, int& status) {
                                      "Print trigger events until --count, --idle-timeout or "
                                      "Ctrl+C, then put the trigger conditions back");
     auto watchUnit = std::make_shared<std::string>();
-    watch->add_option("UNIT", *watchUnit, "Unit number 0 to 15")->required();
+    watch->add_option("UNIT", *watchUnit, kUnitHelp)->required();
     AddWatchOptions(watch, *watchOptions);
     auto* format =
         watch->add_option("--format", watchOptions->format,

@@ -266,9 +266,8 @@ StopSources::Wake StopSources::wait(int queueFd, int timeoutMs) {
 }
 
 std::string TriggerText(const BrvxTrgCond& condition) {
-    static const char* const modes[] = {"NON", "ALT", "AND", "OR"};
-    return std::string(modes[condition.mode & 3]) + " mask " + Hex(condition.mask) + " data " +
-           Hex(condition.data);
+    return std::string(tools::TriggerModeName(condition.mode)) + " mask " + Hex(condition.mask) +
+           " data " + Hex(condition.data);
 }
 
 int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, bool toOutput) {

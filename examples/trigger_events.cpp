@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::uint32_t kTriggerMessage = 0x2000;
+constexpr std::uint32_t kTriggerMessage = BRVX_TRIGGER_MESSAGE;
 
 // Called on the library's event thread: hand the record over and return at once.
 void forward(const brvx_event* event, void* context) {

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define TRIGGER_MESSAGE 0x2000u
+#define TRIGGER_MESSAGE BRVX_TRIGGER_MESSAGE
 
 int main(int argc, char** argv) {
     int wanted = argc > 1 ? atoi(argv[1]) : 3;

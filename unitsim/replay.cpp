@@ -84,7 +84,7 @@ CLI::Validator DeviceNumber() {
             text = std::to_string(*value);
             return {};
         },
-        "0 to 15");
+        "0 to " + std::to_string(BRVX_MAX_DEVICES - 1));
 }
 
 }  // namespace
@@ -95,7 +95,9 @@ std::unique_ptr<ReplayCommand> AddReplayCommand(CLI::App& app) {
         "replay",
         "Drive a unit's input pins from a trace that 'brevonix record' wrote, at its times; ends "
         "with the trace (or repeats it with --loop until SIGINT or SIGTERM)");
-    replay->command->add_option("device", replay->device, "Device number 0 to 15")
+    replay->command
+        ->add_option("device", replay->device,
+                     "Device number 0 to " + std::to_string(BRVX_MAX_DEVICES - 1))
         ->required()
         ->transform(DeviceNumber());
     replay->command->add_option("trace", replay->path, "The Value Change Dump")->required();

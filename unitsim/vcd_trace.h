@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "brevonix.h"
+
 namespace brvx::sim {
 
-constexpr unsigned kTracePorts = 6;
+constexpr unsigned kTracePorts = BRVX_PORT_COUNT;
 
 // "trace.vcd:12: the value 'x' of PA0 is not 0 or 1"
 class TraceError : public std::runtime_error {
