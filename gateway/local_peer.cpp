@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace brvx::gateway {
 namespace {
@@ -78,27 +80,13 @@ class NetlinkSocket {
     int fd_;
 };
 
-}  // namespace
+LocalPeer Unknown(std::string why) {
+    return {LocalPeer::Kind::kUnknown, 0, std::move(why)};
+}
 
-LocalPeer FindLocalPeer(int fd) {
-    LocalPeer result;
-    sockaddr_storage local{}, remote{};
-    socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-    Endpoint ours, theirs;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
-        !EndpointOf(local, ours) || !EndpointOf(remote, theirs) || ours.family != theirs.family) {
-        return {LocalPeer::Kind::kUnknown, 0, "its addresses cannot be read"};
-    }
-
-    NetlinkSocket netlink;
-    if (netlink.fd() < 0)
-        return {LocalPeer::Kind::kUnknown, 0,
-                std::string("socket diagnostics unavailable: ") + std::strerror(errno)};
-    timeval limit{1, 0};
-    setsockopt(netlink.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
-    // One exact look-up of the peer's socket: its own address is our peer's, its peer is us.
+// One exact look-up of the peer's socket: its own address is our peer's, its peer is us. False
+// when it could not be sent (errno says why).
+bool AskForPeerSocket(int netlink, const Endpoint& ours, const Endpoint& theirs) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -117,34 +105,29 @@ LocalPeer FindLocalPeer(int fd) {
     message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message))
-        return {LocalPeer::Kind::kUnknown, 0,
-                std::string("socket diagnostics unavailable: ") + std::strerror(errno)};
+    return sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel) == static_cast<ssize_t>(sizeof message);
+}
 
-    alignas(nlmsghdr) char reply[8192];
-    ssize_t size = recv(netlink.fd(), reply, sizeof reply, 0);
-    if (size < 0)
-        return {LocalPeer::Kind::kUnknown, 0,
-                std::string("socket diagnostics did not answer: ") + std::strerror(errno)};
-    auto* header = reinterpret_cast<nlmsghdr*>(reply);
-    if (!NLMSG_OK(header, static_cast<unsigned>(size)))
-        return {LocalPeer::Kind::kUnknown, 0, "socket diagnostics answered nothing readable"};
+// The peer as the kernel's answer of `size` bytes describes it.
+LocalPeer PeerFromAnswer(const nlmsghdr* header, std::size_t size, const Endpoint& ours,
+                         const Endpoint& theirs) {
+    if (!NLMSG_OK(header, size)) return Unknown("socket diagnostics answered nothing readable");
     if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         if (error->error != -ENOENT)
-            return {LocalPeer::Kind::kUnknown, 0,
-                    std::string("socket diagnostics failed: ") + std::strerror(-error->error)};
+            return Unknown(std::string("socket diagnostics failed: ") +
+                           std::strerror(-error->error));
         // No such socket here: a remote peer, unless the connection came from this host (a
         // loopback address or our own), whose socket is then gone already.
         if (IsLoopback(theirs) ||
             std::memcmp(theirs.address, ours.address, sizeof ours.address) == 0)
-            return {LocalPeer::Kind::kUnknown, 0, "its socket is gone already"};
-        return result;
+            return Unknown("its socket is gone already");
+        return {};
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return {LocalPeer::Kind::kUnknown, 0, "socket diagnostics answered nothing readable"};
+        return Unknown("socket diagnostics answered nothing readable");
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     // Only the peer's own connected socket counts: not a listener that happens to hold the
     // peer's port, and not one whose process has closed it (the kernel reports no owner for a
@@ -153,10 +136,33 @@ LocalPeer FindLocalPeer(int fd) {
                 SameAddress(found->idiag_family, found->id.idiag_src, theirs) &&
                 SameAddress(found->idiag_family, found->id.idiag_dst, ours);
     if (!same || found->idiag_state == kTcpListen)
-        return {LocalPeer::Kind::kUnknown, 0, "the kernel found another socket"};
-    if (found->idiag_inode == 0)
-        return {LocalPeer::Kind::kUnknown, 0, "its socket is closed already"};
+        return Unknown("the kernel found another socket");
+    if (found->idiag_inode == 0) return Unknown("its socket is closed already");
     return {LocalPeer::Kind::kOwned, found->idiag_uid, ""};
+}
+
+}  // namespace
+
+LocalPeer FindLocalPeer(int fd) {
+    sockaddr_storage local{}, remote{};
+    socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+    Endpoint ours, theirs;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
+        !EndpointOf(local, ours) || !EndpointOf(remote, theirs) || ours.family != theirs.family) {
+        return Unknown("its addresses cannot be read");
+    }
+    NetlinkSocket netlink;
+    if (netlink.fd() < 0 || !AskForPeerSocket(netlink.fd(), ours, theirs))
+        return Unknown(std::string("socket diagnostics unavailable: ") + std::strerror(errno));
+    timeval limit{1, 0};
+    setsockopt(netlink.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t size = recv(netlink.fd(), reply, sizeof reply, 0);
+    if (size < 0)
+        return Unknown(std::string("socket diagnostics did not answer: ") + std::strerror(errno));
+    return PeerFromAnswer(reinterpret_cast<const nlmsghdr*>(reply), static_cast<std::size_t>(size),
+                          ours, theirs);
 }
 
 }  // namespace brvx::gateway

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "brevonix/platform/object_namespace.h"
+#include "brevonix/tools/command_line.h"
+#include "brevonix/tools/value_grammar.h"
 #include "log.h"
 #include "requests.h"
 #include "server.h"
@@ -58,20 +60,14 @@ std::optional<gid_t> GroupId(const std::string& name) {
     });
 }
 
-// "PA=0x00": a port letter and a byte.
+// "PA=0x00": a port and a byte, in the programs' value grammar.
 bool ParseSafeOutput(const std::string& text, SafeState& safe) {
-    if (text.size() < 4 || (text[0] != 'P' && text[0] != 'p') || text[2] != '=') return false;
-    unsigned port = static_cast<unsigned>(std::toupper(static_cast<unsigned char>(text[1])) - 'A');
-    if (port >= kPorts) return false;
-    std::size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(text.substr(3), &used, 0);
-    } catch (...) {
-        return false;
-    }
-    if (used != text.size() - 3 || value > 0xFF) return false;
-    safe.outputs[port] = static_cast<std::uint8_t>(value);
+    auto equals = text.find('=');
+    if (equals == std::string::npos) return false;
+    auto port = brvx::tools::ParsePortText(std::string_view(text).substr(0, equals));
+    auto value = brvx::tools::ParseNumberText(std::string_view(text).substr(equals + 1), 0xFF);
+    if (!port || !value) return false;
+    safe.outputs[*port] = static_cast<std::uint8_t>(*value);
     return true;
 }
 
@@ -83,80 +79,91 @@ CLI::Validator Checked(const std::string& what, std::function<bool(const std::st
         "", what);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CLI::App app{"Serves BREVONIX units 0-15 as Modbus TCP unit identifiers 1-16",
-                 "brevonix-modbusd"};
+// The command line as given, each value checked.
+struct Arguments {
     ServerOptions options;
     std::string listen = "127.0.0.1:1502", logLevel = "info";
     std::vector<std::string> allow, users, groups, safeOutputs;
     unsigned safeAfterS = 0;
-    app.set_version_flag("--version", std::string("brevonix-modbusd ") + GatewayVersion());
-    app.add_option("--listen", listen,
+};
+
+void AddAccessOptions(CLI::App& app, Arguments& a) {
+    app.add_option("--listen", a.listen,
                    "ADDRESS:PORT to listen on (default 127.0.0.1:1502; [::1]:1502 for IPv6)")
         ->check(Checked("ADDRESS:PORT with a port 1-65535", [](const std::string& text) {
             std::string host, port;
             return SplitListen(text, host, port);
         }));
-    app.add_option("--allow", allow, "Admit only peers in these ranges, e.g. 10.0.0.0/8 ::1")
+    app.add_option("--allow", a.allow, "Admit only peers in these ranges, e.g. 10.0.0.0/8 ::1")
         ->expected(1, -1)
         ->check(Checked("an address range", [](const std::string& text) {
             return ParseAddressRange(text).has_value();
         }));
-    app.add_option("--admit-user", users,
+    app.add_option("--admit-user", a.users,
                    "Also admit local clients run by these users (names or numbers)")
         ->expected(1, -1)
         ->check(
             Checked("a user", [](const std::string& text) { return UserId(text).has_value(); }));
-    app.add_option("--admit-group", groups,
+    app.add_option("--admit-group", a.groups,
                    "Also admit local clients run by members of these groups")
         ->expected(1, -1)
         ->check(
             Checked("a group", [](const std::string& text) { return GroupId(text).has_value(); }));
-    app.add_flag("--read-only", options.readOnly, "Refuse every write with exception 1");
-    app.add_option("--max-clients", options.maxClients, "Clients served at once (default 32)")
+    app.add_flag("--read-only", a.options.readOnly, "Refuse every write with exception 1");
+    app.add_option("--max-clients", a.options.maxClients, "Clients served at once (default 32)")
         ->check(CLI::Range(1, 1024));
-    app.add_option("--idle-timeout", options.idleTimeoutS,
+    app.add_option("--idle-timeout", a.options.idleTimeoutS,
                    "Seconds a client may go without a request before it is dropped (default 60)")
         ->check(CLI::Range(1, 86400));
-    app.add_option("--safe-after", safeAfterS,
+}
+
+void AddServiceOptions(CLI::App& app, Arguments& a) {
+    app.add_option("--safe-after", a.safeAfterS,
                    "Seconds without a client's write to a unit after which its outputs are set to "
                    "their safe values (default 0: never)")
         ->check(CLI::Range(0, 86400));
-    app.add_option("--safe-output", safeOutputs,
+    app.add_option("--safe-output", a.safeOutputs,
                    "A port's safe value, e.g. PA=0x00 PC=0xFF (default 0 for every port)")
         ->expected(1, -1)
         ->check(Checked("PORT=VALUE (PA to PF, 0-255)", [](const std::string& text) {
             SafeState probe;
             return ParseSafeOutput(text, probe);
         }));
-    app.add_option("--log-level", logLevel,
+    app.add_option("--log-level", a.logLevel,
                    "error, warning, info (default) or debug (a line per request)")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "brevonix-modbusd: %s\nRun with --help for the options.\n", e.what());
-        return 2;
-    }
+}
 
-    SetLogLevel(*ParseLogLevel(logLevel));
-    SplitListen(listen, options.host, options.port);
-    for (const auto& text : allow) options.admission.allow.push_back(*ParseAddressRange(text));
-    for (const auto& name : users) options.admission.users.push_back(*UserId(name));
-    for (const auto& name : groups) options.admission.groups.push_back(*GroupId(name));
-    options.safe.after = std::chrono::seconds(safeAfterS);
-    for (const auto& text : safeOutputs) ParseSafeOutput(text, options.safe);
+// The server's options from arguments the parser has checked.
+ServerOptions ServerOptionsOf(const Arguments& a) {
+    ServerOptions options = a.options;
+    SplitListen(a.listen, options.host, options.port);
+    for (const auto& text : a.allow) options.admission.allow.push_back(*ParseAddressRange(text));
+    for (const auto& name : a.users) options.admission.users.push_back(*UserId(name));
+    for (const auto& name : a.groups) options.admission.groups.push_back(*GroupId(name));
+    options.safe.after = std::chrono::seconds(a.safeAfterS);
+    for (const auto& text : a.safeOutputs) ParseSafeOutput(text, options.safe);
+    return options;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Serves BREVONIX units 0-" + std::to_string(kDevices - 1) +
+                     " as Modbus TCP unit identifiers " + std::to_string(kFirstUnitId) + "-" +
+                     std::to_string(kFirstUnitId + kDevices - 1),
+                 "brevonix-modbusd"};
+    app.set_version_flag("--version", std::string("brevonix-modbusd ") + GatewayVersion());
+    Arguments arguments;
+    AddAccessOptions(app, arguments);
+    AddServiceOptions(app, arguments);
+    if (auto status = brvx::tools::ParseCommandLine(app, argc, argv)) return *status;
+
+    SetLogLevel(*ParseLogLevel(arguments.logLevel));
     if (!brvx::platform::ObjectNamespace()) {
         std::fprintf(stderr, "brevonix-modbusd: the namespace cannot be used: %s\n",
                      brvx::platform::NamespaceRefusal().c_str());
         return 1;
     }
-    return Serve(options);
+    return Serve(ServerOptionsOf(arguments));
 }

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 
+#include "brevonix.h"
+
 namespace brvx::gateway {
 
-inline constexpr unsigned kPorts = 6;
-inline constexpr unsigned kDevices = 16;
+inline constexpr unsigned kPorts = BRVX_PORT_COUNT;
+inline constexpr unsigned kDevices = BRVX_MAX_DEVICES;
+// Bit n set: port n.
+inline constexpr std::uint16_t kAllPortsMask = (1u << kPorts) - 1;
 
 // Unit identifier of device N.
 inline constexpr std::uint8_t kFirstUnitId = 1;
@@ -15,7 +19,7 @@ inline constexpr std::uint8_t kFirstUnitId = 1;
 // Coils (read 1, write 5 and 15): the bits of the six ports, PA0 at 0 to PF7 at 47. Reading
 // gives the port's byte (an output's latch); writing changes the port's output latch.
 // Discrete inputs (read 2): the same 48 bits, read as the port's input byte.
-inline constexpr std::uint16_t kPinCount = kPorts * 8;
+inline constexpr std::uint16_t kPinCount = kPorts * BRVX_PINS_PER_PORT;
 
 // Holding registers (read 3, write 6 and 16).
 enum Holding : std::uint16_t {
@@ -46,5 +50,14 @@ enum Input : std::uint16_t {
     kInputHitTotals = 42,   // 42-53: hits per port in 32 bits, high word first, until cleared
     kInputCount = 54,
 };
+
+// The map is laid out for the product's six ports: a different count must move these addresses
+// (and docs/gateway.md) on purpose.
+static_assert(kHoldingDirections == kHoldingPorts + kPorts);
+static_assert(kHoldingFilterInterval == kHoldingDefaultOutputs + kPorts);
+static_assert(kHoldingClearHits == kHoldingTriggers + 3 * kPorts);
+static_assert(kInputWatchdogStatus == kInputPorts + kPorts);
+static_assert(kInputHitTotals == kInputHitData + kPorts &&
+              kInputCount == kInputHitTotals + 2 * kPorts);
 
 }  // namespace brvx::gateway

@@ -11,6 +11,8 @@
 
 namespace brvx::gateway {
 
+struct Request;
+
 // A reply PDU: function code and data, at most 253 bytes.
 inline constexpr std::size_t kMaxPdu = 253;
 
@@ -44,6 +46,10 @@ class RequestHandler {
                        std::uint8_t* reply, RequestSummary& summary);
 
   private:
+    // Why a parsed request is refused before its unit is asked: a unit identifier the gateway
+    // does not serve, a write to a read-only gateway, addresses outside the map.
+    Outcome refusal(const Request& request) const;
+
     UnitPool& units_;
     DiagnosticCounters& counters_;
     bool readOnly_;

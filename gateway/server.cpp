@@ -3,7 +3,6 @@
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,19 +13,18 @@
 #include <memory>
 #include <thread>
 
-#include "brevonix/tools/signals.h"
 #include "brevonix/tools/peer_address.h"
+#include "brevonix/tools/service.h"
+#include "brevonix/tools/signals.h"
+#include "connection.h"
 #include "log.h"
 #include "requests.h"
-#include "brevonix/tools/service.h"
 
 namespace brvx::gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kHeaderLength = 7;  // transaction, protocol, length, unit identifier
-constexpr std::size_t kMaxFrame = kHeaderLength + kMaxPdu;
 // A connection over --max-clients waits this long for a client that is ending to free its slot.
 constexpr auto kSlotGrace = std::chrono::milliseconds(250);
 
@@ -40,129 +38,6 @@ struct Client {
     std::thread thread;
     std::atomic<bool> done{false};
 };
-
-// Waits until fd is ready for `events` or the deadline passes; false at the deadline or on error.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd entry{fd, events, 0};
-        int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0;
-    }
-}
-
-// Everything goes out by the deadline or the connection is given up: a client that does not read
-// its replies cannot hold a thread.
-bool SendAll(int fd, const std::uint8_t* data, std::size_t length, Clock::time_point deadline) {
-    while (length > 0) {
-        ssize_t sent = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            data += sent;
-            length -= static_cast<std::size_t>(sent);
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(fd, POLLOUT, deadline)) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::uint16_t Word(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-}
-
-std::string Hex(unsigned value, int digits) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
-    return text;
-}
-
-// One client's connection, until it closes, is idle for too long, takes too long over a request
-// (sending it, or reading its reply), sends what is no Modbus TCP frame, or the server stops
-// (which shuts the connection down). Returns why it ended.
-std::string ServeClient(const Client& client, RequestHandler& handler, DiagnosticCounters& counters,
-                        const ServerOptions& options) {
-    const auto idleLimit = std::chrono::seconds(options.idleTimeoutS);
-    const auto requestLimit = std::chrono::seconds(kRequestTimeoutS);
-    std::uint8_t buffer[2 * kMaxFrame];
-    std::size_t filled = 0;
-    Clock::time_point lastExchange = Clock::now(), pendingSince = lastExchange, lastReceive;
-    std::uint8_t reply[kMaxFrame];
-    for (;;) {
-        // Read until the buffer holds one whole frame, as its header gives it.
-        std::size_t frameLength = 0;
-        while (frameLength == 0 || filled < frameLength) {
-            if (frameLength == 0 && filled >= kHeaderLength) {
-                std::uint16_t protocol = Word(buffer + 2), length = Word(buffer + 4);
-                if (protocol != 0 || length < 2 || length > 1 + kMaxPdu) {
-                    counters.busErrors.fetch_add(1, std::memory_order_relaxed);
-                    return protocol != 0
-                               ? "protocol identifier " + std::to_string(protocol) +
-                                     " is not Modbus"
-                               : "length field " + std::to_string(length) + " is no Modbus frame";
-                }
-                frameLength = kHeaderLength - 1 + length;
-                continue;
-            }
-            bool idle = filled == 0;
-            if (!WaitFor(client.fd, POLLIN,
-                         idle ? lastExchange + idleLimit : pendingSince + requestLimit))
-                return idle ? "idle for " + std::to_string(options.idleTimeoutS) + " s"
-                            : "a request took over " + std::to_string(kRequestTimeoutS) +
-                                  " s to arrive";
-            ssize_t got = recv(client.fd, buffer + filled, sizeof buffer - filled, MSG_DONTWAIT);
-            if (got == 0)
-                return filled ? "ended by the client in the middle of a request"
-                              : "ended by the client";
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return std::string("receive failed: ") + std::strerror(errno);
-            }
-            lastReceive = Clock::now();
-            if (filled == 0) pendingSince = lastReceive;
-            filled += static_cast<std::size_t>(got);
-        }
-
-        counters.busMessages.fetch_add(1, std::memory_order_relaxed);
-        const Clock::time_point started = Clock::now();
-        RequestSummary summary;
-        std::size_t pduLength =
-            handler.answer(buffer[6], buffer + kHeaderLength, frameLength - kHeaderLength,
-                           reply + kHeaderLength, summary);
-        std::memcpy(reply, buffer, 4);  // transaction and protocol identifiers
-        reply[4] = static_cast<std::uint8_t>((pduLength + 1) >> 8);
-        reply[5] = static_cast<std::uint8_t>(pduLength + 1);
-        reply[6] = buffer[6];
-        bool sent =
-            SendAll(client.fd, reply, kHeaderLength + pduLength, pendingSince + requestLimit);
-        if (Logs(LogLevel::kDebug)) {
-            auto micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-            Log(LogLevel::kDebug,
-                "request " + client.peer + " unit " + std::to_string(summary.unitId) +
-                    " function " + std::to_string(summary.function) + " address " +
-                    std::to_string(summary.address) + " count " + std::to_string(summary.count) +
-                    (summary.outcome ? " exception " + std::to_string(summary.outcome)
-                                     : std::string(" done")) +
-                    " " + std::to_string(micros.count()) + " us" +
-                    (sent ? "" : " (reply not sent)"));
-        }
-        if (!sent) {
-            counters.noResponse.fetch_add(1, std::memory_order_relaxed);
-            return "its reply could not be sent within " + std::to_string(kRequestTimeoutS) +
-                   " s (transaction " + Hex(Word(buffer), 4) + ")";
-        }
-        std::memmove(buffer, buffer + frameLength, filled - frameLength);
-        filled -= frameLength;
-        lastExchange = Clock::now();
-        pendingSince = lastReceive;  // any rest arrived with the last receive
-    }
-}
 
 int MakeEvent() {
     return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -195,6 +70,98 @@ int WaitAny(std::initializer_list<int> fds, Clock::time_point deadline) {
     }
 }
 
+// The clients being served, a thread each. A thread that ends signals `freed`; the server then
+// joins it and closes its descriptor (closed only once joined, so that stopping never shuts down
+// a number reused meanwhile).
+class ClientThreads {
+  public:
+    ClientThreads(RequestHandler& handler, DiagnosticCounters& counters,
+                  const ServerOptions& options, int freed)
+        : handler_(handler), counters_(counters), options_(options), freed_(freed) {}
+
+    unsigned active() const { return active_.load(); }
+
+    void reap() {
+        Drain(freed_);
+        clients_.remove_if([](const std::unique_ptr<Client>& c) {
+            if (!c->done) return false;
+            c->thread.join();
+            tools::CloseDescriptor(c->fd);
+            return true;
+        });
+    }
+
+    void start(int fd, const std::string& peer) {
+        auto client = std::make_unique<Client>();
+        Client* raw = client.get();
+        raw->fd = fd;
+        raw->peer = peer;
+        ++active_;
+        raw->thread = std::thread([this, raw] {
+            std::string why = ServeConnection(raw->fd, raw->peer, handler_, counters_, options_);
+            tools::ShutdownConnection(raw->fd);
+            Log(LogLevel::kInfo, "closed " + raw->peer + ": " + why);
+            raw->done = true;
+            --active_;  // the slot is free from here
+            Signal(freed_);
+        });
+        clients_.push_back(std::move(client));
+    }
+
+    void stopAll() {
+        for (auto& client : clients_) tools::ShutdownConnection(client->fd);
+        for (auto& client : clients_) {
+            client->thread.join();
+            tools::CloseDescriptor(client->fd);
+        }
+        clients_.clear();
+    }
+
+  private:
+    RequestHandler& handler_;
+    DiagnosticCounters& counters_;
+    const ServerOptions& options_;
+    int freed_;
+    std::atomic<unsigned> active_{0};
+    std::list<std::unique_ptr<Client>> clients_;
+};
+
+// An accepted connection: admitted and served, or refused and closed. False when the server is
+// to stop meanwhile.
+bool Take(int fd, const ServerOptions& options, int stopSignal, int freed, ClientThreads& clients) {
+    auto peer = tools::PeerAddressOf(fd);
+    std::string name = peer ? peer->text : "unknown peer";
+    Verdict verdict = Admit(options.admission, fd);
+    if (!verdict.admitted) {
+        bool anonymous = verdict.who == "remote" || verdict.who == "unknown";
+        Log(LogLevel::kWarning,
+            "refused " + name + (anonymous ? "" : " (" + verdict.who + ")") + ": " + verdict.why);
+        tools::CloseDescriptor(fd);
+        return true;
+    }
+    // Over the limit, a client that is ending gets a moment to free its slot.
+    auto graceEnd = Clock::now() + kSlotGrace;
+    while (clients.active() >= options.maxClients) {
+        int woke = WaitAny({stopSignal, freed}, graceEnd);
+        if (woke == 0) {
+            tools::CloseDescriptor(fd);
+            return false;
+        }
+        if (woke != 1) break;
+        clients.reap();
+    }
+    if (clients.active() >= options.maxClients) {
+        Log(LogLevel::kWarning,
+            "refused " + name + ": " + std::to_string(options.maxClients) + " clients already");
+        tools::CloseDescriptor(fd);
+        return true;
+    }
+    Log(LogLevel::kInfo,
+        "connected " + name + (verdict.who == "remote" ? "" : " (" + verdict.who + ")"));
+    clients.start(fd, name);
+    return true;
+}
+
 }  // namespace
 
 int Serve(const ServerOptions& options) {
@@ -215,83 +182,21 @@ int Serve(const ServerOptions& options) {
     UnitPool units(options.safe);
     DiagnosticCounters counters;
     RequestHandler handler(units, counters, options.readOnly);
-    std::list<std::unique_ptr<Client>> clients;
-    std::atomic<unsigned> active{0};
-    auto reap = [&] {
-        Drain(freed);
-        clients.remove_if([](const std::unique_ptr<Client>& c) {
-            if (!c->done) return false;
-            c->thread.join();
-            tools::CloseDescriptor(c->fd);
-            return true;
-        });
-    };
-    Log(LogLevel::kInfo, "serving units 0-15 as unit identifiers 1-16 on " + options.host +
+    ClientThreads clients(handler, counters, options, freed);
+    Log(LogLevel::kInfo, "serving units 0-" + std::to_string(kDevices - 1) +
+                             " as unit identifiers " + std::to_string(kFirstUnitId) + "-" +
+                             std::to_string(kFirstUnitId + kDevices - 1) + " on " + options.host +
                              " port " + options.port + (options.readOnly ? " (read-only)" : ""));
     tools::NotifyReady("serving on " + options.host + " port " + options.port);
-    const auto never = Clock::time_point::max();
     for (;;) {
-        int ready = WaitAny({stopSignal, freed, listening}, never);  // stopping comes first
-        if (ready == 0) break;
-        if (ready == 1) reap();
+        int ready = WaitAny({stopSignal, freed, listening}, Clock::time_point::max());
+        if (ready == 0) break;  // stopping comes first
+        if (ready == 1) clients.reap();
         if (ready != 2) continue;
         int fd = modbus_tcp_pi_accept(listener.get(), &listening);
-        if (fd < 0) continue;
-        auto peer = tools::PeerAddressOf(fd);
-        std::string name = peer ? peer->text : "unknown peer";
-        Verdict verdict = Admit(options.admission, fd);
-        if (!verdict.admitted) {
-            Log(LogLevel::kWarning, "refused " + name +
-                                        (verdict.who == "remote" || verdict.who == "unknown"
-                                             ? ""
-                                             : " (" + verdict.who + ")") +
-                                        ": " + verdict.why);
-            tools::CloseDescriptor(fd);
-            continue;
-        }
-        // Over the limit, a client that is ending gets a moment to free its slot.
-        bool stopping = false;
-        auto graceEnd = Clock::now() + kSlotGrace;
-        while (active.load() >= options.maxClients) {
-            int woke = WaitAny({stopSignal, freed}, graceEnd);
-            if (woke == 0) stopping = true;
-            if (woke != 1) break;
-            reap();
-        }
-        if (stopping) {
-            tools::CloseDescriptor(fd);
-            break;
-        }
-        if (active.load() >= options.maxClients) {
-            Log(LogLevel::kWarning,
-                "refused " + name + ": " + std::to_string(options.maxClients) + " clients already");
-            tools::CloseDescriptor(fd);
-            continue;
-        }
-        auto client = std::make_unique<Client>();
-        Client* raw = client.get();
-        raw->fd = fd;
-        raw->peer = name;
-        ++active;
-        Log(LogLevel::kInfo,
-            "connected " + name + (verdict.who == "remote" ? "" : " (" + verdict.who + ")"));
-        // The descriptor is closed once the thread is joined, so that stopping never shuts down
-        // a number reused meanwhile.
-        raw->thread = std::thread([raw, &handler, &counters, &options, &active, freed] {
-            std::string why = ServeClient(*raw, handler, counters, options);
-            tools::ShutdownConnection(raw->fd);
-            Log(LogLevel::kInfo, "closed " + raw->peer + ": " + why);
-            raw->done = true;
-            --active;  // the slot is free from here
-            Signal(freed);
-        });
-        clients.push_back(std::move(client));
+        if (fd >= 0 && !Take(fd, options, stopSignal, freed, clients)) break;
     }
-    for (auto& client : clients) tools::ShutdownConnection(client->fd);
-    for (auto& client : clients) {
-        client->thread.join();
-        tools::CloseDescriptor(client->fd);
-    }
+    clients.stopAll();
     tools::CloseDescriptor(listening);
     tools::CloseDescriptor(freed);
     Log(LogLevel::kInfo, "stopped");

@@ -3,16 +3,15 @@
 #include <modbus/modbus.h>
 
 #include "brevonix_events.h"
+#include "error_text.h"
 #include "log.h"
 
 namespace brvx::gateway {
 namespace {
 
-constexpr std::uint32_t kTriggerMessage = 0x2000;
-
 // Called on the library's event thread for each record of a unit's window.
 void CountHit(const brvx_event* event, void* context) {
-    if (event->message != kTriggerMessage || event->wparam >= kPorts) return;
+    if (event->message != BRVX_TRIGGER_MESSAGE || event->wparam >= kPorts) return;
     auto* counters = static_cast<HitCounters*>(context);
     counters->hits[event->wparam].fetch_add(1, std::memory_order_relaxed);
     counters->totals[event->wparam].fetch_add(1, std::memory_order_relaxed);
@@ -31,17 +30,22 @@ void HitCounters::reset() {
 }
 
 Outcome ExceptionFor(std::int32_t code) {
-    switch (code) {
-        case BRVX_SYSTEM_ERROR:  // a transfer failed: the unit did not answer
-        case BRVX_DEVICE_NOT_FOUND:
-        case BRVX_INVALID_DEVICE:
+    switch (ClassifyCode(code)) {
+        case CodeClass::kSucceeded:
+            return kDone;
+        case CodeClass::kUnitGone:
             return MODBUS_EXCEPTION_GATEWAY_TARGET;
-        case BRVX_INVALID_ARGUMENT:
-        case BRVX_INVALID_PORT:
-            return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
-        default:  // in use, bad direction, data not accord, the unit's own status
+        case CodeClass::kBadArgument:
+            // An argument the gateway let through and the library refused; a bad direction or
+            // data that disagrees is the unit's state, not the request's value.
+            if (code == BRVX_INVALID_ARGUMENT || code == BRVX_INVALID_PORT)
+                return MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
+            return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+        case CodeClass::kBusy:
+        case CodeClass::kUnitError:
             return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     }
+    return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
 }
 
 UnitPool::UnitPool(SafeState safe) : safe_(safe) {
@@ -66,33 +70,33 @@ UnitPool::~UnitPool() {
     }
 }
 
-unsigned& UnitPool::CallsOnThisThread() {
+unsigned& UnitPool::callsOnThisThread() {
     thread_local unsigned calls = 0;
     return calls;
 }
 
-Outcome UnitPool::Call(std::uint16_t device, std::int32_t result) {
-    ++CallsOnThisThread();
+Outcome UnitPool::outcomeOf(std::uint16_t device, std::int32_t result) {
+    ++callsOnThisThread();
     if (result) return kDone;
     std::int32_t code = BrvxGetLastError(device);
-    if (code == BRVX_SYSTEM_ERROR || code == BRVX_INVALID_DEVICE) return kGone;
+    if (ClassifyCode(code) == CodeClass::kUnitGone) return kGone;
     return ExceptionFor(code);
 }
 
 Outcome UnitPool::stillThere(std::uint16_t device) {
     std::uint32_t directions = 0;
-    return Call(device, BrvxGetDirections(device, &directions));
+    return outcomeOf(device, BrvxGetDirections(device, &directions));
 }
 
 Outcome UnitPool::open(unsigned device, Slot& slot) {
     std::uint16_t number = static_cast<std::uint16_t>(device);
     slot.counters.reset();  // before the unit's event thread may count
-    if (!BrvxCreate(&number, slot.window, kTriggerMessage)) {
+    if (!BrvxCreate(&number, slot.window, BRVX_TRIGGER_MESSAGE)) {
         std::int32_t code = BrvxGetLastError(BRVX_ANY_DEVICE);
         // A number still held open (by a unit that went away) is closed first, then opened again.
         if (code == BRVX_DEVICE_IN_USE) {
             BrvxClose(device);
-            if (BrvxCreate(&number, slot.window, kTriggerMessage))
+            if (BrvxCreate(&number, slot.window, BRVX_TRIGGER_MESSAGE))
                 code = BRVX_SUCCEEDED;
             else
                 code = BrvxGetLastError(BRVX_ANY_DEVICE);
@@ -135,10 +139,10 @@ void UnitPool::makeSafe(unsigned device, Slot& slot) {
     slot.armed = false;
     auto number = static_cast<std::uint16_t>(device);
     std::uint32_t inputs = 0;
-    Outcome outcome = Call(number, BrvxGetDirections(number, &inputs));
+    Outcome outcome = outcomeOf(number, BrvxGetDirections(number, &inputs));
     for (unsigned port = 0; port < kPorts && outcome == kDone; ++port)
         if (!(inputs & (1u << port)))
-            outcome = Call(number, BrvxOutPort(number, port, safe_.outputs[port]));
+            outcome = outcomeOf(number, BrvxOutPort(number, port, safe_.outputs[port]));
     if (outcome == kGone) {
         drop(device, slot);
         return;

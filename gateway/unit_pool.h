@@ -55,7 +55,7 @@ class UnitPool {
     UnitPool& operator=(const UnitPool&) = delete;
 
     // Runs body(device, settings, counters) with the unit open and its lock held. body returns
-    // the outcome of its library calls through Call(); a failure that says the unit has gone
+    // the outcome of its library calls through outcomeOf(); a failure that says the unit has gone
     // closes it and drops what was kept (answered with exception 11). `write` marks a client's
     // write for the safe state.
     template <typename Body>
@@ -66,11 +66,11 @@ class UnitPool {
             if (Outcome opened = open(device, slot); opened != kDone) return opened;
         }
         auto number = static_cast<std::uint16_t>(device);
-        CallsOnThisThread() = 0;
+        callsOnThisThread() = 0;
         Outcome outcome = body(number, slot.settings, slot.counters);
         // A request answered from what the gateway keeps alone still asks whether the unit is
         // the one it was kept for.
-        if (outcome == kDone && CallsOnThisThread() == 0) outcome = stillThere(number);
+        if (outcome == kDone && callsOnThisThread() == 0) outcome = stillThere(number);
         if (outcome == kGone) {
             drop(device, slot);
             return ExceptionFor(BRVX_INVALID_DEVICE);
@@ -83,7 +83,7 @@ class UnitPool {
     }
 
     // For body: the outcome of one library call that returned `result`.
-    static Outcome Call(std::uint16_t device, std::int32_t result);
+    static Outcome outcomeOf(std::uint16_t device, std::int32_t result);
 
   private:
     // Internal: the unit no longer answers (transfer failed, not open, not there).
@@ -99,9 +99,9 @@ class UnitPool {
         std::chrono::steady_clock::time_point lastWrite;
     };
 
-    // Library calls made through Call() by this thread's current body. A function, not a
+    // Library calls made through outcomeOf() by this thread's current body. A function, not a
     // thread_local member: the member's access wrapper across files trips the sanitizers.
-    static unsigned& CallsOnThisThread();
+    static unsigned& callsOnThisThread();
 
     Outcome open(unsigned device, Slot& slot);
     static Outcome stillThere(std::uint16_t device);

@@ -2,14 +2,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "brevonix.h"
 
 namespace brvx::mqtt {
 namespace {
-
-constexpr const char* kPortNames[kPorts] = {"PA", "PB", "PC", "PD", "PE", "PF"};
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
@@ -29,16 +28,88 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
     }
 }
 
+// Reads a flat JSON object: strings without escapes, whole numbers of at most 12 digits.
+class FlatObjectReader {
+  public:
+    explicit FlatObjectReader(std::string_view text) : text_(text) {}
+
+    std::optional<std::map<std::string, JsonValue>> object() {
+        std::map<std::string, JsonValue> members;
+        blanks();
+        if (!take('{')) return std::nullopt;
+        blanks();
+        if (!take('}')) {
+            do {
+                blanks();
+                auto key = string();
+                if (!key) return std::nullopt;
+                blanks();
+                if (!take(':')) return std::nullopt;
+                blanks();
+                auto value = at_ < text_.size() && text_[at_] == '"' ? wrap(string()) : number();
+                if (!value) return std::nullopt;
+                members[*key] = *value;
+                blanks();
+            } while (take(','));
+            if (!take('}')) return std::nullopt;
+        }
+        blanks();
+        if (at_ != text_.size()) return std::nullopt;
+        return members;
+    }
+
+  private:
+    void blanks() {
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+    }
+
+    bool take(char c) {
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+
+    std::optional<std::string> string() {
+        if (!take('"')) return std::nullopt;
+        std::string out;
+        for (; at_ < text_.size(); ++at_) {
+            char c = text_[at_];
+            if (c == '"') {
+                ++at_;
+                return out;
+            }
+            if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+            out += c;
+        }
+        return std::nullopt;
+    }
+
+    static std::optional<JsonValue> wrap(std::optional<std::string> text) {
+        if (!text) return std::nullopt;
+        return JsonValue(std::move(*text));
+    }
+
+    std::optional<JsonValue> number() {
+        bool negative = take('-');
+        std::size_t start = at_;
+        std::int64_t value = 0;
+        while (isDigit() && at_ - start < 12) value = value * 10 + (text_[at_++] - '0');
+        if (at_ == start || isDigit()) return std::nullopt;
+        return JsonValue(negative ? -value : value);
+    }
+
+    bool isDigit() const { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::optional<unsigned> PortNumber(std::string_view name) {
     for (unsigned port = 0; port < kPorts; ++port)
-        if (name == kPortNames[port]) return port;
+        if (name == PortName(port)) return port;
     return std::nullopt;
-}
-
-const char* PortName(unsigned port) {
-    return port < kPorts ? kPortNames[port] : "?";
 }
 
 std::optional<std::uint8_t> ParseByte(std::string_view text) {
@@ -82,68 +153,8 @@ std::optional<unsigned> ParseSmall(std::string_view text) {
 }
 
 std::optional<std::map<std::string, JsonValue>> ParseFlatObject(std::string_view text) {
-    std::size_t at = 0;
-    auto blanks = [&] {
-        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-    };
-    auto string = [&]() -> std::optional<std::string> {
-        if (at >= text.size() || text[at] != '"') return std::nullopt;
-        std::string out;
-        for (++at; at < text.size(); ++at) {
-            char c = text[at];
-            if (c == '"') {
-                ++at;
-                return out;
-            }
-            if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-            out += c;
-        }
-        return std::nullopt;
-    };
-    std::map<std::string, JsonValue> object;
-    blanks();
-    if (at >= text.size() || text[at++] != '{') return std::nullopt;
-    blanks();
-    if (at < text.size() && text[at] == '}') {
-        ++at;
-    } else {
-        for (;;) {
-            blanks();
-            auto key = string();
-            if (!key) return std::nullopt;
-            blanks();
-            if (at >= text.size() || text[at++] != ':') return std::nullopt;
-            blanks();
-            if (at < text.size() && text[at] == '"') {
-                auto value = string();
-                if (!value) return std::nullopt;
-                object[*key] = *value;
-            } else {
-                bool negative = at < text.size() && text[at] == '-';
-                if (negative) ++at;
-                std::size_t start = at;
-                std::int64_t value = 0;
-                while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 12)
-                    value = value * 10 + (text[at++] - '0');
-                if (at == start || (at < text.size() && text[at] >= '0' && text[at] <= '9'))
-                    return std::nullopt;
-                object[*key] = negative ? -value : value;
-            }
-            blanks();
-            if (at < text.size() && text[at] == ',') {
-                ++at;
-                continue;
-            }
-            if (at < text.size() && text[at] == '}') {
-                ++at;
-                break;
-            }
-            return std::nullopt;
-        }
-    }
-    blanks();
-    if (at != text.size()) return std::nullopt;
-    return object;
+    FlatObjectReader reader{text};
+    return reader.object();
 }
 
 std::optional<std::uint8_t> ByteField(const std::map<std::string, JsonValue>& object,
@@ -155,6 +166,29 @@ std::optional<std::uint8_t> ByteField(const std::map<std::string, JsonValue>& ob
         return static_cast<std::uint8_t>(*number);
     }
     return ParseByte(std::get<std::string>(found->second));
+}
+
+std::optional<BrvxTrgCond> ParseTriggerCondition(std::string_view text) {
+    auto object = ParseFlatObject(text);
+    if (!object) return std::nullopt;
+    BrvxTrgCond condition{BRVX_TRG_NON, 0xFF, 0};
+    for (const auto& [key, value] : *object)
+        if (key != "mode" && key != "mask" && key != "data") return std::nullopt;
+    auto mode = object->find("mode");
+    if (mode == object->end()) return std::nullopt;
+    auto* name = std::get_if<std::string>(&mode->second);
+    auto modeValue = name ? tools::ParseTriggerModeText(*name) : ByteField(*object, "mode");
+    if (!modeValue) return std::nullopt;
+    condition.mode = *modeValue;
+    const std::pair<const char*, std::uint8_t*> fields[] = {{"mask", &condition.mask},
+                                                            {"data", &condition.data}};
+    for (auto [key, field] : fields) {
+        if (!object->count(key)) continue;
+        auto byte = ByteField(*object, key);
+        if (!byte) return std::nullopt;
+        *field = *byte;
+    }
+    return condition;
 }
 
 std::string JsonEscape(std::string_view text) {
@@ -210,9 +244,9 @@ CommandTopic ParseCommandTopic(std::string_view rest) {
     if (parts.size() < 3 || parts.back() != "set") return topic;
     using Kind = CommandTopic::Kind;
     if (parts.size() == 3) {
-        if (parts[1] == "directions") topic.kind = Kind::Directions;
-        if (parts[1] == "filter") topic.kind = Kind::Filter;
-        if (parts[1] == "watchdog") topic.kind = Kind::Watchdog;
+        if (parts[1] == "directions") topic.kind = Kind::kDirections;
+        if (parts[1] == "filter") topic.kind = Kind::kFilter;
+        if (parts[1] == "watchdog") topic.kind = Kind::kWatchdog;
         return topic;
     }
     if (parts[1] != "port") return topic;
@@ -220,14 +254,14 @@ CommandTopic ParseCommandTopic(std::string_view rest) {
     if (!port) return topic;
     topic.port = *port;
     if (parts.size() == 4) {
-        topic.kind = Kind::Output;
+        topic.kind = Kind::kOutput;
     } else if (parts.size() == 5) {
-        if (parts[3] == "trigger") topic.kind = Kind::Trigger;
-        if (parts[3] == "default") topic.kind = Kind::DefaultOutput;
+        if (parts[3] == "trigger") topic.kind = Kind::kTrigger;
+        if (parts[3] == "default") topic.kind = Kind::kDefaultOutput;
     } else if (parts.size() == 6 && parts[3] == "bit") {
         auto bit = ParseSmall(parts[4]);
-        if (bit && *bit < 8) {
-            topic.kind = Kind::Bit;
+        if (bit && *bit < BRVX_PINS_PER_PORT) {
+            topic.kind = Kind::kBit;
             topic.bit = *bit;
         }
     }

@@ -9,14 +9,19 @@
 #include <string_view>
 #include <variant>
 
+#include "brevonix.h"
+#include "brevonix/tools/value_grammar.h"
+
 namespace brvx::mqtt {
 
-inline constexpr unsigned kPorts = 6;
-inline constexpr unsigned kDevices = 16;
+inline constexpr unsigned kPorts = BRVX_PORT_COUNT;
+inline constexpr unsigned kDevices = BRVX_MAX_DEVICES;
+// Bit n set: port n.
+inline constexpr unsigned kAllPortsMask = (1u << kPorts) - 1;
 
-// "PA" to "PF" -> 0 to 5.
+using tools::PortName;
+// A port's name in a topic ("PA" to "PF", upper case) -> 0 to 5.
 std::optional<unsigned> PortNumber(std::string_view name);
-const char* PortName(unsigned port);
 
 // A byte written as decimal, 0x hex or 0b binary, with optional surrounding blanks: 0 to 255.
 std::optional<std::uint8_t> ParseByte(std::string_view text);
@@ -31,6 +36,10 @@ std::optional<std::map<std::string, JsonValue>> ParseFlatObject(std::string_view
 std::optional<std::uint8_t> ByteField(const std::map<std::string, JsonValue>& object,
                                       const std::string& key);
 
+// A trigger condition: {"mode":M,"mask":N,"data":N} with the mode by name (NON, ALT, AND, OR) or
+// number; mask 255 and data 0 when left out. Nothing for any other key or a bad value.
+std::optional<BrvxTrgCond> ParseTriggerCondition(std::string_view text);
+
 // Text put inside JSON quotes with ", \ and control characters escaped.
 std::string JsonEscape(std::string_view text);
 
@@ -40,9 +49,18 @@ std::string CodeName(std::int32_t code);
 // What a topic below <prefix>/unit/ asks for. kind names the command; port and bit are set when
 // the topic carries them.
 struct CommandTopic {
-    enum class Kind { Output, Bit, Directions, Filter, Trigger, Watchdog, DefaultOutput, Unknown };
-    std::optional<unsigned> device;  // nullopt: not a device number 0 to 15
-    Kind kind = Kind::Unknown;
+    enum class Kind {
+        kOutput,
+        kBit,
+        kDirections,
+        kFilter,
+        kTrigger,
+        kWatchdog,
+        kDefaultOutput,
+        kUnknown,
+    };
+    std::optional<unsigned> device;  // nullopt: no device number below kDevices
+    Kind kind = Kind::kUnknown;
     unsigned port = 0;
     unsigned bit = 0;
 };

@@ -345,7 +345,8 @@ def test_32_bit_hit_counts_count_on_until_cleared(gateway, simulated_units):
 
 
 def test_outputs_go_to_their_safe_values_when_no_client_writes(simulated_units):
-    served = Gateway("--safe-after", 2, "--safe-output", "PC=0xA5")
+    # Values in the programs' grammar: a leading zero is no octal.
+    served = Gateway("--safe-after", 2, "--safe-output", "PC=0xA5", "pd=010")
     try:
         client = served.client()
         ok(client.write_register(6, 0x02, slave=UNIT0))               # PB in
@@ -359,6 +360,7 @@ def test_outputs_go_to_their_safe_values_when_no_client_writes(simulated_units):
         time.sleep(1.6)                                               # reading does not
         with brevonix.open(0) as local:
             assert (local.read_port("PA"), local.read_port("PC")) == (0x00, 0xA5)
+            assert local.read_port("PD") == 10
             assert local.directions == 0x02                          # and inputs stay inputs
         client.close()
     finally:

@@ -70,6 +70,7 @@ def test_hits_arrive_in_order_at_paho_and_mosquitto_sub(units, broker, bridge):
     ("filter/set", '{"interval":2,"count":3}', {"ok": True}, "filter: interval 2, count 3"),
     ("port/PD/trigger/set", '{"mode":"AND","mask":15,"data":"0x05"}', {"ok": True},
      "AND mask 0x0F data 0x05"),
+    ("port/PE/trigger/set", '{"mode":"or","data":1}', {"ok": True}, "OR mask 0xFF data 0x01"),
     ("port/PA/set", "3", {"ok": False, "reason": "library", "code": 7, "error": "bad direction"},
      None),  # PA made an input first
     ("watchdog/set", "9", {"ok": False, "reason": "library"}, None),

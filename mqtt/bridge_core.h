@@ -1,0 +1,148 @@
+// The bridge's state and its steps, one concern a file: the broker connection and publishing
+// (broker.cpp), the units (units.cpp), trigger hits as events (hits.cpp), commands
+// (commands.cpp), the retained states, statistics and discovery (states.cpp), and the main loop
+// (bridge.cpp). The network thread runs the client library's loop; everything else runs on the
+// main thread.
+#pragma once
+
+#include <mosquitto.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "brevonix_events.h"
+#include "bridge.h"
+#include "payload.h"
+
+namespace brvx::mqtt {
+
+inline constexpr std::uint32_t kQueueCapacity = 65536;  // records per unit's event queue
+inline constexpr int kRetryOpenMs = 1000;           // a served unit that is absent is tried again
+inline constexpr int kStatsMs = 10000;              // the stats topic at most this often unchanged
+inline constexpr std::size_t kInboundLimit = 4096;  // commands waiting for the main thread
+
+// A command as it came from the broker, handed from the network thread to the main thread.
+struct Inbound {
+    std::string topic;
+    std::string payload;
+    bool tooLarge = false;
+    std::size_t size = 0;
+    std::string responseTopic;
+    std::string correlation;
+    bool hasCorrelation = false;
+};
+
+// A message kept while the broker is out of reach.
+struct Pending {
+    std::string topic;
+    std::string payload;
+    int qos;
+};
+
+struct Unit {
+    unsigned number = 0;
+    bool served = false;
+    brvx_event_queue* queue = nullptr;
+    bool open = false;
+    bool statusPublished = false;  // "present"/"absent" published at least once
+    bool everOpen = false;
+    std::int64_t nextTryMs = 0;
+    std::uint64_t deviceRecords = 0;  // device-change records seen in this unit's window
+    std::uint64_t lostReported = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t readNs = 0;  // when the last read of the ports began
+    std::string info;          // the retained info payload
+    int directions = -1;
+    std::array<int, kPorts> ports{};
+};
+
+class Bridge {
+  public:
+    explicit Bridge(const Options& options) : options_(options) {}
+    int run();
+
+  private:
+    // Network thread (broker.cpp).
+    static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
+    static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
+                          const mosquitto_property* properties);
+    void wake();
+    void network();
+
+    // Main thread: the broker (broker.cpp).
+    bool setUpClient();
+    bool setUpCredentials();
+    void connected();
+    void publishPending();
+    void publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                 const mosquitto_property* properties = nullptr);
+    void publishState(const std::string& topic, const std::string& payload) {
+        publish(topic, payload, options_.stateQos, true);
+    }
+    std::string unitTopic(const Unit& unit, const char* rest) const {
+        return options_.prefix + "/unit/" + std::to_string(unit.number) + rest;
+    }
+
+    // The units (units.cpp) and their hits (hits.cpp).
+    void tryOpen(Unit& unit);
+    void publishInfo(Unit& unit);
+    void closeUnit(Unit& unit, const char* why);
+    void publishPresence(Unit& unit);
+    bool poll(Unit& unit, bool force);
+    bool failed(Unit& unit, std::int32_t result, std::int32_t* code);
+    void readDeviceChanges();
+    void readEvents(Unit& unit);
+    void reportLoss(Unit& unit, std::uint64_t lost);
+
+    // Commands (commands.cpp).
+    void handle(const Inbound& command);
+    void answer(const Inbound& command, const std::string& body);
+    void refuse(const Inbound& command, const char* reason, const std::string& error);
+
+    // States (states.cpp).
+    void refresh();
+    void publishStats();
+    void publishDiscovery(Unit& unit);
+
+    // The main loop (bridge.cpp).
+    int setUp();
+    bool step();
+    void takeFromNetwork();
+    void tearDown(std::thread& networkThread);
+
+    const Options& options_;
+    mosquitto* client_ = nullptr;
+    int wakeFd_ = -1;
+    int signalFd_ = -1;
+    std::array<Unit, kDevices> units_{};
+    brvx_event_queue* deviceQueue_ = nullptr;
+    std::int64_t nextPollMs_ = 0;
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> connectedOnce_{false};  // a connection was accepted: the delay starts over
+
+    // Shared with the network thread under mutex_.
+    std::mutex mutex_;
+    std::deque<Inbound> inbound_;
+    std::uint64_t inboundDropped_ = 0;
+    bool linkUp_ = false;       // the broker accepted the connection and it has not ended
+    int disconnectEvents_ = 0;  // connections ended since the main thread last looked
+
+    // Main thread only.
+    bool connected_ = false;
+    std::deque<Pending> pending_;
+    std::uint64_t published_ = 0;
+    std::uint64_t dropped_ = 0;  // messages dropped because the queue was full or refused
+    std::uint64_t droppedReported_ = 0;
+    std::uint64_t commands_ = 0;
+    std::string lastStats_;
+    std::int64_t nextStatsMs_ = 0;
+};
+
+}  // namespace brvx::mqtt
