@@ -9,7 +9,9 @@ import importlib
 import os
 import threading
 from pathlib import Path
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Optional, Tuple
+
+from ._header import DEVICE_CALLS, EVENT_CALLS, Signatures
 
 LIBRARY_VARIABLE = "BREVONIX_LIBRARY"
 LIBRARY_SONAME = "libbrevonix.so.1"
@@ -17,22 +19,6 @@ PLATFORM_SONAME = "libbrevonix-platform.so.1"
 
 _lock = threading.Lock()
 _bound: Optional["Bound"] = None
-
-
-class BrvxDevInfo(ctypes.Structure):
-    _fields_ = [("cbCdb", ctypes.c_uint16), ("cbSdb", ctypes.c_uint16),
-                ("cbBuff", ctypes.c_uint32), ("sVen", ctypes.c_char * 8),
-                ("sDev", ctypes.c_char * 16), ("sVer", ctypes.c_char * 4)]
-
-
-class BrvxTrgCond(ctypes.Structure):
-    _fields_ = [("mode", ctypes.c_uint8), ("mask", ctypes.c_uint8), ("data", ctypes.c_uint8)]
-
-
-class BrvxEvent(ctypes.Structure):
-    _fields_ = [("message", ctypes.c_uint32), ("reserved", ctypes.c_uint32),
-                ("wparam", ctypes.c_uint64), ("lparam", ctypes.c_int64),
-                ("sequence", ctypes.c_uint64), ("timestamp_ns", ctypes.c_uint64)]
 
 
 def installation() -> Any:
@@ -61,49 +47,6 @@ def library_path() -> str:
     return _installed_library() or ctypes.util.find_library("brevonix") or LIBRARY_SONAME
 
 
-_u8, _u16, _u32, _i32 = ctypes.c_uint8, ctypes.c_uint16, ctypes.c_uint32, ctypes.c_int32
-_P = ctypes.POINTER
-
-_DEVICE_CALLS = {
-    "brvx_init": ([], _i32),
-    "brvx_done": ([], _i32),
-    "BrvxGetVersion": ([_P(_u32), _P(_u32)], _i32),
-    "BrvxGetLastError": ([_u32], _i32),
-    "BrvxCreate": ([_P(_u16), ctypes.c_void_p, _u32], _i32),
-    "BrvxClose": ([_u32], _i32),
-    "BrvxGetDevInfo": ([_u32, _P(BrvxDevInfo)], _i32),
-    "BrvxGetUnitType": ([_u32, _P(_u32)], _i32),
-    "BrvxGetSwitchValue": ([_u32, _P(_u32)], _i32),
-    "BrvxGetDirections": ([_u32, _P(_u32)], _i32),
-    "BrvxSetDirections": ([_u32, _u32], _i32),
-    "BrvxInPort": ([_u32, _u32, _P(_u8)], _i32),
-    "BrvxOutPort": ([_u32, _u32, _u32], _i32),
-    "brvx_peekb": ([_u32, _u32, _P(_u8)], _i32),
-    "brvx_pokeb": ([_u32, _u32, _u32], _i32),
-    "brvx_read_buff": ([_u32, _u32, _u32, ctypes.c_void_p, _u32], _i32),
-    "brvx_write_buff": ([_u32, _u32, _u32, ctypes.c_void_p, _u32], _i32),
-    "brvx_read_echo": ([_u32, _u32, ctypes.c_void_p], _i32),
-    "brvx_write_echo": ([_u32, _u32, ctypes.c_void_p], _i32),
-    "BrvxSetWdt": ([_u32, _u8], _i32),
-    "BrvxResetWdt": ([_u32], _i32),
-    "BrvxSetDefaultOutput": ([_u32, _u32, _u8], _i32),
-    "BrvxGetWdtStatus": ([_u32, _P(_u8)], _i32),
-    "BrvxSetTrgCond": ([_u32, _u32, _P(BrvxTrgCond)], _i32),
-    "BrvxSetFilter": ([_u32, _u8, _u8], _i32),
-    "BrvxReadFilterData": ([_u32, _u32, _P(_u8)], _i32),
-}
-
-_EVENT_CALLS = {
-    "brvx_event_queue_new": ([_u32], ctypes.c_void_p),
-    "brvx_event_queue_free": ([ctypes.c_void_p], None),
-    "brvx_event_queue_window": ([ctypes.c_void_p], ctypes.c_void_p),
-    "brvx_event_queue_fd": ([ctypes.c_void_p], ctypes.c_int),
-    "brvx_event_queue_read": ([ctypes.c_void_p, _P(BrvxEvent), _u32, ctypes.c_int], ctypes.c_int),
-    "brvx_event_queue_lost": ([ctypes.c_void_p], ctypes.c_uint64),
-    "brvx_platform_last_error": ([], _u32),
-}
-
-
 class Bound:
     """The two libraries with every call given its C signature: each call is an attribute of its
     own name."""
@@ -122,8 +65,8 @@ class Bound:
                 f"finds it") from error
         # Loaded already as the device library's dependency; this finds that same copy.
         self.platform = ctypes.CDLL(PLATFORM_SONAME)
-        tables: Tuple[Tuple[ctypes.CDLL, Dict[str, Any]], ...] = (
-            (self.device, _DEVICE_CALLS), (self.platform, _EVENT_CALLS))
+        tables: Tuple[Tuple[ctypes.CDLL, Signatures], ...] = (
+            (self.device, DEVICE_CALLS), (self.platform, EVENT_CALLS))
         for library, calls in tables:
             for name, (arguments, result) in calls.items():
                 function = getattr(library, name)

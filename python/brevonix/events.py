@@ -10,13 +10,11 @@ import time
 from dataclasses import dataclass
 from typing import Any, AsyncIterator, Callable, Iterator, List, Optional, Union
 
-from ._library import BrvxEvent, bound
+from ._header import (EVENT_DEVICE_ARRIVAL, EVENT_DEVICE_CHANGE, EVENT_QUEUE_MAX_CAPACITY,
+                      BrvxEvent)
+from ._library import bound
 
-DEVICE_CHANGE = 0x0219
-DEVICE_ARRIVAL = 0x8000
-TRIGGER_MESSAGE = 0x2000
 _BATCH = 64
-MAX_CAPACITY = 1048576
 
 
 @dataclass(frozen=True)
@@ -54,8 +52,9 @@ class EventQueue:
     def __init__(self, capacity: int = 1024):
         if isinstance(capacity, bool) or not isinstance(capacity, int):
             raise TypeError(f"queue_capacity must be an int, not {type(capacity).__name__}")
-        if not 1 <= capacity <= MAX_CAPACITY:
-            raise ValueError(f"queue_capacity {capacity} is out of range (1 to {MAX_CAPACITY})")
+        if not 1 <= capacity <= EVENT_QUEUE_MAX_CAPACITY:
+            raise ValueError(
+                f"queue_capacity {capacity} is out of range (1 to {EVENT_QUEUE_MAX_CAPACITY})")
         self._lib = bound()
         self._handle: Optional[int] = self._lib.brvx_event_queue_new(capacity)
         if not self._handle:
@@ -150,8 +149,8 @@ class EventQueue:
 
     @staticmethod
     def _convert(raw: Any, lost: int) -> Record:
-        if raw.message == DEVICE_CHANGE:
-            return DeviceChange(unit=int(raw.lparam), arrived=raw.wparam == DEVICE_ARRIVAL,
+        if raw.message == EVENT_DEVICE_CHANGE:
+            return DeviceChange(unit=int(raw.lparam), arrived=raw.wparam == EVENT_DEVICE_ARRIVAL,
                                 sequence=int(raw.sequence), timestamp_ns=int(raw.timestamp_ns))
         return Event(port=int(raw.wparam), data=int(raw.lparam) & 0xFF,
                      sequence=int(raw.sequence), timestamp_ns=int(raw.timestamp_ns), lost=lost)

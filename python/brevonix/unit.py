@@ -2,23 +2,23 @@
 from __future__ import annotations
 
 import ctypes
-import enum
 import os
 import threading
 import weakref
 from dataclasses import dataclass
-from typing import Any, AsyncIterator, Iterator, Optional, Set, Union
+from typing import Any, AsyncIterator, Iterator, Optional, Set
 
-from ._library import Bound, BrvxDevInfo, BrvxTrgCond, bound
-from .errors import InvalidDevice, error_for
-from .events import TRIGGER_MESSAGE, EventQueue, Record
-
-ANY_DEVICE = 0xFFFF
-PORT_NAMES = ("PA", "PB", "PC", "PD", "PE", "PF")
-Port = Union[int, str]
-_U32_MAX = 0xFFFFFFFF
-# Codes of a close that failed because the unit was not there to hear it.
-_GONE_CODES = (1, 2, 4)
+from ._header import (ANY_DEVICE, DEVICE_IN_USE, DEVICE_NOT_FOUND, INVALID_DEVICE,
+                      TRIGGER_MESSAGE, WDT_RUNNING, WDT_TIMED_OUT, BrvxDevInfo, BrvxTrgCond)
+from ._library import Bound, bound
+from .errors import CodeClass, InvalidDevice, classify, error_for
+from .events import EventQueue, Record
+from .values import PORT_NAMES as PORT_NAMES
+from .values import Mode, byte, bytes_in, integer, trigger_mode
+from .values import Port as Port
+from .values import TriggerMode as TriggerMode
+from .values import Width as Width
+from .values import port_number as port_number
 
 # Units this process has open, so that a test harness can close what a failing test left.
 _open_units: "weakref.WeakSet[Unit]" = weakref.WeakSet()
@@ -26,18 +26,6 @@ _open_units: "weakref.WeakSet[Unit]" = weakref.WeakSet()
 # the close is finished before the next open that needs the slot.
 _unfinished_closes: Set[int] = set()
 _unfinished_lock = threading.Lock()
-
-
-def integer(value: Any, what: str, low: int = 0, high: int = _U32_MAX) -> int:
-    """`value` as an int from low to high: a bool, a float or anything else that is not an int
-    raises TypeError, an int out of range ValueError."""
-    if type(value) is not int:
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise TypeError(f"{what} must be an int, not {type(value).__name__}")
-        value = int(value)  # an IntEnum or another int subclass
-    if not low <= value <= high:
-        raise ValueError(f"{what} {value} is out of range ({low} to {high})")
-    return value
 
 
 def _finish_unfinished_closes(lib: Bound) -> None:
@@ -66,22 +54,6 @@ def _take_over_inherited(number: Optional[int]) -> Optional["Unit"]:
     return None
 
 
-class Width(enum.IntEnum):
-    """Element width of buffer transfers."""
-    BYTE = 0
-    WORD = 1
-    LONG = 2
-
-
-class TriggerMode(enum.IntEnum):
-    """NON: never; ALT: any bit under the mask changes; AND: every bit under the mask now equals
-    the data byte's and did not before; OR: at least one now equals it and none did before."""
-    NON = 0
-    ALT = 1
-    AND = 2
-    OR = 3
-
-
 @dataclass(frozen=True)
 class DevInfo:
     """The identification record: block sizes and the buffer's size in bytes, and its texts."""
@@ -98,20 +70,6 @@ class WatchdogStatus:
     running: bool
     timed_out: bool
     raw: int
-
-
-def port_number(port: Port) -> int:
-    """0 to 5 from 0 to 5 or "PA" to "PF" (any case). Other ints up to 2**32 - 1 pass through,
-    for the library to refuse with InvalidPort; a negative or larger one raises ValueError, a
-    bool, a float or another type TypeError."""
-    if type(port) is int and 0 <= port <= 5:
-        return port
-    if isinstance(port, str):
-        name = port.upper()
-        if name not in PORT_NAMES:
-            raise ValueError(f"{port!r} is not a port (PA to PF, or 0 to 5)")
-        return PORT_NAMES.index(name)
-    return integer(port, "port")
 
 
 def _text(raw: bytes) -> str:
@@ -150,8 +108,8 @@ class Unit:
             if self._queue:
                 self._queue.close()
             code = self._lib.BrvxGetLastError(ANY_DEVICE)
-            if code == 3 and requested in _unfinished_closes:
-                code = 2  # held only by a close that waits for the unit to come back
+            if code == DEVICE_IN_USE and requested in _unfinished_closes:
+                code = DEVICE_NOT_FOUND  # held only by a close that waits for the unit to come back
             raise error_for(code, unit, "BrvxCreate")
         self.number = number.value
         self._closed = False
@@ -167,7 +125,7 @@ class Unit:
     # Every call goes through here: 1 is success, 0 a failure whose code the unit's slot holds.
     def _check(self, name: str, *arguments: Any) -> None:
         if self._closed:
-            raise InvalidDevice(4, self.number, name)
+            raise InvalidDevice(INVALID_DEVICE, self.number, name)
         if not getattr(self._lib, name)(self.number, *arguments):
             raise error_for(self._lib.BrvxGetLastError(self.number), self.number, name)
 
@@ -185,7 +143,7 @@ class Unit:
                 code = self._lib.BrvxGetLastError(self.number)
                 with _unfinished_lock:
                     _unfinished_closes.add(self.number)
-                if code not in _GONE_CODES:
+                if classify(code) is not CodeClass.UNIT_GONE:
                     raise error_for(code, self.number, "BrvxClose")
         finally:
             if self._queue:
@@ -236,7 +194,7 @@ class Unit:
 
     @directions.setter
     def directions(self, mask: int) -> None:
-        self._check("BrvxSetDirections", _byte(mask, "direction mask"))
+        self._check("BrvxSetDirections", byte(mask, "direction mask"))
 
     def read_port(self, port: Port) -> int:
         """A port's byte: an input's accepted value, an output's latch."""
@@ -246,17 +204,17 @@ class Unit:
 
     def write_port(self, port: Port, value: int) -> None:
         """Writes an output port's latch (0 to 255); an input port raises BadDirection."""
-        self._check("BrvxOutPort", port_number(port), _byte(value, "port value"))
+        self._check("BrvxOutPort", port_number(port), byte(value, "port value"))
 
     def peek(self, address: int) -> int:
         """A one-byte register."""
         value = ctypes.c_uint8()
-        self._check("brvx_peekb", _byte(address, "register address"), ctypes.byref(value))
+        self._check("brvx_peekb", byte(address, "register address"), ctypes.byref(value))
         return value.value
 
     def poke(self, address: int, value: int) -> None:
         """Writes a one-byte register."""
-        self._check("brvx_pokeb", _byte(address, "register address"), _byte(value, "register value"))
+        self._check("brvx_pokeb", byte(address, "register address"), byte(value, "register value"))
 
     # Buffer and echo transfers: addresses and lengths in bytes.
     def _length(self, value: Any) -> int:
@@ -283,12 +241,12 @@ class Unit:
         """Writes `data` to the unit's buffer at `address`, in elements of `width`."""
         address = integer(address, "address")
         width_code = integer(width, "width")
-        block, length = _bytes_in(data)
+        block, length = bytes_in(data)
         self._check("brvx_write_buff", address, self._length(length), block, width_code)
 
     def write_echo(self, data: bytes) -> None:
         """Hands `data` to the unit's echo store."""
-        block, length = _bytes_in(data)
+        block, length = bytes_in(data)
         self._check("brvx_write_echo", self._length(length), block)
 
     def read_echo(self, length: int) -> bytes:
@@ -306,7 +264,7 @@ class Unit:
     # Watchdog.
     def set_watchdog(self, cycle: int) -> None:
         """Cycle code 0 to 5: 0 stops the watchdog, c runs it with a period of 126 ms * 2^(c-1)."""
-        self._check("BrvxSetWdt", _byte(cycle, "cycle code"))
+        self._check("BrvxSetWdt", byte(cycle, "cycle code"))
 
     def reset_watchdog(self) -> None:
         """Restarts a running watchdog's count."""
@@ -315,23 +273,24 @@ class Unit:
     def watchdog_status(self) -> WatchdogStatus:
         value = ctypes.c_uint8()
         self._check("BrvxGetWdtStatus", ctypes.byref(value))
-        return WatchdogStatus(bool(value.value & 1), bool(value.value & 2), value.value)
+        return WatchdogStatus(bool(value.value & WDT_RUNNING), bool(value.value & WDT_TIMED_OUT),
+                              value.value)
 
     def set_default_output(self, port: Port, value: int) -> None:
         """The value an output port drives when the watchdog runs out."""
-        self._check("BrvxSetDefaultOutput", port_number(port), _byte(value, "time-over value"))
+        self._check("BrvxSetDefaultOutput", port_number(port), byte(value, "time-over value"))
 
     # Triggers and the input filter.
-    def set_trigger(self, port: Port, mode: TriggerMode, mask: int = 0xFF, data: int = 0) -> None:
-        """A port's trigger condition."""
-        condition = BrvxTrgCond(_byte(mode, "trigger mode"), _byte(mask, "mask"),
-                                _byte(data, "data byte"))
+    def set_trigger(self, port: Port, mode: Mode, mask: int = 0xFF, data: int = 0) -> None:
+        """A port's trigger condition: the mode as a TriggerMode, its name ("ALT", any case) or
+        number, the mask and the data byte."""
+        condition = BrvxTrgCond(trigger_mode(mode), byte(mask, "mask"), byte(data, "data byte"))
         self._check("BrvxSetTrgCond", port_number(port), ctypes.byref(condition))
 
     def set_filter(self, interval: int, count: int) -> None:
         """Interval code 0 to 5 (0 stops sampling; c samples every 1260 us * 2^(c-1)) and the
         number of samples (0 to 255) a change must last to be accepted."""
-        self._check("BrvxSetFilter", _byte(interval, "interval code"), _byte(count, "filter count"))
+        self._check("BrvxSetFilter", byte(interval, "interval code"), byte(count, "filter count"))
 
     def read_filter_data(self, port: Port) -> int:
         """The data byte of a port whose trigger was hit (and clears its flag)."""
@@ -342,7 +301,7 @@ class Unit:
     # Events.
     def _events_queue(self, call: str) -> EventQueue:
         if self._closed:
-            raise InvalidDevice(4, self.number, call)
+            raise InvalidDevice(INVALID_DEVICE, self.number, call)
         if self._queue is None:
             raise RuntimeError("open the unit with events=True to receive events")
         return self._queue
@@ -367,18 +326,6 @@ class Unit:
     def events_lost(self) -> int:
         """Records the event queue has dropped because it was full."""
         return self._events_queue("events_lost").lost
-
-
-def _byte(value: Any, what: str) -> int:
-    return integer(value, what, 0, 255)
-
-
-def _bytes_in(data: bytes) -> "tuple[ctypes.Array[ctypes.c_char], int]":
-    """A C copy of `data` (bytes, bytearray or memoryview) and its length in bytes."""
-    if not isinstance(data, (bytes, bytearray, memoryview)):
-        raise TypeError(f"data must be bytes, not {type(data).__name__}")
-    raw = bytes(data)
-    return ctypes.create_string_buffer(raw, max(len(raw), 1)), len(raw)
 
 
 def close_all() -> int:

@@ -1,18 +1,22 @@
-"""The package's ctypes declarations held against the C headers, so that they cannot drift."""
+"""What the package mirrors from C held against the C side, so that it cannot drift: its ctypes
+declarations and constants against the headers, its code texts and classes against the library's
+own, as a small program built with the library prints them."""
 import ctypes
+import os
 import re
+import subprocess
 from pathlib import Path
 
 import pytest
 
-from brevonix import _library
+from brevonix import _header, errors
 
 ROOT = Path(__file__).resolve().parents[2]
 DEVICE_HEADER = ROOT / "library" / "include" / "brevonix.h"
 EVENTS_HEADER = ROOT / "platform" / "include" / "brevonix_events.h"
 
-STRUCTS = {"BrvxDevInfo": _library.BrvxDevInfo, "BrvxTrgCond": _library.BrvxTrgCond,
-           "brvx_event": _library.BrvxEvent}
+STRUCTS = {"BrvxDevInfo": _header.BrvxDevInfo, "BrvxTrgCond": _header.BrvxTrgCond,
+           "brvx_event": _header.BrvxEvent}
 SCALARS = {"int32_t": ctypes.c_int32, "uint32_t": ctypes.c_uint32, "uint16_t": ctypes.c_uint16,
            "uint8_t": ctypes.c_uint8, "uint64_t": ctypes.c_uint64, "int64_t": ctypes.c_int64,
            "int": ctypes.c_int, "char": ctypes.c_char}
@@ -63,8 +67,8 @@ def same(a, b):
 
 
 @pytest.mark.parametrize("header, macro, table, every_export", [
-    (DEVICE_HEADER, "BRVX_API", _library._DEVICE_CALLS, True),
-    (EVENTS_HEADER, "BRVX_EVENTS_API", _library._EVENT_CALLS, False),
+    (DEVICE_HEADER, "BRVX_API", _header.DEVICE_CALLS, True),
+    (EVENTS_HEADER, "BRVX_EVENTS_API", _header.EVENT_CALLS, False),
 ], ids=["brevonix.h", "brevonix_events.h"])
 def test_every_call_is_declared_as_the_header_declares_it(header, macro, table, every_export):
     declared = prototypes(header, macro)
@@ -96,4 +100,63 @@ def test_the_checker_sees_a_narrowed_argument():
     """The fault this guards against: a 32-bit value declared 8-bit."""
     assert not same(ctypes.c_uint8, c_type("uint32_t"))
     assert not same(ctypes.POINTER(ctypes.c_uint8), c_type("uint32_t*"))
-    assert same(ctypes.POINTER(_library.BrvxTrgCond), c_type("const BrvxTrgCond *"))
+    assert same(ctypes.POINTER(_header.BrvxTrgCond), c_type("const BrvxTrgCond *"))
+
+
+# The export macros: the only #defines of the headers that are no constant to mirror.
+EXPORT_MACROS = {"BRVX_API", "BRVX_EVENTS_API"}
+
+
+def header_constants(header):
+    """{name without BRVX_: value} of every #define BRVX_ in the header. A define whose value is
+    not a plain number fails here, so that no new kind of constant is passed over unseen."""
+    found = {}
+    for name, value in re.findall(r"^\s*#\s*define\s+(BRVX_\w+)(.*)$", header.read_text(), re.M):
+        if name in EXPORT_MACROS:
+            continue
+        value = re.sub(r"/\*.*?\*/", "", value).strip()
+        number = re.fullmatch(r"(0[xX][0-9A-Fa-f]+|[1-9][0-9]*|0)[uU]?", value)
+        assert number, f"{name} is {value!r}: not a plain number this check can read"
+        found[name[len("BRVX_"):]] = int(number.group(1), 0)
+    return found
+
+
+def test_every_constant_is_mirrored_with_the_headers_value():
+    theirs = {**header_constants(DEVICE_HEADER), **header_constants(EVENTS_HEADER)}
+    ours = {name: value for name, value in vars(_header).items()
+            if name.isupper() and type(value) is int}
+    assert "MAX_DEVICES" in theirs and "EVENT_DEVICE_CHANGE" in theirs, "nothing parsed"
+    assert ours == theirs
+
+
+def test_the_constant_reader_refuses_what_it_cannot_read(tmp_path):
+    header = tmp_path / "h.h"
+    header.write_text("#define BRVX_A 0x10u /* sixteen */\n#define BRVX_B (1 << 2)\n")
+    with pytest.raises(AssertionError, match="BRVX_B"):
+        header_constants(header)
+    header.write_text("#define BRVX_A 0x10u /* sixteen */\n#define BRVX_API\n")
+    assert header_constants(header) == {"A": 16}
+
+
+KIND_EXCEPTIONS = {
+    errors.CodeClass.UNIT_GONE: errors.UnitGone, errors.CodeClass.BUSY: errors.UnitBusy,
+    errors.CodeClass.BAD_ARGUMENT: errors.BadArgument, errors.CodeClass.UNIT_ERROR: errors.UnitError,
+}
+
+
+def test_code_texts_and_classes_are_the_librarys():
+    program = os.environ.get("BREVONIX_CODE_TABLE")
+    assert program, "set BREVONIX_CODE_TABLE to the built brevonix-code-table (ctest sets it)"
+    lines = subprocess.run([program], capture_output=True, text=True, check=True,
+                           timeout=30).stdout.splitlines()
+    assert len(lines) == 302  # codes -1 to 300
+    for line in lines:
+        number, kind, text = line.split("\t")
+        code = int(number)
+        assert (errors.classify(code).value, errors.code_text(code)) == (kind, text), line
+        error = errors.error_for(code, None, "BrvxInPort")
+        assert error.code_class is errors.classify(code) and error.text == text, line
+        if code == _header.SUCCEEDED:
+            assert type(error) is errors.BrevonixError
+        else:
+            assert isinstance(error, KIND_EXCEPTIONS[error.code_class]), line

@@ -139,8 +139,9 @@ def test_an_unplugged_unit_stays_gone_until_it_is_opened_again(simulated_units):
     unit = brevonix.open(2, events=True)
     unit.write_port("PB", 0x42)
     simulated_units.unplug(2)
-    with pytest.raises((brevonix.SystemFailure, brevonix.InvalidDevice)):
+    with pytest.raises(brevonix.UnitGone) as gone:
         unit.read_port("PB")
+    assert gone.value.code_class is brevonix.CodeClass.UNIT_GONE
     simulated_units.plug(2)
     changes = [r for r in unit.events(timeout=0.5) if isinstance(r, brevonix.DeviceChange)]
     assert [(c.unit, c.arrived) for c in changes] == [(2, False), (2, True)]
@@ -231,6 +232,8 @@ def test_the_fixture_cleans_up_after_a_failing_test(tmp_path):
     (lambda u: u.set_watchdog(256), ValueError),
     (lambda u: u.set_filter(1, 256), ValueError),
     (lambda u: u.set_trigger("PA", 4 + 256), ValueError),
+    (lambda u: u.set_trigger("PA", "XOR"), ValueError),
+    (lambda u: u.read_port("6"), ValueError),
     (lambda u: u.set_trigger("PA", TriggerMode.ALT, mask=0x1FF), ValueError),
     (lambda u: u.set_default_output("PF", 300), ValueError),
     (lambda u: brevonix.open(0, events=True, queue_capacity=0), ValueError),
