@@ -56,13 +56,15 @@ class SimulatedUnits:
     def __init__(self, namespace: Path, units: Sequence[int]):
         self.namespace = namespace
         self.units: List[int] = list(units)
+        # The driver and its controls run in this namespace, whatever the process's own is.
+        self.env = dict(os.environ, BREVONIX_NAMESPACE=str(namespace))
         self._program = unitsim_program()
         self._process: Optional["subprocess.Popen[bytes]"] = subprocess.Popen(
             [self._program, "serve", "--units", ",".join(map(str, self.units))],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + START_TIMEOUT_S
         # The driver answers its control channel once every unit is served.
-        while subprocess.run([self._program, "show"], stdout=subprocess.DEVNULL,
+        while subprocess.run([self._program, "show"], env=self.env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL).returncode != 0:
             if self._process.poll() is not None:
                 error = self._process.stderr.read().decode() if self._process.stderr else ""
@@ -74,8 +76,8 @@ class SimulatedUnits:
 
     def control(self, *words: object) -> str:
         """One request of the driver's command line; returns what it printed."""
-        done = subprocess.run([self._program, *map(str, words)], capture_output=True, text=True,
-                              timeout=30)
+        done = subprocess.run([self._program, *map(str, words)], env=self.env,
+                              capture_output=True, text=True, timeout=30)
         if done.returncode != 0:
             raise RuntimeError(f"brevonix-unitsim {' '.join(map(str, words))}: {done.stderr}")
         return done.stdout
@@ -97,7 +99,8 @@ class SimulatedUnits:
         at its recorded times divided by speed; returns when the trace ends. A trace the driver
         refuses raises RuntimeError with its message (the file and line)."""
         done = subprocess.run([self._program, "replay", str(unit), os.fspath(path),
-                               "--speed", repr(float(speed))], capture_output=True, text=True)
+                               "--speed", repr(float(speed))], env=self.env,
+                              capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError(f"brevonix-unitsim replay {unit} {os.fspath(path)}: {done.stderr}")
 
@@ -125,6 +128,7 @@ class RealUnits(SimulatedUnits):
 
     def __init__(self, units: Sequence[int]):  # no driver to start
         self.namespace = Path(os.environ.get("BREVONIX_NAMESPACE", ""))
+        self.env = dict(os.environ)
         self.units = list(units)
         self._process = None
 

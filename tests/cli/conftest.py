@@ -1,36 +1,20 @@
 """The brevonix tool against the real simulated driver, each test in a namespace of its own."""
 import os
-import signal
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
+from brevonix.testing import SimulatedUnits
+
 BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
 
 
-class Driver:
-    """brevonix-unitsim serving units in a private namespace."""
+class Driver(SimulatedUnits):
+    """brevonix-unitsim serving units in a private namespace, with the tool run beside it."""
 
     def __init__(self, namespace: Path, units: str):
-        self.env = dict(os.environ, BREVONIX_NAMESPACE=str(namespace))
-        self.namespace = namespace
-        self.process = subprocess.Popen(
-            [BIN / "brevonix-unitsim", "serve", "--units", units],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        control = namespace / "brevonix-unitsim.control"
-        deadline = time.monotonic() + 10
-        while not control.exists():
-            assert self.process.poll() is None, "the simulated driver ended"
-            assert time.monotonic() < deadline, "the simulated driver did not start"
-            time.sleep(0.02)
-
-    def control(self, *words) -> str:
-        done = subprocess.run([BIN / "brevonix-unitsim", *map(str, words)], env=self.env,
-                              capture_output=True, text=True, timeout=20)
-        assert done.returncode == 0, done.stderr
-        return done.stdout
+        super().__init__(namespace, [int(unit) for unit in units.split(",")])
 
     def control_run(self, *words) -> subprocess.CompletedProcess:
         """The driver's command line, whatever its outcome."""
@@ -56,13 +40,8 @@ class Driver:
 
     def kill(self):
         """Ends the driver as a crash would: no clean-up of its files."""
-        self.process.kill()
-        self.process.wait(timeout=10)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(timeout=10)
+        self._process.kill()
+        self._process.wait(timeout=10)
 
 
 @pytest.fixture

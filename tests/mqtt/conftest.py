@@ -13,8 +13,9 @@ import pytest
 from paho.mqtt.packettypes import PacketTypes
 from paho.mqtt.properties import Properties
 
+from brevonix.testing import SimulatedUnits
+
 BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
-UNITSIM = os.environ.get("BREVONIX_UNITSIM", str(BIN / "brevonix-unitsim"))
 PREFIX = "test/station"
 
 
@@ -31,33 +32,15 @@ def wait_until(condition, timeout=10.0, what="the condition"):
         time.sleep(0.02)
 
 
-class Units:
+class Units(SimulatedUnits):
     """The simulated driver serving some units in a namespace of the test's own."""
 
     def __init__(self, namespace: Path, units):
         namespace.mkdir(mode=0o700)
-        self.env = dict(os.environ, BREVONIX_NAMESPACE=str(namespace))
-        self.process = subprocess.Popen([UNITSIM, "serve", "--units", ",".join(map(str, units))],
-                                        env=self.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
-        wait_until(lambda: self.process.poll() is not None or subprocess.run(
-            [UNITSIM, "show"], env=self.env, capture_output=True).returncode == 0,
-            what="the simulated driver")
-        assert self.process.poll() is None, self.process.stderr.read()
-
-    def control(self, *words) -> str:
-        done = subprocess.run([UNITSIM, *map(str, words)], env=self.env, capture_output=True,
-                              text=True, timeout=30)
-        assert done.returncode == 0, done.stderr
-        return done.stdout
+        super().__init__(namespace, list(units))
 
     def drive(self, unit, port, value):
         self.control("input", unit, port, value)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stderr.close()
 
 
 class Broker:

@@ -18,8 +18,9 @@ group=brvxga$tag service=brvxgs$tag member=brvxgm$tag outsider=brvxgo$tag named=
 work=$(mktemp -d /tmp/brevonix-admission.XXXXXX)
 pids=""
 victim_dir=""
+. "$(dirname "$0")/station_lib.sh"
 cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  stop_started
   for user in "$service" "$member" "$outsider" "$named"; do
     pkill -u "$user" 2>/dev/null || true
     userdel "$user" 2>/dev/null || true
@@ -37,34 +38,8 @@ useradd -M -N -G "$group" -s /usr/sbin/nologin "$member"
 useradd -M -N -s /usr/sbin/nologin "$outsider"
 useradd -M -N -s /usr/sbin/nologin "$named"
 
-chmod 755 "$work"
-mkdir "$work/bin" "$work/lib"
-cp "$bin/brevonix" "$bin/brevonix-unitsim" "$bin/brevonix-modbusd" "$work/bin/"
-cp -P "$lib"/libbrevonix.so* "$lib"/libbrevonix-platform.so* "$work/lib/"
-chmod -R a+rX "$work/bin" "$work/lib"
-station="$work/station"
-mkdir "$station"
-chown "$service:$group" "$station"
-chmod 2770 "$station"
-
-# Runs a command as a user, with that user's groups and nothing of root's namespace settings.
-as() {
-  user=$1; shift
-  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
-    env -u BREVONIX_NAMESPACE -u XDG_RUNTIME_DIR LD_LIBRARY_PATH="$work/lib" "$@"
-}
-# Starts a long-running program as a user in the background (setpriv and env exec it, so $! is
-# the program itself).
-start_as() {
-  user=$1 log=$2; shift 2
-  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
-    env -u XDG_RUNTIME_DIR LD_LIBRARY_PATH="$work/lib" "$@" >"$log" 2>&1 &
-  pids="$pids $!"
-}
-wait_for() {
-  i=0
-  until eval "$1"; do i=$((i + 1)); [ $i -lt 200 ] || fail "timed out: $1"; sleep 0.05; done
-}
+install_programs "$bin" "$lib" brevonix brevonix-unitsim brevonix-modbusd
+make_station "$service" "$group"
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # A Modbus client that writes PC (holding register 2) of unit identifier 1 with function code 6

@@ -10,9 +10,10 @@ lib=$2
 tag=$$
 group=brvxst$tag service=brvxsvc$tag member=brvxmem$tag second=brvxsec$tag outsider=brvxout$tag
 work=$(mktemp -d /tmp/brevonix-station.XXXXXX)
-driver=""
+pids=""
+. "$(dirname "$0")/station_lib.sh"
 cleanup() {
-  if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi
+  stop_started
   pkill -u "$service" 2>/dev/null || true
   for user in "$service" "$member" "$second" "$outsider"; do userdel "$user" 2>/dev/null || true; done
   groupdel "$group" 2>/dev/null || true
@@ -26,40 +27,21 @@ useradd -M -N -G "$group" -s /usr/sbin/nologin "$member"
 useradd -M -N -G "$group" -s /usr/sbin/nologin "$second"
 useradd -M -N -s /usr/sbin/nologin "$outsider"
 
-# The programs, where every user can run them.
-chmod 755 "$work"
-mkdir "$work/bin" "$work/lib"
-cp "$bin/brevonix" "$bin/brevonix-unitsim" "$work/bin/"
-cp -P "$lib"/libbrevonix.so* "$lib"/libbrevonix-platform.so* "$work/lib/"
-chmod -R a+rX "$work/bin" "$work/lib"
-
-# The station: owned by the service account and the group, setgid, closed to others.
-station="$work/station"
-mkdir "$station"
-chown "$service:$group" "$station"
-chmod 2770 "$station"
-
-# Runs a command as a user, with that user's groups.
-as() {
+install_programs "$bin" "$lib" brevonix brevonix-unitsim
+make_station "$service" "$group"
+# Runs a command as a user of the station, in the station's namespace.
+in_station() {
   user=$1; shift
-  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
-    env LD_LIBRARY_PATH="$work/lib" BREVONIX_NAMESPACE="$station" "$@"
+  as "$user" env BREVONIX_NAMESPACE="$station" "$@"
 }
 
-# A simple command in the background, so that $! is the driver itself (setpriv and env exec it).
-setpriv --reuid="$service" --regid="$(id -g "$service")" --init-groups \
-  env LD_LIBRARY_PATH="$work/lib" BREVONIX_NAMESPACE="$station" \
-  "$work/bin/brevonix-unitsim" serve --units 0 >"$work/driver.log" 2>&1 &
-driver=$!
-i=0
-until [ -S "$station/brevonix-unitsim.control" ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { cat "$work/driver.log"; exit 1; }; sleep 0.05
-done
+start_as "$service" "$work/driver.log" BREVONIX_NAMESPACE="$station" "$work/bin/brevonix-unitsim" serve --units 0
+wait_for '[ -S "$station/brevonix-unitsim.control" ]'
 
 # Two members share the unit (and the driver's control channel): what one writes, the other reads.
-as "$member" "$work/bin/brevonix" set 0 PB=0x5A
-[ "$(as "$second" "$work/bin/brevonix" get 0 PB)" = "PB=0x5A" ]
-as "$second" "$work/bin/brevonix-unitsim" input 0 PA 0x11
+in_station "$member" "$work/bin/brevonix" set 0 PB=0x5A
+[ "$(in_station "$second" "$work/bin/brevonix" get 0 PB)" = "PB=0x5A" ]
+in_station "$second" "$work/bin/brevonix-unitsim" input 0 PA 0x11
 # Every object of the station belongs to its group and is closed to others.
 for file in "$station"/*; do
   [ "$(stat -c '%G' "$file")" = "$group" ] || { echo "$file is not the group's"; exit 1; }
@@ -67,7 +49,7 @@ for file in "$station"/*; do
 done
 
 # Outside the group: the library refuses the namespace, nothing is reached.
-if as "$outsider" "$work/bin/brevonix" get 0 PB >"$work/outsider.log" 2>&1; then
+if in_station "$outsider" "$work/bin/brevonix" get 0 PB >"$work/outsider.log" 2>&1; then
   echo "an outsider was served"; exit 1
 fi
 

@@ -1,0 +1,49 @@
+# Sourced by the station tests (they make users: root only). Needs $work, a scratch folder made
+# by the caller, and $pids, the background programs stopped on exit.
+#   install_programs BIN_DIR LIB_DIR PROGRAM...   copies where every user can run them
+#   make_station SERVICE GROUP                    $station: the service's, setgid, closed to others
+#   as USER COMMAND...                            with that user's groups, none of root's namespace
+#   start_as USER LOG COMMAND...                  in the background; its pid joins $pids
+#   wait_for CONDITION                            polls a shell condition for up to 10 s
+#   stop_started                                  stops what start_as started
+install_programs() {
+  from=$1 libs=$2; shift 2
+  chmod 755 "$work"
+  mkdir "$work/bin" "$work/lib"
+  for program in "$@"; do cp "$from/$program" "$work/bin/"; done
+  cp -P "$libs"/libbrevonix.so* "$libs"/libbrevonix-platform.so* "$work/lib/"
+  chmod -R a+rX "$work/bin" "$work/lib"
+}
+make_station() {
+  station="$work/station"
+  mkdir "$station"
+  chown "$1:$2" "$station"
+  chmod 2770 "$station"
+}
+as() {
+  user=$1; shift
+  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+    env -u BREVONIX_NAMESPACE -u XDG_RUNTIME_DIR LD_LIBRARY_PATH="$work/lib" "$@"
+}
+# setpriv and env exec the program, so $! is the program itself.
+start_as() {
+  user=$1 log=$2; shift 2
+  as "$user" "$@" >"$log" 2>&1 &
+  pids="$pids $!"
+}
+wait_for() {
+  i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    if [ $i -ge 200 ]; then
+      echo "timed out: $1"
+      for f in "$work"/*.log; do echo "== $f"; cat "$f"; done
+      exit 1
+    fi
+    sleep 0.05
+  done
+}
+stop_started() {
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  pids=""
+}
