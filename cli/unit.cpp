@@ -10,8 +10,8 @@ std::int32_t FailureCode(std::uint16_t device) {
     return BrvxGetLastError(device);
 }
 
-void ThrowCallError(std::uint16_t device, const char* call, std::int32_t code) {
-    bool gone = ClassifyCode(code) == CodeClass::kUnitGone;
+void ThrowCallError(std::uint16_t device, const char* call, std::int32_t code, CodeSource source) {
+    bool gone = ClassifyCode(code, source) == CodeClass::kUnitGone;
     throw CommandError(gone ? kExitUnitGone : kExitUnitError,
                        "unit " + std::to_string(device) + ": " + call + ": error " +
                            std::to_string(code) + " (" + ErrorCodeText(code) + ")");
@@ -30,7 +30,8 @@ Unit::Unit(std::uint16_t device, BrvxWindowHandle window, std::uint32_t message)
         std::int32_t slot = BrvxGetLastError(device);
         bool openingCommandFailed = slot != slotBefore || (global == globalBefore && slot != 0);
         if (openingCommandFailed) BrvxClose(device);
-        ThrowCallError(device, "BrvxCreate", openingCommandFailed ? slot : global);
+        if (openingCommandFailed) ThrowCallError(device, "BrvxCreate", slot, CodeSource::kUnitCall);
+        ThrowCallError(device, "BrvxCreate", global, CodeSource::kOpening);
     }
     device_ = opened;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brevonix.h"
+#include "error_text.h"
 
 namespace brvx::cli {
 
@@ -30,8 +31,10 @@ class CommandError : public std::runtime_error {
     int exitCode_;
 };
 
-// "unit 0: BrvxInPort: error 4 (Invalid device number)", with the exit code the code calls for.
-[[noreturn]] void ThrowCallError(std::uint16_t device, const char* call, std::int32_t code);
+// "unit 0: BrvxInPort: error 4 (Invalid device number)", with the exit code the code calls for
+// where it was read.
+[[noreturn]] void ThrowCallError(std::uint16_t device, const char* call, std::int32_t code,
+                                 CodeSource source = CodeSource::kUnitCall);
 
 // The library's code for a failed call on a unit (the slot's, else the global one).
 std::int32_t FailureCode(std::uint16_t device);

@@ -30,7 +30,7 @@ void HitCounters::reset() {
 }
 
 Outcome ExceptionFor(std::int32_t code) {
-    switch (ClassifyCode(code)) {
+    switch (ClassifyCode(code, CodeSource::kUnitCall)) {
         case CodeClass::kSucceeded:
             return kDone;
         case CodeClass::kUnitGone:
@@ -79,7 +79,7 @@ Outcome UnitPool::outcomeOf(std::uint16_t device, std::int32_t result) {
     ++callsOnThisThread();
     if (result) return kDone;
     std::int32_t code = BrvxGetLastError(device);
-    if (ClassifyCode(code) == CodeClass::kUnitGone) return kGone;
+    if (ClassifyCode(code, CodeSource::kUnitCall) == CodeClass::kUnitGone) return kGone;
     return ExceptionFor(code);
 }
 

@@ -46,9 +46,9 @@ class FlatObjectReader {
                 blanks();
                 if (!take(':')) return std::nullopt;
                 blanks();
-                auto value = at_ < text_.size() && text_[at_] == '"' ? wrap(string()) : number();
-                if (!value) return std::nullopt;
-                members[*key] = *value;
+                JsonValue value;
+                if (!readValue(value)) return std::nullopt;
+                members[*key] = std::move(value);
                 blanks();
             } while (take(','));
             if (!take('}')) return std::nullopt;
@@ -84,18 +84,26 @@ class FlatObjectReader {
         return std::nullopt;
     }
 
-    static std::optional<JsonValue> wrap(std::optional<std::string> text) {
-        if (!text) return std::nullopt;
-        return JsonValue(std::move(*text));
+    // A string or a number into out; false for anything else. (An out parameter rather than an
+    // optional variant, which some optimisers take for uninitialised.)
+    bool readValue(JsonValue& out) {
+        if (at_ < text_.size() && text_[at_] == '"') {
+            auto text = string();
+            if (!text) return false;
+            out = std::move(*text);
+            return true;
+        }
+        return readNumber(out);
     }
 
-    std::optional<JsonValue> number() {
+    bool readNumber(JsonValue& out) {
         bool negative = take('-');
         std::size_t start = at_;
         std::int64_t value = 0;
         while (isDigit() && at_ - start < 12) value = value * 10 + (text_[at_++] - '0');
-        if (at_ == start || isDigit()) return std::nullopt;
-        return JsonValue(negative ? -value : value);
+        if (at_ == start || isDigit()) return false;
+        out = negative ? -value : value;
+        return true;
     }
 
     bool isDigit() const { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; }

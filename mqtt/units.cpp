@@ -83,7 +83,8 @@ void Bridge::closeUnit(Unit& unit, const char* why) {
 bool Bridge::failed(Unit& unit, std::int32_t result, std::int32_t* code) {
     if (result) return false;
     *code = BrvxGetLastError(unit.number);
-    if (ClassifyCode(*code) == CodeClass::kUnitGone) closeUnit(unit, CodeName(*code).c_str());
+    if (ClassifyCode(*code, CodeSource::kUnitCall) == CodeClass::kUnitGone)
+        closeUnit(unit, CodeName(*code).c_str());
     return true;
 }
 

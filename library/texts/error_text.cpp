@@ -29,16 +29,18 @@ const char* ErrorCodeText(std::int32_t code) {
     }
 }
 
-CodeClass ClassifyCode(std::int32_t code) {
+CodeClass ClassifyCode(std::int32_t code, CodeSource source) {
+    bool opening = source == CodeSource::kOpening;
     switch (code) {
         case BRVX_SUCCEEDED:
             return CodeClass::kSucceeded;
         case BRVX_SYSTEM_ERROR:
-        case BRVX_DEVICE_NOT_FOUND:
         case BRVX_INVALID_DEVICE:
             return CodeClass::kUnitGone;
+        case BRVX_DEVICE_NOT_FOUND:
+            return opening ? CodeClass::kUnitGone : CodeClass::kUnitError;
         case BRVX_DEVICE_IN_USE:
-            return CodeClass::kBusy;
+            return opening ? CodeClass::kBusy : CodeClass::kUnitError;
         case BRVX_INVALID_ARGUMENT:
         case BRVX_INVALID_PORT:
         case BRVX_BAD_DIRECTION:

@@ -23,7 +23,7 @@ from ._header import (ANY_DEVICE, BAD_DIRECTION, DATA_NOT_ACCORD, DEVICE_IN_USE,
 from ._library import bound, library_path
 from ._version import __version__
 from .driver import Opener, UnitOpeners, units
-from .errors import (BadArgument, BadDirection, BrevonixError, CodeClass, DataNotAccord,
+from .errors import (BadArgument, BadDirection, BrevonixError, CodeClass, CodeSource, DataNotAccord,
                      DeviceInUse, DeviceNotFound, InvalidArgument, InvalidDevice, InvalidPort,
                      SystemFailure, UnitBusy, UnitError, UnitGone, UnitStatusError, classify,
                      error_for)
@@ -35,7 +35,7 @@ __all__ = [
     "TriggerMode", "Event", "DeviceChange", "EventQueue", "port_number", "close_all",
     "library_path", "units", "Opener", "UnitOpeners",
     # Failures: by kind, and by code.
-    "BrevonixError", "CodeClass", "classify", "UnitGone", "UnitBusy", "BadArgument", "UnitError",
+    "BrevonixError", "CodeClass", "CodeSource", "classify", "UnitGone", "UnitBusy", "BadArgument", "UnitError",
     "SystemFailure", "DeviceNotFound", "DeviceInUse", "InvalidDevice", "InvalidArgument",
     "InvalidPort", "BadDirection", "DataNotAccord", "UnitStatusError",
     # Product facts.
@@ -81,5 +81,6 @@ def version() -> Versions:
     lib = bound()
     library, driver = ctypes.c_uint32(), ctypes.c_uint32()
     if not lib.BrvxGetVersion(ctypes.byref(library), ctypes.byref(driver)):
-        raise error_for(lib.BrvxGetLastError(ANY_DEVICE), None, "BrvxGetVersion")
+        raise error_for(lib.BrvxGetLastError(ANY_DEVICE), None, "BrvxGetVersion",
+                        CodeSource.OPENING)
     return Versions(library.value, driver.value)

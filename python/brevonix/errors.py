@@ -32,24 +32,35 @@ class CodeClass(enum.Enum):
     """What a code means to a program that must decide whether to reopen, retry or report; the
     values are the names the tools print."""
     SUCCEEDED = "succeeded"
-    UNIT_GONE = "unit gone"        # 1, 2, 4: gone, not there or not open: open it again later
-    BUSY = "busy"                  # 3: another program has the unit open
-    BAD_ARGUMENT = "bad argument"  # 5 to 8: the arguments do not suit the call or the unit's state
-    UNIT_ERROR = "unit error"      # anything else: the unit's own status byte
+    UNIT_GONE = "unit gone"        # not there, no longer answering or not open: open it again
+    BUSY = "busy"                  # open already
+    BAD_ARGUMENT = "bad argument"  # the arguments do not suit the call or the unit's state
+    UNIT_ERROR = "unit error"      # the unit's own status byte
+
+
+class CodeSource(enum.Enum):
+    """Where a code was read. A unit's own status byte is kept where the library's codes are, so
+    2 and 3 mean "no such unit" and "open already" only for the code a failed BrvxCreate leaves
+    globally; from a call on an open unit (an opening command's included) they are the unit's."""
+    OPENING = "opening"
+    UNIT_CALL = "unit call"
 
 
 _CODE_CLASSES: Dict[int, CodeClass] = {
     SUCCEEDED: CodeClass.SUCCEEDED,
-    SYSTEM_ERROR: CodeClass.UNIT_GONE, DEVICE_NOT_FOUND: CodeClass.UNIT_GONE,
-    INVALID_DEVICE: CodeClass.UNIT_GONE,
-    DEVICE_IN_USE: CodeClass.BUSY,
+    SYSTEM_ERROR: CodeClass.UNIT_GONE, INVALID_DEVICE: CodeClass.UNIT_GONE,
     INVALID_ARGUMENT: CodeClass.BAD_ARGUMENT, INVALID_PORT: CodeClass.BAD_ARGUMENT,
     BAD_DIRECTION: CodeClass.BAD_ARGUMENT, DATA_NOT_ACCORD: CodeClass.BAD_ARGUMENT,
 }
+_OPENING_CLASSES: Dict[int, CodeClass] = {
+    DEVICE_NOT_FOUND: CodeClass.UNIT_GONE, DEVICE_IN_USE: CodeClass.BUSY,
+}
 
 
-def classify(code: int) -> CodeClass:
-    """The class of a code the library reported."""
+def classify(code: int, source: CodeSource = CodeSource.UNIT_CALL) -> CodeClass:
+    """The class of a code the library reported, read where source says."""
+    if source is CodeSource.OPENING and code in _OPENING_CLASSES:
+        return _OPENING_CLASSES[code]
     return _CODE_CLASSES.get(code, CodeClass.UNIT_ERROR)
 
 
@@ -59,26 +70,28 @@ class BrevonixError(Exception):
     `code_class` what the code means (the subclasses UnitGone, UnitBusy, BadArgument and
     UnitError catch each class)."""
 
-    def __init__(self, code: int, device: Optional[int], call: str):
+    def __init__(self, code: int, device: Optional[int], call: str,
+                 source: CodeSource = CodeSource.UNIT_CALL):
         self.code = code
         self.device = device
         self.call = call
+        self.source = source
         self.text = code_text(code)
         where = f"unit {device}: " if device is not None else ""
         super().__init__(f"{where}{call}: error {code} ({self.text})")
 
     @property
     def code_class(self) -> CodeClass:
-        return classify(self.code)
+        return classify(self.code, self.source)
 
 
 class UnitGone(BrevonixError):
-    """Codes 1, 2 and 4: the unit no longer answers, is not there or is not open; open it again
-    once it is back."""
+    """Codes 1 and 4, and 2 from BrvxCreate: the unit no longer answers, is not there or is not
+    open; open it again once it is back."""
 
 
 class UnitBusy(BrevonixError):
-    """Code 3: the unit is open already."""
+    """Code 3 from BrvxCreate: the unit is open already."""
 
 
 class BadArgument(BrevonixError):
@@ -132,9 +145,14 @@ ERROR_CLASSES: Dict[int, Type[BrevonixError]] = {
 }
 
 
-def error_for(code: int, device: Optional[int], call: str) -> BrevonixError:
+def error_for(code: int, device: Optional[int], call: str,
+              source: CodeSource = CodeSource.UNIT_CALL) -> BrevonixError:
     """The exception for a failed call: its code's own class, UnitStatusError for a unit's
-    status byte, and the base class for a failure reported with code 0."""
+    status byte (2 and 3 included, unless read after a failed BrvxCreate), and the base class for
+    a failure reported with code 0."""
     if code == SUCCEEDED:
-        return BrevonixError(code, device, call)
-    return ERROR_CLASSES.get(code, UnitStatusError)(code, device, call)
+        return BrevonixError(code, device, call, source)
+    kind = ERROR_CLASSES.get(code, UnitStatusError)
+    if source is CodeSource.UNIT_CALL and code in _OPENING_CLASSES:
+        kind = UnitStatusError
+    return kind(code, device, call, source)

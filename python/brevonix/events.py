@@ -12,7 +12,13 @@ from typing import Any, AsyncIterator, Callable, Iterator, List, Optional, Union
 
 from ._header import (EVENT_DEVICE_ARRIVAL, EVENT_DEVICE_CHANGE, EVENT_QUEUE_MAX_CAPACITY,
                       BrvxEvent)
+from ._header import TRIGGER_MESSAGE as TRIGGER_MESSAGE
 from ._library import bound
+
+# The module's own names for these, kept for programs that used them.
+DEVICE_CHANGE = EVENT_DEVICE_CHANGE
+DEVICE_ARRIVAL = EVENT_DEVICE_ARRIVAL
+MAX_CAPACITY = EVENT_QUEUE_MAX_CAPACITY
 
 _BATCH = 64
 

@@ -6,12 +6,12 @@ import os
 import threading
 import weakref
 from dataclasses import dataclass
-from typing import Any, AsyncIterator, Iterator, Optional, Set
+from typing import Any, AsyncIterator, Iterator, Optional, Set, Tuple
 
-from ._header import (ANY_DEVICE, DEVICE_IN_USE, DEVICE_NOT_FOUND, INVALID_DEVICE,
+from ._header import (ANY_DEVICE, DEVICE_IN_USE, DEVICE_NOT_FOUND, INVALID_DEVICE, MAX_DEVICES,
                       TRIGGER_MESSAGE, WDT_RUNNING, WDT_TIMED_OUT, BrvxDevInfo, BrvxTrgCond)
 from ._library import Bound, bound
-from .errors import CodeClass, InvalidDevice, classify, error_for
+from .errors import CodeClass, CodeSource, InvalidDevice, classify, error_for
 from .events import EventQueue, Record
 from .values import PORT_NAMES as PORT_NAMES
 from .values import Mode, byte, bytes_in, integer, trigger_mode
@@ -104,18 +104,37 @@ class Unit:
             _finish_unfinished_closes(self._lib)
         number = ctypes.c_uint16(requested)
         window = self._queue.window if self._queue else None
+        codes_before = self._opening_codes(requested)
         if not self._lib.BrvxCreate(ctypes.byref(number), window, TRIGGER_MESSAGE):
             if self._queue:
                 self._queue.close()
-            code = self._lib.BrvxGetLastError(ANY_DEVICE)
-            if code == DEVICE_IN_USE and requested in _unfinished_closes:
-                code = DEVICE_NOT_FOUND  # held only by a close that waits for the unit to come back
-            raise error_for(code, unit, "BrvxCreate")
+            raise self._opening_error(requested, codes_before)
         self.number = number.value
         self._closed = False
         with _unfinished_lock:
             _unfinished_closes.discard(self.number)  # a fresh opening of the slot
         _open_units.add(self)
+
+    # The global code and the requested slot's, which a failed open leaves as they were but one.
+    def _opening_codes(self, requested: int) -> Tuple[int, int]:
+        slot = self._lib.BrvxGetLastError(requested) if requested < MAX_DEVICES else 0
+        return self._lib.BrvxGetLastError(ANY_DEVICE), slot
+
+    # A refused open records its reason globally. An opening command the unit refused records
+    # the unit's status in the unit's slot instead and leaves the unit open: when a slot's code is
+    # there and the number is not open here, a close that succeeds tells the two apart (and
+    # closes the unit again).
+    def _opening_error(self, requested: int, before: Tuple[int, int]) -> Exception:
+        code, slot = self._opening_codes(requested)
+        held_here = requested in _unfinished_closes or any(
+            not unit._closed and unit.number == requested for unit in list(_open_units))
+        if slot != 0 and not held_here and (slot != before[1] or code == before[0]):
+            if self._lib.BrvxClose(requested):
+                return error_for(slot, requested, "BrvxCreate", CodeSource.UNIT_CALL)
+        if code == DEVICE_IN_USE and requested in _unfinished_closes:
+            code = DEVICE_NOT_FOUND  # held only by a close that waits for the unit to come back
+        device = None if requested == ANY_DEVICE else requested
+        return error_for(code, device, "BrvxCreate", CodeSource.OPENING)
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"

@@ -150,13 +150,16 @@ def test_code_texts_and_classes_are_the_librarys():
     lines = subprocess.run([program], capture_output=True, text=True, check=True,
                            timeout=30).stdout.splitlines()
     assert len(lines) == 302  # codes -1 to 300
+    sources = (errors.CodeSource.OPENING, errors.CodeSource.UNIT_CALL)
     for line in lines:
-        number, kind, text = line.split("\t")
+        number, *kinds, text = line.split("\t")
         code = int(number)
-        assert (errors.classify(code).value, errors.code_text(code)) == (kind, text), line
-        error = errors.error_for(code, None, "BrvxInPort")
-        assert error.code_class is errors.classify(code) and error.text == text, line
-        if code == _header.SUCCEEDED:
-            assert type(error) is errors.BrevonixError
-        else:
-            assert isinstance(error, KIND_EXCEPTIONS[error.code_class]), line
+        assert errors.code_text(code) == text, line
+        for source, kind in zip(sources, kinds, strict=True):
+            assert errors.classify(code, source).value == kind, (source, line)
+            error = errors.error_for(code, None, "BrvxInPort", source)
+            assert error.code_class is errors.classify(code, source) and error.text == text, line
+            if code == _header.SUCCEEDED:
+                assert type(error) is errors.BrevonixError
+            else:
+                assert isinstance(error, KIND_EXCEPTIONS[error.code_class]), (source, line)

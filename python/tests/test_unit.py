@@ -53,13 +53,20 @@ def test_every_method_on_the_main_path(simulated_units):
     assert versions.library_text == "1.0" and versions.driver_text == "1.0"
 
 
-@pytest.mark.parametrize("code, name", [
-    (1, "SystemFailure"), (2, "DeviceNotFound"), (3, "DeviceInUse"), (4, "InvalidDevice"),
-    (5, "InvalidArgument"), (6, "InvalidPort"), (7, "BadDirection"), (8, "DataNotAccord"),
-    (0x10, "UnitStatusError"), (255, "UnitStatusError"),
+OPENING, UNIT_CALL = brevonix.CodeSource.OPENING, brevonix.CodeSource.UNIT_CALL
+
+
+@pytest.mark.parametrize("code, source, name", [
+    (1, UNIT_CALL, "SystemFailure"), (2, OPENING, "DeviceNotFound"),
+    (3, OPENING, "DeviceInUse"), (4, UNIT_CALL, "InvalidDevice"),
+    (5, UNIT_CALL, "InvalidArgument"), (6, UNIT_CALL, "InvalidPort"),
+    (7, UNIT_CALL, "BadDirection"), (8, UNIT_CALL, "DataNotAccord"),
+    # From a call on an open unit, 2 and 3 can only be the unit's own status byte.
+    (2, UNIT_CALL, "UnitStatusError"), (3, UNIT_CALL, "UnitStatusError"),
+    (0x10, UNIT_CALL, "UnitStatusError"), (255, OPENING, "UnitStatusError"),
 ])
-def test_each_code_has_its_class(code, name):
-    error = error_for(code, 3, "BrvxInPort")
+def test_each_code_has_its_class(code, source, name):
+    error = error_for(code, 3, "BrvxInPort", source)
     assert type(error).__name__ == name and isinstance(error, brevonix.BrevonixError)
     assert (error.code, error.device) == (code, 3)
     assert str(error).startswith(f"unit 3: BrvxInPort: error {code} (")
@@ -93,6 +100,25 @@ def test_failures_raise_with_the_code_the_library_gives(simulated_units):
         assert status.value.code == 0x10
     with pytest.raises(brevonix.InvalidDevice):
         unit.read_port("PA")  # closed
+
+
+def test_an_opening_command_the_unit_refuses_raises_its_status_and_frees_the_number(
+        simulated_units):
+    with brevonix.open(0) as unit:
+        unit.directions = 0x01
+        with pytest.raises(brevonix.BadDirection):
+            unit.write_port("PA", 1)  # the slot's code is 7 from here on
+        for _ in range(2):  # the second open leaves the global code as it was
+            with pytest.raises(brevonix.DeviceInUse):
+                brevonix.open(0)
+        assert unit.read_port("PB") == 0, "the open unit stays open"
+    simulated_units.control("fault", 0, "status", 0x80, 32, 1)  # the next open command only
+    with pytest.raises(brevonix.UnitStatusError) as refused:
+        brevonix.open(0)
+    assert (refused.value.code, refused.value.device) == (32, 0)
+    assert refused.value.code_class is brevonix.CodeClass.UNIT_ERROR
+    with brevonix.open(0) as unit:  # closed again by the package, so the number opens
+        assert unit.number == 0
 
 
 def test_events_arrive_in_order_with_gap_free_sequence_numbers(simulated_units):

@@ -8,6 +8,8 @@ import pytest
 from brevonix.testing import SimulatedUnits
 
 BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+# The fixture's driver is the one beside the tool unless told otherwise.
+os.environ.setdefault("BREVONIX_UNITSIM", str(BIN / "brevonix-unitsim"))
 
 
 class Driver(SimulatedUnits):
@@ -18,7 +20,7 @@ class Driver(SimulatedUnits):
 
     def control_run(self, *words) -> subprocess.CompletedProcess:
         """The driver's command line, whatever its outcome."""
-        return subprocess.run([BIN / "brevonix-unitsim", *map(str, words)], env=self.env,
+        return subprocess.run([self._program, *map(str, words)], env=self.env,
                               capture_output=True, text=True, timeout=20)
 
     def tool(self, *words, timeout=20, env=None) -> subprocess.CompletedProcess:

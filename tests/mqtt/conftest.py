@@ -16,6 +16,8 @@ from paho.mqtt.properties import Properties
 from brevonix.testing import SimulatedUnits
 
 BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+# The fixture's driver is the one beside the bridge unless told otherwise.
+os.environ.setdefault("BREVONIX_UNITSIM", str(BIN / "brevonix-unitsim"))
 PREFIX = "test/station"
 
 

@@ -25,10 +25,12 @@ as() {
   setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
     env -u BREVONIX_NAMESPACE -u XDG_RUNTIME_DIR LD_LIBRARY_PATH="$work/lib" "$@"
 }
-# setpriv and env exec the program, so $! is the program itself.
+# A simple command in the background (not the function above, which would run in a subshell of
+# its own): setpriv and env exec the program, so $! is the program itself.
 start_as() {
   user=$1 log=$2; shift 2
-  as "$user" "$@" >"$log" 2>&1 &
+  setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
+    env -u BREVONIX_NAMESPACE -u XDG_RUNTIME_DIR LD_LIBRARY_PATH="$work/lib" "$@" >"$log" 2>&1 &
   pids="$pids $!"
 }
 wait_for() {
