@@ -3,8 +3,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <memory>
 #include <string>
+
+#include "brevonix.h"
 
 namespace brvx::sim {
 
@@ -14,6 +17,7 @@ struct ReplayCommand {
     std::string path;
     double speed = 1.0;
     bool loop = false;
+    std::array<bool, BRVX_PORT_COUNT> ports{true, true, true, true, true, true};  // --ports
 };
 
 // Adds the subcommand to the application.

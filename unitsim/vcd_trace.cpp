@@ -4,7 +4,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <string_view>
 
 namespace brvx::sim {
 namespace {
@@ -13,12 +13,13 @@ constexpr unsigned kPins = kTracePorts * 8;
 // Times beyond this (about 31 years) are refused rather than overflowing.
 constexpr double kLatestNs = 1e18;
 
+// A word of the file, pointing into its text (which outlives the reader).
 struct Token {
-    std::string text;
+    std::string_view text;
     unsigned line;
 };
 
-std::vector<Token> Tokens(const std::string& text) {
+std::vector<Token> Tokens(std::string_view text) {
     std::vector<Token> tokens;
     unsigned line = 1;
     std::size_t at = 0;
@@ -35,7 +36,7 @@ std::vector<Token> Tokens(const std::string& text) {
 }
 
 // "PA0".."PF7" (any case) as 0..47.
-std::optional<unsigned> PinIndex(const std::string& name) {
+std::optional<unsigned> PinIndex(std::string_view name) {
     if (name.size() != 3 || std::toupper(static_cast<unsigned char>(name[0])) != 'P')
         return std::nullopt;
     int port = std::toupper(static_cast<unsigned char>(name[1])) - 'A';
@@ -51,7 +52,7 @@ std::string PinName(unsigned pin) {
 
 class Reader {
   public:
-    Reader(const std::string& text, std::string name) : tokens_(Tokens(text)), name_(name) {}
+    Reader(std::string_view text, std::string name) : tokens_(Tokens(text)), name_(name) {}
 
     Trace read() {
         definitions();
@@ -75,8 +76,8 @@ class Reader {
     std::vector<std::string> section(const Token& start) {
         std::vector<std::string> words;
         while (pos_ < tokens_.size() && tokens_[pos_].text != "$end")
-            words.push_back(tokens_[pos_++].text);
-        if (pos_ == tokens_.size()) fail(start.line, start.text + " has no $end");
+            words.emplace_back(tokens_[pos_++].text);
+        if (pos_ == tokens_.size()) fail(start.line, std::string(start.text) + " has no $end");
         ++pos_;
         return words;
     }
@@ -84,7 +85,7 @@ class Reader {
     void definitions() {
         while (pos_ < tokens_.size()) {
             const Token& token = tokens_[pos_++];
-            const std::string& word = token.text;
+            std::string_view word = token.text;
             if (word == "$enddefinitions") {
                 section(token);
                 if (ids_.empty()) fail(token.line, "declares none of the pins PA0 to PF7");
@@ -93,12 +94,15 @@ class Reader {
             if (word == "$var") {
                 declare(token, section(token));
             } else if (word == "$timescale") {
+                if (timescaleSeen_) fail(token.line, "a second $timescale");
+                timescaleSeen_ = true;
                 timescale(token, section(token));
             } else if (word == "$comment" || word == "$date" || word == "$version" ||
                        word == "$scope" || word == "$upscope") {
                 section(token);
             } else {
-                fail(token.line, "'" + word.substr(0, 40) + "' where a declaration should be");
+                fail(token.line,
+                     "'" + std::string(word.substr(0, 40)) + "' where a declaration should be");
             }
         }
         fail(lastLine(), "no $enddefinitions: not a complete value change dump");
@@ -108,6 +112,9 @@ class Reader {
         if (words.size() < 3)
             fail(start.line, "$var needs a type, a width, an identifier and a name");
         std::string name = words.size() > 3 ? words[3] : "";
+        if (words[0] != "wire" && words[0] != "reg" && words[0] != "logic")
+            fail(start.line, "'" + name + "' is of type '" + words[0] +
+                                 "': a trace has one 1-bit wire, reg or logic signal per pin");
         if (words[1] != "1")
             fail(start.line, "'" + name + "' is " + words[1] +
                                  " bits wide: a trace has one 1-bit signal per pin");
@@ -120,7 +127,6 @@ class Reader {
             fail(start.line, "identifier '" + words[2] + "' is declared twice");
         declared_[*pin] = true;
         ids_[words[2]] = *pin;
-        trace_.driven[*pin / 8] = true;
     }
 
     void timescale(const Token& start, const std::vector<std::string>& words) {
@@ -142,7 +148,7 @@ class Reader {
     void values() {
         while (pos_ < tokens_.size()) {
             const Token& token = tokens_[pos_++];
-            const std::string& word = token.text;
+            std::string_view word = token.text;
             if (word[0] == '#') {
                 time(token);
             } else if (word == "$comment") {
@@ -157,13 +163,14 @@ class Reader {
     }
 
     void time(const Token& token) {
-        const std::string digits = token.text.substr(1);
-        bool number = !digits.empty() && digits.size() < 20 &&
-                      digits.find_first_not_of("0123456789") == std::string::npos;
-        if (!number) fail(token.line, "'" + token.text + "' is not a time");
-        std::uint64_t time = std::stoull(digits);
-        if (static_cast<double>(time) * nsPerTick_ > kLatestNs)
+        std::string digits(token.text.substr(1));
+        bool number =
+            !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+        if (!number) fail(token.line, "'" + std::string(token.text) + "' is not a time");
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        if (digits.size() > 19 || static_cast<double>(std::stoull(digits)) * nsPerTick_ > kLatestNs)
             fail(token.line, "time " + digits + " is too late");
+        std::uint64_t time = std::stoull(digits);
         if (time < time_)
             fail(token.line,
                  "time goes backwards (#" + digits + " after #" + std::to_string(time_) + ")");
@@ -174,18 +181,19 @@ class Reader {
     void change(const Token& token) {
         char value = token.text[0];
         if (value == 'b' || value == 'B' || value == 'r' || value == 'R')
-            fail(token.line,
-                 "vector or real value '" + token.text + "': a trace has one 1-bit signal per pin");
-        std::string id = token.text.substr(1);
+            fail(token.line, "vector or real value '" + std::string(token.text) +
+                                 "': a trace has one 1-bit signal per pin");
+        std::string_view id = token.text.substr(1);
         auto found = ids_.find(id);
         if (std::string("01xXzZ").find(value) == std::string::npos || id.empty())
-            fail(token.line, "'" + token.text + "' is not a value change");
-        if (found == ids_.end()) fail(token.line, "unknown identifier '" + id + "'");
+            fail(token.line, "'" + std::string(token.text) + "' is not a value change");
+        if (found == ids_.end()) fail(token.line, "unknown identifier '" + std::string(id) + "'");
         if (value != '0' && value != '1')
             fail(token.line, std::string("the value '") + value + "' of " + PinName(found->second) +
                                  " is not 0 or 1");
         unsigned pin = found->second;
         auto mask = static_cast<std::uint8_t>(1u << (pin % 8));
+        valued_[pin / 8] |= mask;
         if (value == '1')
             bytes_[pin / 8] |= mask;
         else
@@ -196,24 +204,29 @@ class Reader {
     void commit() {
         if (time_ == 0) {
             trace_.initial = bytes_;
+            trace_.initialMask = valued_;
         } else {
             auto ns = static_cast<std::uint64_t>(static_cast<double>(time_) * nsPerTick_);
             for (unsigned port = 0; port < kTracePorts; ++port)
-                if (bytes_[port] != emitted_[port])
-                    trace_.steps.push_back({ns, port, bytes_[port]});
+                if (bytes_[port] != emitted_[port] || valued_[port] != emittedMask_[port])
+                    trace_.steps.push_back({ns, port, bytes_[port], valued_[port]});
         }
         emitted_ = bytes_;
+        emittedMask_ = valued_;
     }
 
     std::vector<Token> tokens_;
     std::string name_;
     std::size_t pos_ = 0;
-    std::map<std::string, unsigned> ids_;
+    std::map<std::string, unsigned, std::less<>> ids_;
     std::array<bool, kPins> declared_{};
     double nsPerTick_ = 1;  // a dump without $timescale counts nanoseconds
+    bool timescaleSeen_ = false;
     std::uint64_t time_ = 0;
     std::array<std::uint8_t, kTracePorts> bytes_{};
     std::array<std::uint8_t, kTracePorts> emitted_{};
+    std::array<std::uint8_t, kTracePorts> valued_{};  // per port, the pins given a value so far
+    std::array<std::uint8_t, kTracePorts> emittedMask_{};
     Trace trace_;
 };
 
@@ -226,10 +239,17 @@ Trace ParseTrace(const std::string& text, const std::string& name) {
 Trace ReadTrace(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw TraceError(path + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read in pieces up to the limit, so that a FIFO or a growing file is bounded as well.
+    std::string text;
+    std::array<char, 1 << 16> piece;
+    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kLargestTraceBytes)
+            throw TraceError(path + ": over " + std::to_string(kLargestTraceBytes >> 20) +
+                             " MiB; traces of up to that size are replayed");
+    }
     if (in.bad()) throw TraceError(path + ": cannot be read");
-    return ParseTrace(text.str(), path);
+    return ParseTrace(text, path);
 }
 
 }  // namespace brvx::sim

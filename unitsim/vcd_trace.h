@@ -20,17 +20,22 @@ class TraceError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Traces larger than this are refused rather than read into memory.
+constexpr std::uintmax_t kLargestTraceBytes = 64u << 20;
+
 struct Trace {
-    // One port's pins taking a new byte at a time after the start.
+    // One port's pins taking new values at a time after the start. Only the pins in mask have a
+    // value (declared, and given one by then); the others are left as they are.
     struct Step {
         std::uint64_t timeNs;
         unsigned port;
         std::uint8_t value;
+        std::uint8_t mask;
     };
-    std::array<bool, kTracePorts> driven{};           // the ports with at least one pin declared
-    std::array<std::uint8_t, kTracePorts> initial{};  // the bytes at time 0
-    std::vector<Step> steps;                          // in time order, times above 0
-    std::uint64_t endNs = 0;                          // the last time stamp
+    std::array<std::uint8_t, kTracePorts> initial{};      // the bytes at time 0
+    std::array<std::uint8_t, kTracePorts> initialMask{};  // the pins given a value at time 0
+    std::vector<Step> steps;                              // in time order, times above 0
+    std::uint64_t endNs = 0;                              // the last time stamp
 };
 
 // Reads a trace from text; name is the file's name for the messages.

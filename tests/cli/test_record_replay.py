@@ -12,8 +12,9 @@ import pytest
 from conftest import BIN
 
 # A replayed change lands within this much of its recorded time (after the first change): the
-# library's event thread polls every 10 ms on each side, and the machine may be loaded.
-TIMING_TOLERANCE_US = 20_000
+# library's event thread polls every 10 ms on each side, and the machine may be loaded (20 ms
+# was once exceeded by 0.7 ms with two sanitizer suites running beside).
+TIMING_TOLERANCE_US = 30_000
 
 HEADER = """$timescale 1 us $end
 $scope module unit0 $end
@@ -105,6 +106,8 @@ GOOD_START = HEADER + "#0\n1!\n1\"\n"  # refused later: PA must stay as it was
     (GOOD_START + "#20\nz\"\n", 11, r"the value 'z' of PA1 is not 0 or 1"),
     (GOOD_START + "#20\nb0101 !\n", 11, r"vector or real value 'b0101'"),
     (GOOD_START + "#20\n1%\n", 11, r"unknown identifier '%'"),
+    (HEADER.replace("wire 1 !", "real 1 !"), 3, r"'PA0' is of type 'real'"),
+    (HEADER.replace("$scope", "$timescale 1 ns $end\n$scope"), 2, r"a second \$timescale"),
     ("{\"not\": \"a dump\"}\n", 1, r"'\{\"not\":' where a declaration should be"),
 ])
 def test_a_malformed_or_foreign_trace_is_refused_before_driving(driver, tmp_path, text, line,
@@ -131,6 +134,54 @@ def test_variants_of_a_dump_are_accepted(driver, tmp_path, text):
     done = driver.control_run("replay", 1, trace)
     assert done.returncode == 0, done.stderr
     assert pins(driver, 1) == 0x03
+
+
+def test_pins_without_a_value_in_the_trace_keep_theirs(driver, tmp_path):
+    driver.control("input", 1, "PA", 0xF0)
+    driver.control("input", 1, "PB", 0x5A)
+    trace = tmp_path / "two_pins.vcd"
+    trace.write_text(GOOD_START + "#20\n0!\n")  # PA0 and PA1 only
+    assert driver.control_run("replay", 1, trace).returncode == 0
+    assert (pins(driver, 1), pins(driver, 1, "PB")) == (0xF2, 0x5A)
+    driver.control("input", 1, "PA", 0x0F)
+    assert driver.control_run("replay", 1, trace, "--ports", "PB").returncode == 0
+    assert pins(driver, 1) == 0x0F, "--ports PB leaves PA alone"
+
+
+@pytest.mark.parametrize("words, message", [
+    (["--speed", "nan"], "bad speed 'nan'"),
+    (["--speed", "0"], "bad speed '0'"),
+    (["--ports", "PG"], "'PG' is not a port"),
+    (["--loop"], "too short to loop"),
+])
+def test_replay_refuses_what_it_cannot_play(driver, tmp_path, words, message):
+    trace = tmp_path / "short.vcd"
+    trace.write_text(GOOD_START + "#1\n0!\n")
+    done = driver.control_run("replay", 1, trace, *words)
+    assert done.returncode == 2 and message in done.stderr, done.stderr
+    assert pins(driver, 1) == 0, "nothing was driven"
+
+
+def test_an_oversized_trace_is_refused(driver, tmp_path):
+    trace = tmp_path / "huge.vcd"
+    with open(trace, "wb") as sparse:
+        sparse.truncate((64 << 20) + 1)
+    done = driver.control_run("replay", 1, trace)
+    assert (done.returncode, done.stderr) == (
+        2, f"brevonix-unitsim: {trace}: over 64 MiB; traces of up to that size are replayed\n")
+
+
+def test_a_replay_that_falls_behind_still_stops_on_a_signal(driver, tmp_path):
+    trace = tmp_path / "fast.vcd"
+    steps = "".join(f"#{t}\n{t % 2}!\n" for t in range(1, 20001))  # a change every microsecond
+    trace.write_text(GOOD_START + steps)
+    replay = subprocess.Popen([BIN / "brevonix-unitsim", "replay", "1", trace],
+                              env=driver.env, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.0)
+    replay.send_signal(signal.SIGTERM)
+    assert replay.wait(timeout=3) == 1, "stopped long before its 20000 changes were driven"
+    said = replay.stderr.read()
+    assert "ms behind the trace's times" in said and "stopped by a signal" in said, said
 
 
 def test_a_missing_trace_or_unplugged_unit_is_said(driver, tmp_path):
