@@ -202,8 +202,8 @@ def test_monitor_ends_soon_when_the_driver_stops_answering(driver, pane_for, key
     took = time.monotonic() - started
     driver.pause(False)
     text = pane.text()
-    # Once a unit has failed to answer no further call is made on it; each unit then costs at
-    # most the call that failed and the close (a call per port and more before).
+    # Once a unit has failed to answer no further call is made on it, nor is it closed: each
+    # unit costs at most the one call that failed (before: a call per port, and two at its close).
     assert took < 5 * CALL_TIMEOUT_S, f"{took:.1f} s to end:\n{text}"
     if key is None:
         assert "EXIT=3" in text and "unit 0 was pulled out or no longer answers" in text, text
