@@ -228,7 +228,8 @@ def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver, ending)
     monitor.send_signal(signal.SIGCONT)
     assert re.search(r" unit 1 PB 0x31 \(was 0x30\)(, hit 2)?$", monitor.stdout.readline())
     driver.control("input", 1, "PB", 0x33)
-    assert re.search(r" unit 1 PB 0x33 \(was 0x31\), hit \d$", monitor.stdout.readline())
+    # The next line is the next change, not the same one again (no hit when the poll was first).
+    assert re.search(r" unit 1 PB 0x33 \(was 0x31\)(, hit 3)?$", monitor.stdout.readline())
     if ending == "SIGTERM":
         monitor.send_signal(signal.SIGTERM)
     else:
