@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -107,18 +108,43 @@ void PrintStart(const UnitView& unit) {
     PrintLine(line);
 }
 
-void Poll(Session& session) {
+bool TakeSignal(Session& session, MonitorSignals& signals);
+void ReadKeys(Session& session);
+
+// Takes the keys and signals that came while the units were read; true when they end the
+// monitor. A unit that no longer answers costs one time-out of the library's at a time, so they
+// are looked at between the units.
+bool Interrupted(Session& session, MonitorSignals& signals) {
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {session.sideFd, POLLIN, 0}};
+    if (::poll(fds, session.screen ? 2 : 1, 0) <= 0) return false;
+    if (fds[0].revents && TakeSignal(session, signals)) session.quit = true;
+    if (!session.quit && (fds[1].revents & POLLIN)) ReadKeys(session);
+    return session.quit;
+}
+
+bool AnyGone(const Session& session) {
+    for (const auto& unit : session.units)
+        if (unit->view().gone) return true;
+    return false;
+}
+
+void Poll(Session& session, MonitorSignals& signals) {
     std::vector<Change> changes;
-    bool askOpeners = session.polls++ % kOpenersEvery == 0;
-    auto openers = askOpeners ? QueryOpeners() : std::nullopt;
-    for (auto& unit : session.units) {
-        unit->poll(changes);
-        if (!askOpeners) continue;
-        auto found = openers ? openers->find(unit->view().device) : OpenersByUnit::iterator{};
-        unit->setOpeners(openers && found != openers->end() ? &found->second : nullptr);
+    for (std::size_t i = 0; i < session.units.size(); ++i) {
+        if (i > 0 && Interrupted(session, signals)) break;
+        session.units[i]->poll(changes);
+        if (session.units[i]->view().gone) break;
     }
     if (!session.screen) PrintChanges(changes);
     session.dirty = true;
+    if (session.quit || AnyGone(session) || session.polls++ % kOpenersEvery != 0 ||
+        Interrupted(session, signals))
+        return;
+    auto openers = QueryOpeners();
+    for (auto& unit : session.units) {
+        auto found = openers ? openers->find(unit->view().device) : OpenersByUnit::iterator{};
+        unit->setOpeners(openers && found != openers->end() ? &found->second : nullptr);
+    }
 }
 
 // A key while the byte to write is typed: hex digits, Backspace, Enter, Esc.
@@ -171,10 +197,12 @@ void Key(Session& session, int key) {
         case '\t':
         case KEY_NPAGE:
             at.unit = (at.unit + 1) % count;
+            session.status.clear();  // it was about the unit left
             break;
         case KEY_BTAB:
         case KEY_PPAGE:
             at.unit = (at.unit + count - 1) % count;
+            session.status.clear();
             break;
         case ' ':
         case 't':
@@ -254,12 +282,15 @@ std::optional<std::uint16_t> Run(Session& session, MonitorSignals& signals) {
         if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) session.sideFd = -1;
         if (fds[1].revents & POLLIN) ReadKeys(session);
         std::vector<Change> changes;
-        for (std::size_t i = 0; i < session.units.size(); ++i)
-            if (fds[2 + i].revents) session.units[i]->takeEvents(changes);
-        if (!changes.empty()) session.dirty = true;
+        for (std::size_t i = 0; i < session.units.size(); ++i) {
+            if (!fds[2 + i].revents) continue;
+            session.units[i]->takeEvents(changes);
+            session.dirty = true;  // a hit counts even when its value was read already
+        }
         if (!session.screen) PrintChanges(changes);
+        if (session.quit) break;
         if (Clock::now() >= nextPoll) {
-            Poll(session);
+            Poll(session, signals);
             nextPoll = Clock::now() + std::chrono::milliseconds(kPollMs);
         }
         for (const auto& unit : session.units)
@@ -293,12 +324,18 @@ int Monitor(const std::vector<std::string>& unitWords) {
         if (failed.error != EPIPE)
             throw CommandError(kExitUnitError, std::string("cannot write standard output: ") +
                                                    std::strerror(failed.error));
-        return kExitOk;  // the reader of the lines has gone
+        // The reader of the lines has gone: a normal end.
     }
     // The screen is put back by now: the message is seen.
-    if (!gone) return kExitOk;
-    std::fprintf(stderr, "brevonix: unit %u was pulled out or no longer answers\n", *gone);
-    return kExitUnitGone;
+    if (gone)
+        std::fprintf(stderr, "brevonix: unit %u was pulled out or no longer answers\n", *gone);
+    int code = gone ? kExitUnitGone : kExitOk;
+    if (MonitoredUnit::LeftOpen()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ MonitoredUnit::MonitoredUnit(std::uint16_t device) : queue_(brvx_event_queue_new
             unit_->check("BrvxInPort",
                          [&] { return BrvxInPort(device, port, &view_.ports[port]); });
             originalLatches_[port] = view_.ports[port];
-            if (view_.directions >> port & 1) watchInput(port);
+            latchKnown_[port] = !(view_.directions >> port & 1);
+            if (latchKnown_[port]) continue;
+            watchInput(port);
         }
     } catch (...) {
+        noteFailure();
         restore();  // the trigger conditions set so far
         throw;
     }
@@ -36,20 +39,49 @@ MonitoredUnit::MonitoredUnit(std::uint16_t device) : queue_(brvx_event_queue_new
     if (BrvxGetWdtStatus(device, &status)) view_.watchdog = status;
 }
 
+namespace {
+bool leftOpen = false;
+}  // namespace
+
 MonitoredUnit::~MonitoredUnit() {
     restore();
+    if (!view_.gone) return;
+    // Closing a unit whose driver no longer answers waits for the call its event thread has in
+    // flight and then for the close itself, a time-out each. The process ends next instead, and
+    // the system closes the unit's connection as it would for a program killed.
+    static_cast<void>(unit_.release());
+    static_cast<void>(queue_.release());  // the event thread may still write into it
+    leftOpen = true;
+}
+
+bool MonitoredUnit::LeftOpen() {
+    return leftOpen;
+}
+
+void MonitoredUnit::noteFailure() {
+    std::int32_t code = FailureCode(view_.device);
+    if (code == BRVX_SYSTEM_ERROR || code == BRVX_INVALID_DEVICE) view_.gone = true;
 }
 
 void MonitoredUnit::restore() {
     std::uint16_t device = view_.device;
     BrvxTrgCond none{BRVX_TRG_NON, 0, 0};
     for (unsigned port = 0; port < kPortCount; ++port)
-        if (triggerSet_[port]) BrvxSetTrgCond(device, port, &none);
-    if (view_.directions != originalDirections_) BrvxSetDirections(device, originalDirections_);
-    // An output's latch can be put back; an input's could not be read, so it is left.
-    for (unsigned port = 0; port < kPortCount; ++port)
-        if (written_[port] && !(originalDirections_ >> port & 1))
-            BrvxOutPort(device, port, originalLatches_[port]);
+        if (triggerSet_[port]) call([&] { return BrvxSetTrgCond(device, port, &none); });
+    // The latches written are put back while their ports are outputs: those that are now
+    // before the directions are, those that become outputs again after. An input made an output
+    // here had its latch read back first, so it is put back too.
+    auto putBackLatches = [&](bool outputsNow) {
+        for (unsigned port = 0; port < kPortCount; ++port)
+            if (written_[port] && latchKnown_[port] &&
+                !(view_.directions >> port & 1) == outputsNow)
+                call([&] { return BrvxOutPort(device, port, originalLatches_[port]); });
+    };
+    putBackLatches(true);
+    if (view_.directions != originalDirections_ &&
+        call([&] { return BrvxSetDirections(device, originalDirections_); }))
+        view_.directions = originalDirections_;
+    putBackLatches(false);
 }
 
 int MonitoredUnit::queueFd() const {
@@ -69,7 +101,8 @@ void MonitoredUnit::noteByte(unsigned port, std::uint8_t value, bool hit, std::u
         ++view_.hits[port];
         view_.lastHitNs[port] = timeNs;
     }
-    if (was == value && !hit) return;
+    // A change is told once: an event for a value the poll has read already is only counted.
+    if (was == value) return;
     view_.ports[port] = value;
     changes.push_back({view_.device,
                        PortName(port) + " " + Hex(value) + " (was " + Hex(was) + ")" +
@@ -104,19 +137,18 @@ void MonitoredUnit::takeEvents(std::vector<Change>& changes) {
 void MonitoredUnit::poll(std::vector<Change>& changes) {
     std::uint16_t device = view_.device;
     std::uint32_t directions = 0;
-    if (!BrvxGetDirections(device, &directions)) {
-        view_.gone = true;
-        return;
-    }
+    if (!call([&] { return BrvxGetDirections(device, &directions); })) return;
     view_.directions = directions;
     std::uint64_t now = MonotonicNs();
     for (unsigned port = 0; port < kPortCount; ++port) {
         std::uint8_t value = 0;
-        if (BrvxInPort(device, port, &value)) noteByte(port, value, false, now, changes);
+        if (call([&] { return BrvxInPort(device, port, &value); }))
+            noteByte(port, value, false, now, changes);
+        if (view_.gone) return;
     }
     std::uint8_t status = 0;
     std::optional<std::uint8_t> watchdog;
-    if (BrvxGetWdtStatus(device, &status)) watchdog = status;
+    if (call([&] { return BrvxGetWdtStatus(device, &status); })) watchdog = status;
     if (watchdog && watchdog != view_.watchdog)
         changes.push_back({device, "watchdog " + WatchdogText(*watchdog), now});
     view_.watchdog = watchdog;
@@ -143,7 +175,7 @@ std::string MonitoredUnit::togglePin(unsigned port, unsigned bit) {
 std::string MonitoredUnit::writePort(unsigned port, std::uint8_t value) {
     if (view_.directions >> port & 1)
         return PortName(port) + " is an input: press d to make it an output";
-    if (!BrvxOutPort(view_.device, port, value)) return failed("BrvxOutPort");
+    if (!call([&] { return BrvxOutPort(view_.device, port, value); })) return failed("BrvxOutPort");
     written_[port] = true;
     std::vector<Change> ignored;
     noteByte(port, value, false, MonotonicNs(), ignored);
@@ -151,17 +183,32 @@ std::string MonitoredUnit::writePort(unsigned port, std::uint8_t value) {
 }
 
 std::string MonitoredUnit::flipDirection(unsigned port) {
+    std::uint16_t device = view_.device;
     std::uint32_t directions = view_.directions ^ (1u << port);
-    if (!BrvxSetDirections(view_.device, directions)) return failed("BrvxSetDirections");
-    view_.directions = directions;
     bool input = directions >> port & 1;
+    // An input of the unit's made an output here and written gets its latch back before it is
+    // an input again, as it would drive the written value when next made an output.
+    if (input && written_[port] && latchKnown_[port] && (originalDirections_ >> port & 1) &&
+        call([&] { return BrvxOutPort(device, port, originalLatches_[port]); }))
+        written_[port] = false;
+    if (!call([&] { return BrvxSetDirections(device, directions); }))
+        return failed("BrvxSetDirections");
+    view_.directions = directions;
     if (input && !triggerSet_[port]) {
         BrvxTrgCond alt{BRVX_TRG_ALT, 0xFF, 0x00};
-        if (!BrvxSetTrgCond(view_.device, port, &alt)) return failed("BrvxSetTrgCond");
+        if (!call([&] { return BrvxSetTrgCond(device, port, &alt); }))
+            return failed("BrvxSetTrgCond");
         triggerSet_[port] = true;
     }
     std::uint8_t value = 0;
-    if (BrvxInPort(view_.device, port, &value)) view_.ports[port] = value;
+    if (call([&] { return BrvxInPort(device, port, &value); })) {
+        view_.ports[port] = value;
+        // Now an output, the port reads back its latch: the one to put back at the end.
+        if (!input && !latchKnown_[port]) {
+            originalLatches_[port] = value;
+            latchKnown_[port] = true;
+        }
+    }
     return PortName(port) + " is now an " + (input ? "input" : "output");
 }
 

@@ -26,7 +26,7 @@ struct UnitView {
     std::vector<UnitOpener> openers;
     bool openersKnown = false;
     std::uint64_t lost = 0;
-    bool gone = false;
+    bool gone = false;  // pulled out or no longer answers: no further call is made on it
 };
 
 // One change the monitor saw, for the line-per-change output.
@@ -43,8 +43,12 @@ class MonitoredUnit {
   public:
     // Opens the unit and watches its input ports (ALT on every bit).
     explicit MonitoredUnit(std::uint16_t device);
-    // Puts back the trigger conditions (to NON), the directions and the outputs it wrote.
+    // Puts back the trigger conditions (to NON), the directions and the outputs it wrote, unless
+    // the unit has gone. A unit gone is left open (see LeftOpen).
     ~MonitoredUnit();
+    // Whether a unit that had gone was left open: closing it waits on its driver, so the
+    // process is to end at once, without its usual tear-down, when the monitor is done.
+    static bool LeftOpen();
     MonitoredUnit(const MonitoredUnit&) = delete;
     MonitoredUnit& operator=(const MonitoredUnit&) = delete;
 
@@ -53,7 +57,7 @@ class MonitoredUnit {
     // Reads the waiting events into the view; appends what changed.
     void takeEvents(std::vector<Change>& changes);
     // Reads the ports and the watchdog; appends what changed. Marks the unit gone when it no
-    // longer answers.
+    // longer answers (at most one time-out of the library's is spent on that).
     void poll(std::vector<Change>& changes);
     void setOpeners(const std::vector<UnitOpener>* openers);
 
@@ -63,6 +67,16 @@ class MonitoredUnit {
     std::string flipDirection(unsigned port);
 
   private:
+    // Makes a library call (returning 1 or 0) unless the unit has gone; a failure whose code
+    // says the unit no longer answers or was pulled out marks it gone.
+    template <typename Call>
+    bool call(Call libraryCall) {
+        if (view_.gone) return false;
+        if (libraryCall()) return true;
+        noteFailure();
+        return false;
+    }
+    void noteFailure();
     void restore();
     void watchInput(unsigned port);
     void noteByte(unsigned port, std::uint8_t value, bool hit, std::uint64_t timeNs,
@@ -74,6 +88,9 @@ class MonitoredUnit {
     UnitView view_;
     std::uint32_t originalDirections_ = 0;
     std::uint8_t originalLatches_[kPortCount] = {};
+    // The latch to put back is known: the port was an output, or an input whose latch was read
+    // back once it was made an output here.
+    bool latchKnown_[kPortCount] = {};
     bool written_[kPortCount] = {};
     bool triggerSet_[kPortCount] = {};
 };

@@ -116,6 +116,8 @@ void Screen::draw(const std::vector<const UnitView*>& units, const Selection& se
                   const std::string& status) {
     erase();
     std::size_t fit = static_cast<std::size_t>(std::max(1, (LINES - 2) / kBlockRows));
+    // The units from the first drawn fill the screen: all of them again once they fit.
+    firstUnit_ = std::min(firstUnit_, units.size() - std::min(fit, units.size()));
     if (selection.unit < firstUnit_) firstUnit_ = selection.unit;
     if (selection.unit >= firstUnit_ + fit) firstUnit_ = selection.unit + 1 - fit;
     std::string head = "brevonix monitor";

@@ -1,4 +1,5 @@
 // brevonix record: trigger events as a Value Change Dump, with a progress line on a terminal.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,9 +41,16 @@ class ProgressLine {
     void show(long events, std::uint64_t elapsedNs, std::uint64_t bytes) {
         if (!shown_) return;
         auto seconds = static_cast<unsigned long long>(elapsedNs / 1000000000);
-        std::fprintf(stderr, "\rrecording: %ld event%s, %llu:%02llu:%02llu elapsed, %s\033[K",
-                     events, events == 1 ? "" : "s", seconds / 3600, seconds / 60 % 60,
-                     seconds % 60, Size(bytes).c_str());
+        char text[128];
+        std::snprintf(text, sizeof text, "recording: %ld event%s, %llu:%02llu:%02llu elapsed, %s",
+                      events, events == 1 ? "" : "s", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60, Size(bytes).c_str());
+        std::string line = text;
+        // Cut short of the last column, so that it never wraps onto a line of its own.
+        winsize size{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+            line.resize(std::min<std::size_t>(line.size(), size.ws_col - 1u));
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -105,6 +113,7 @@ class VcdWriter : public EventSink {
         out_.flush();
         ++events_;
     }
+    void aside() override { progress_.clear(); }
     void lost(std::uint64_t count) override {
         progress_.clear();
         std::fprintf(stderr, "brevonix: %llu events lost; the recording misses them\n",

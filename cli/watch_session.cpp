@@ -151,13 +151,16 @@ bool TakeEvents(brvx_event_queue* queue, std::uint16_t device, EventSink& sink,
     return !gone;
 }
 
-// Whether the unit (and its driver) still answers; says so when not.
-bool StillAnswers(std::uint16_t device) {
+// Whether the unit (and its driver) still answers; says so when not, after the sink has made
+// way for the message.
+bool StillAnswers(std::uint16_t device, EventSink& sink) {
     std::uint32_t probe = 0;
     if (BrvxGetDirections(device, &probe)) return true;
+    std::int32_t code = FailureCode(device);
+    sink.aside();
     std::fprintf(stderr,
                  "brevonix: unit %u no longer answers (error %d): has its driver stopped?\n",
-                 device, FailureCode(device));
+                 device, code);
     return false;
 }
 
@@ -193,7 +196,7 @@ int Run(brvx_event_queue* queue, std::uint16_t device, EventSink& sink, StopSour
         if (wake == StopSources::kTimeOut) {
             // Quiet for a while: is the unit (and its driver) still there?
             if (Clock::now() - lastEvent >= std::chrono::milliseconds(kProbeIntervalMs) &&
-                !StillAnswers(device)) {
+                !StillAnswers(device, sink)) {
                 result = kExitUnitGone;
                 break;
             }
@@ -204,6 +207,7 @@ int Run(brvx_event_queue* queue, std::uint16_t device, EventSink& sink, StopSour
         if (lostNow != lostSoFar) sink.lost(lostNow - lostSoFar);
         lostSoFar = lostNow;
         if (!present) {
+            sink.aside();
             std::fprintf(stderr, "brevonix: unit %u was pulled out\n", device);
             result = kExitUnitGone;
             break;

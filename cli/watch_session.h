@@ -58,6 +58,8 @@ class EventSink {
     virtual int tickMs() const { return -1; }
     // Called after every wake of the watch, events or not.
     virtual void tick() {}
+    // A message to standard error follows: whatever the sink keeps there makes way.
+    virtual void aside() {}
 };
 
 struct QueueDeleter {

@@ -1,5 +1,6 @@
 """The brevonix tool against the real simulated driver, each test in a namespace of its own."""
 import os
+import signal
 import subprocess
 from pathlib import Path
 
@@ -40,6 +41,10 @@ class Driver(SimulatedUnits):
             pytest.fail(f"no ready line but {line!r}: {process.communicate(timeout=10)[1]}")
         return process
 
+    def pause(self, paused=True):
+        """Stops the driver (it no longer answers, as a hung one) or lets it go on."""
+        self._process.send_signal(signal.SIGSTOP if paused else signal.SIGCONT)
+
     def kill(self):
         """Ends the driver as a crash would: no clean-up of its files."""
         self._process.kill()
@@ -52,4 +57,5 @@ def driver(tmp_path):
     namespace.mkdir(mode=0o700)
     units = Driver(namespace, "0,1")
     yield units
+    units.pause(False)  # a stopped driver would not take its signal to end
     units.stop()

@@ -19,15 +19,17 @@ class Pane:
     """The monitor in a tmux pane of a given size; the shell there reports its exit code and
     the terminal's modes once it ends."""
 
-    def __init__(self, driver, folder, columns, rows, *units):
+    def __init__(self, driver, folder, columns, rows, *units, env=None):
         self.socket = folder / "tmux.sock"
         self.pid_file = folder / "monitor.pid"
         monitor = shlex.join([str(BIN / "brevonix"), "monitor", *map(str, units)])
         script = (f"sh -c 'echo $$ > {self.pid_file}; exec {monitor}'; echo EXIT=$?; "
                   "stty -a | tr ' ;' '\\n\\n' | grep -x -e -icanon -e icanon -e -echo -e echo; "
                   "sleep 600")
-        self.tmux("new-session", "-d", "-x", columns, "-y", rows, "-e",
-                  f"BREVONIX_NAMESPACE={driver.namespace}", "-e", "TERM=xterm", script)
+        settings = {"BREVONIX_NAMESPACE": driver.namespace, "TERM": "xterm", **(env or {})}
+        self.tmux("new-session", "-d", "-x", columns, "-y", rows,
+                  *[word for name, value in settings.items() for word in ("-e", f"{name}={value}")],
+                  script)
 
     def tmux(self, *words):
         return subprocess.run(["tmux", "-S", str(self.socket), *map(str, words)],
@@ -69,8 +71,8 @@ def pane_for(driver, folder):
         pytest.skip("tmux is not installed (scripts/setup installs it)")
     panes = []
 
-    def start(columns, rows, *units):
-        panes.append(Pane(driver, folder, columns, rows, *units))
+    def start(columns, rows, *units, env=None):
+        panes.append(Pane(driver, folder, columns, rows, *units, env=env))
         return panes[-1]
     yield start
     for pane in panes:
@@ -113,8 +115,12 @@ def test_monitor_shows_changes_takes_keys_and_restores(driver, pane_for, columns
     pane.keys("w", "8", "1", "Enter")  # PC written as a byte
     pane.wait_for(r"^  PC   out  1 0 0 0 0 0 0 1  0x81")
     assert port_row(driver, 0, "PC")[1] == "0x81"
+    pane.wait_for(r"^unit 0 PC1: PC written$")
 
-    pane.keys("Tab", "d")  # the same pin of unit 1: its PC becomes an input
+    pane.keys("Tab")  # what was said of unit 0 goes with it
+    pane.wait_for(r"^unit 1 PC1$")
+
+    pane.keys("d")  # the same pin of unit 1: its PC becomes an input
     if rows < 20:  # one unit at a time: the view has moved on to unit 1
         pane.wait_for(r"units 2-2 of 2")
     pane.wait_for(r"unit 1 PC1: PC is now an input")
@@ -133,6 +139,11 @@ def test_monitor_redraws_for_a_new_terminal_size(pane_for):
     pane.tmux("resize-window", "-x", 60, "-y", 12)
     pane.wait_for(r"^brevonix monitor \(units 1-1 of 2\)", within=SHOWN_WITHIN_S)
     assert not re.search(r"^unit 1 ", pane.text(), re.M)
+    pane.keys("Tab")
+    pane.wait_for(r"^brevonix monitor \(units 2-2 of 2\)")
+    pane.tmux("resize-window", "-x", 100, "-y", 30)  # both fit again: both are drawn
+    text = pane.wait_for(r"^unit 0 (.|\n)*^unit 1 ", within=SHOWN_WITHIN_S).string
+    assert "(units" not in text
 
 
 @pytest.mark.parametrize("ending", ["SIGINT", "SIGTERM", "SIGHUP", "unplug"])
@@ -157,6 +168,49 @@ def test_monitor_restores_terminal_and_unit_however_it_ends(driver, pane_for, en
     assert "NON" in port_row(driver, 0, "PA"), "the trigger condition put back"
 
 
+def test_monitor_puts_back_the_latch_of_an_input_it_made_an_output_and_wrote(driver, pane_for):
+    assert driver.tool("dir", 0, "PA=in").returncode == 0
+    before = port_row(driver, 0, "PA")
+    pane = pane_for(80, 24, 0)
+    pane.wait_for(r"^unit 0 ")
+    pane.keys("d")  # PA, the first port, made an output
+    pane.wait_for(r"PA is now an output")
+    pane.keys("w", "7", "7", "Enter")
+    pane.wait_for(r"^  PA   out  0 1 1 1 0 1 1 1  0x77")
+    assert port_row(driver, 0, "PA")[1] == "0x77"
+    pane.keys("q")
+    ended_and_restored(pane, 0)
+    assert port_row(driver, 0, "PA")[:2] == before[:2], "an input with the latch it had"
+
+
+# The library's time-out for a call, shortened for the tests on a driver that hangs.
+CALL_TIMEOUT_S = 1.0
+
+
+@pytest.mark.parametrize("key", [None, "q", "C-c"])
+def test_monitor_ends_soon_when_the_driver_stops_answering(driver, pane_for, key):
+    for unit in (0, 1):
+        assert driver.tool("dir", unit, *(f"{port}=in" for port in "PA PB PC PD PE PF".split())
+                           ).returncode == 0
+    pane = pane_for(100, 30, 0, 1, env={"BREVONIX_TRANSFER_TIMEOUT_MS": int(CALL_TIMEOUT_S * 1000)})
+    pane.wait_for(r"^unit 1 .*openers 1:")
+    driver.pause()
+    started = time.monotonic()
+    if key:
+        pane.keys(key)
+    pane.wait_for(r"^EXIT=\d+$", within=30)
+    took = time.monotonic() - started
+    driver.pause(False)
+    text = pane.text()
+    # Once a unit has failed to answer no further call is made on it, nor is it closed: each
+    # unit costs at most the one call that failed (before: a call per port, and two at its close).
+    assert took < 5 * CALL_TIMEOUT_S, f"{took:.1f} s to end:\n{text}"
+    if key is None:
+        assert "EXIT=3" in text and "unit 0 was pulled out or no longer answers" in text, text
+    else:
+        assert re.search(r"^EXIT=[03]$", text, re.M), text
+
+
 @pytest.mark.parametrize("ending", ["SIGTERM", "reader gone"])
 def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver, ending):
     assert driver.tool("dir", 1, "PB=in").returncode == 0
@@ -166,6 +220,16 @@ def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver, ending)
     driver.control("input", 1, "PB", 0x30)
     assert re.search(r"^\d\d:\d\d:\d\d\.\d{3} unit 1 PB 0x30 \(was 0x00\), hit 1$",
                      monitor.stdout.readline())
+    # A change the poll reads before its event comes is told once: the monitor held past its
+    # poll while the input changes.
+    monitor.send_signal(signal.SIGSTOP)
+    driver.control("input", 1, "PB", 0x31)
+    time.sleep(0.7)
+    monitor.send_signal(signal.SIGCONT)
+    assert re.search(r" unit 1 PB 0x31 \(was 0x30\)(, hit 2)?$", monitor.stdout.readline())
+    driver.control("input", 1, "PB", 0x33)
+    # The next line is the next change, not the same one again (no hit when the poll was first).
+    assert re.search(r" unit 1 PB 0x33 \(was 0x31\)(, hit 3)?$", monitor.stdout.readline())
     if ending == "SIGTERM":
         monitor.send_signal(signal.SIGTERM)
     else:

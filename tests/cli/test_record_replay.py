@@ -1,10 +1,13 @@
 """brevonix record's progress line, and traces replayed into simulated units."""
+import fcntl
 import os
 import pty
 import re
 import select
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -242,3 +245,33 @@ def test_record_progress_only_on_a_terminal(driver, tmp_path, stderr, quiet):
         assert rest.endswith(b"\r\x1b[K") if shown else rest == b"", rest
     else:
         assert err == ""
+
+
+@pytest.mark.parametrize("ending", ["unplug", "hang"])
+def test_record_progress_fits_a_narrow_terminal_and_makes_way_for_messages(driver, tmp_path,
+                                                                           ending):
+    set_inputs(driver, 0)
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
+    record = subprocess.Popen(
+        [BIN / "brevonix", "record", "0", "PA", "--vcd", str(tmp_path / "n.vcd")],
+        env={**driver.env, "BREVONIX_TRANSFER_TIMEOUT_MS": "500"}, stdout=subprocess.PIPE,
+        stderr=slave, text=True)
+    os.close(slave)
+    shown = read_until(master, r"recording: (.|\n)*\rrecording: ")
+    if ending == "unplug":
+        driver.control("unplug", 0)
+        message = "brevonix: unit 0 was pulled out\r\n"
+    else:
+        driver.pause()
+        message = "brevonix: unit 0 no longer answers"
+    shown += read_until(master, re.escape(message), within=10)
+    assert record.wait(timeout=10) == 3
+    driver.pause(False)
+    os.close(master)
+    # Every drawing of the line is cut short of the terminal's last column, and the message
+    # starts on a line of its own.
+    drawings = re.findall(r"\r([^\r]*?)\x1b\[K", shown)
+    assert drawings and all(len(line) < 30 for line in drawings), drawings
+    assert any(line.startswith("recording: 0 events, 0:00:0") for line in drawings), drawings
+    assert "\r\x1b[K" + message in shown, repr(shown)
