@@ -218,7 +218,9 @@ def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver, ending)
     first = monitor.stdout.readline()
     assert re.search(r"unit 1: PA out 0x00, PB in 0x00, PC out 0x00", first), first
     driver.control("input", 1, "PB", 0x30)
-    assert re.search(r"^\d\d:\d\d:\d\d\.\d{3} unit 1 PB 0x30 \(was 0x00\), hit 1$",
+    # The event usually comes first (", hit 1"); a poll that reads the pins just before it tells
+    # the same change without it.
+    assert re.search(r"^\d\d:\d\d:\d\d\.\d{3} unit 1 PB 0x30 \(was 0x00\)(, hit 1)?$",
                      monitor.stdout.readline())
     # A change the poll reads before its event comes is told once: the monitor held past its
     # poll while the input changes.
