@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "library.h"
+#include "monitor_signals.h"
 #include "monitor_units.h"
 #include "monitor_view.h"
 
@@ -32,34 +33,6 @@ constexpr int kOpenersEvery = 4;
 constexpr int kDrawGapMs = 40;
 
 using Clock = std::chrono::steady_clock;
-
-// The signals that end the monitor (SIGINT, SIGTERM, SIGHUP, SIGPIPE) or resize it (SIGWINCH),
-// blocked before the library starts a thread and taken from a descriptor.
-class MonitorSignals {
-  public:
-    MonitorSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH}) sigaddset(&set, signal);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (fd_ < 0)
-            throw CommandError(kExitUnitError,
-                               std::string("cannot wait for signals: ") + std::strerror(errno));
-    }
-    ~MonitorSignals() { close(fd_); }
-    MonitorSignals(const MonitorSignals&) = delete;
-    MonitorSignals& operator=(const MonitorSignals&) = delete;
-    int fd() const { return fd_; }
-    // The waiting signal's number, 0 when none.
-    int take() {
-        signalfd_siginfo info{};
-        return read(fd_, &info, sizeof info) == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct Session {
     std::vector<std::unique_ptr<MonitoredUnit>> units;

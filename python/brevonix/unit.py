@@ -5,7 +5,6 @@ import ctypes
 import os
 import threading
 import weakref
-from dataclasses import dataclass
 from typing import Any, AsyncIterator, Iterator, Optional, Set, Tuple
 
 from ._header import (ANY_DEVICE, DEVICE_IN_USE, DEVICE_NOT_FOUND, INVALID_DEVICE, MAX_DEVICES,
@@ -13,6 +12,9 @@ from ._header import (ANY_DEVICE, DEVICE_IN_USE, DEVICE_NOT_FOUND, INVALID_DEVIC
 from ._library import Bound, bound
 from .errors import CodeClass, CodeSource, InvalidDevice, classify, error_for
 from .events import EventQueue, Record
+from .records import DevInfo as DevInfo
+from .records import WatchdogStatus as WatchdogStatus
+from .records import text_of
 from .values import PORT_NAMES as PORT_NAMES
 from .values import Mode, byte, bytes_in, integer, trigger_mode
 from .values import Port as Port
@@ -52,28 +54,6 @@ def _take_over_inherited(number: Optional[int]) -> Optional["Unit"]:
         if unit._inherited and not unit._closed and unit.number == number:
             return unit
     return None
-
-
-@dataclass(frozen=True)
-class DevInfo:
-    """The identification record: block sizes and the buffer's size in bytes, and its texts."""
-    command_block_size: int
-    status_block_size: int
-    buffer_size: int
-    vendor: str
-    device: str
-    version: str
-
-
-@dataclass(frozen=True)
-class WatchdogStatus:
-    running: bool
-    timed_out: bool
-    raw: int
-
-
-def _text(raw: bytes) -> str:
-    return raw.split(b"\0", 1)[0].decode("ascii", "replace").rstrip(" ")
 
 
 class Unit:
@@ -190,8 +170,8 @@ class Unit:
         """The unit's identification record."""
         record = BrvxDevInfo()
         self._check("BrvxGetDevInfo", ctypes.byref(record))
-        return DevInfo(record.cbCdb, record.cbSdb, record.cbBuff, _text(bytes(record.sVen)),
-                       _text(bytes(record.sDev)), _text(bytes(record.sVer)))
+        return DevInfo(record.cbCdb, record.cbSdb, record.cbBuff, text_of(bytes(record.sVen)),
+                       text_of(bytes(record.sDev)), text_of(bytes(record.sVer)))
 
     def _query32(self, name: str) -> int:
         value = ctypes.c_uint32()
