@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "brevonix/tools/signals.h"
 #include "unit.h"
 
 namespace brvx::cli {
@@ -18,11 +19,7 @@ namespace brvx::cli {
 class MonitorSignals {
   public:
     MonitorSignals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH}) sigaddset(&set, signal);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        fd_ = tools::BlockedSignalDescriptor({SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH});
         if (fd_ < 0)
             throw CommandError(kExitUnitError,
                                std::string("cannot wait for signals: ") + std::strerror(errno));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "brevonix/tools/signals.h"
 #include "commands.h"
 #include "unit.h"
 
@@ -232,11 +233,7 @@ std::uint64_t MonotonicNs() {
 }
 
 StopSources::StopSources(bool watchOutput) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&set, signal);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    signalFd_ = tools::BlockedSignalDescriptor({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
     if (signalFd_ < 0)
         throw CommandError(kExitUnitError,
                            std::string("cannot wait for signals: ") + std::strerror(errno));

@@ -30,8 +30,14 @@ int WaitForTerminationSignal() {
 }
 
 int TerminationSignalDescriptor() {
-    BlockTerminationSignals();
-    sigset_t set = TerminationSignals();
+    return BlockedSignalDescriptor({SIGINT, SIGTERM});
+}
+
+int BlockedSignalDescriptor(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : signals) sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
