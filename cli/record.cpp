@@ -69,8 +69,9 @@ class ProgressLine {
 
 class VcdWriter : public EventSink {
   public:
-    VcdWriter(const std::string& path, bool banner, bool progress)
-        : path_(path), out_(path), banner_(banner), progress_(progress) {}
+    VcdWriter(const std::string& path, SignalDescriptor& signals, Output& stdOut, bool banner,
+              bool progress)
+        : path_(path), out_(path, signals), stdOut_(stdOut), banner_(banner), progress_(progress) {}
     void begin(std::uint16_t device, const std::uint8_t (&ports)[kPortCount],
                std::uint64_t startNs) override {
         out_.open();
@@ -92,11 +93,10 @@ class VcdWriter : public EventSink {
                 header += std::to_string((values_[port] >> bit) & 1) + Id(port, bit) + "\n";
         header += "$end\n";
         out_.write(header);
-        out_.flush();
     }
     void ready(const std::string& what) override {
         try {
-            if (banner_) PrintLine("ready: recording " + what + " to " + path_);
+            if (banner_) stdOut_.line("ready: recording " + what + " to " + path_);
         } catch (const OutputFailed&) {
             // The recording goes on without anyone reading the line.
         }
@@ -110,7 +110,6 @@ class VcdWriter : public EventSink {
             if (hit.changed >> bit & 1)
                 change += std::to_string((hit.data >> bit) & 1) + Id(hit.port, bit) + "\n";
         out_.write(change);
-        out_.flush();
         ++events_;
     }
     void aside() override { progress_.clear(); }
@@ -134,8 +133,11 @@ class VcdWriter : public EventSink {
         out_.write("#" + std::to_string(std::max(ended, lastMicros_ + 1000)) + "\n");
         out_.commit();
         // The recording is safe; a summary nobody reads is no failure.
-        std::printf("recorded %ld events to %s\n", hits, path_.c_str());
-        std::fflush(stdout);
+        try {
+            stdOut_.line("recorded " + std::to_string(hits) + " events to " + path_);
+        } catch (const OutputFailed&) {
+        } catch (const OutputStopped&) {
+        }
     }
 
   private:
@@ -144,6 +146,7 @@ class VcdWriter : public EventSink {
     }
     std::string path_;
     DumpFile out_;
+    Output& stdOut_;
     bool banner_;
     std::uint64_t startNs_ = 0;
     std::uint64_t lastMicros_ = 0;
@@ -167,8 +170,11 @@ void AddRecordCommand(CLI::App& app, int& status) {
     record->callback([=, &status] {
         std::uint16_t device = ParseUnit(*recordUnit);
         bool progress = !recordOptions->quiet && ::isatty(STDERR_FILENO);
-        VcdWriter writer(recordOptions->vcdPath, recordOptions->banner, progress);
-        status = Watch(device, *recordOptions, writer, false);
+        StopSources stop(false);
+        auto stdOut = StandardOutput(stop.signals());
+        VcdWriter writer(recordOptions->vcdPath, stop.signals(), *stdOut, recordOptions->banner,
+                         progress);
+        status = Watch(device, *recordOptions, writer, stop);
     });
 }
 
