@@ -1,5 +1,4 @@
 // brevonix record: trigger events as a Value Change Dump, with a progress line on a terminal.
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "brevonix/tools/progress_line.h"
 #include "commands.h"
 #include "dump_file.h"
 #include "unit.h"
@@ -20,52 +20,6 @@ namespace {
 
 // How often the progress line is redrawn.
 constexpr int kProgressMs = 250;
-
-// Exact bytes below 10000, then "12.5 KiB", "1.5 MiB".
-std::string Size(std::uint64_t bytes) {
-    char text[32];
-    if (bytes < 10000)
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-    else if (bytes < 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-    else
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
-    return text;
-}
-
-// One line on standard error, rewritten in place: events so far, elapsed time, the file's size.
-class ProgressLine {
-  public:
-    explicit ProgressLine(bool shown) : shown_(shown) {}
-    bool shown() const { return shown_; }
-    void show(long events, std::uint64_t elapsedNs, std::uint64_t bytes) {
-        if (!shown_) return;
-        auto seconds = static_cast<unsigned long long>(elapsedNs / 1000000000);
-        char text[128];
-        std::snprintf(text, sizeof text, "recording: %ld event%s, %llu:%02llu:%02llu elapsed, %s",
-                      events, events == 1 ? "" : "s", seconds / 3600, seconds / 60 % 60,
-                      seconds % 60, Size(bytes).c_str());
-        std::string line = text;
-        // Cut short of the last column, so that it never wraps onto a line of its own.
-        winsize size{};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-            line.resize(std::min<std::size_t>(line.size(), size.ws_col - 1u));
-        std::fprintf(stderr, "\r%s\033[K", line.c_str());
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-    // Takes the line away, for another message or the end.
-    void clear() {
-        if (!drawn_) return;
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-        drawn_ = false;
-    }
-
-  private:
-    bool shown_;
-    bool drawn_ = false;
-};
 
 class VcdWriter : public EventSink {
   public:
@@ -123,7 +77,9 @@ class VcdWriter : public EventSink {
         std::uint64_t now = MonotonicNs();
         if (now - lastDrawnNs_ < kProgressMs * 1000000ull) return;
         lastDrawnNs_ = now;
-        progress_.show(events_, now - startNs_, out_.bytes());
+        progress_.show("recording: " + std::to_string(events_) + " event" +
+                       (events_ == 1 ? "" : "s") + ", " + tools::Duration(now - startNs_) +
+                       " elapsed, " + tools::ByteSize(out_.bytes()));
     }
     void end(long hits) override {
         progress_.clear();
@@ -151,7 +107,7 @@ class VcdWriter : public EventSink {
     std::uint64_t startNs_ = 0;
     std::uint64_t lastMicros_ = 0;
     std::uint8_t values_[kPortCount] = {};
-    ProgressLine progress_;
+    tools::ProgressLine progress_;
     long events_ = 0;
     std::uint64_t lastDrawnNs_ = 0;
 };
