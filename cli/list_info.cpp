@@ -41,16 +41,31 @@ Identification Identify(const Unit& unit) {
     return id;
 }
 
-std::vector<std::uint16_t> UnitsWithDeviceFiles() {
-    std::vector<std::uint16_t> present;
+std::string NamespaceDirectory() {
     auto dir = platform::ObjectNamespace();
     if (!dir) ThrowNamespaceRefused(platform::LastError());
+    return *dir;
+}
+
+std::vector<std::uint16_t> UnitsWithDeviceFiles(const std::string& dir) {
+    std::vector<std::uint16_t> present;
     for (std::uint16_t n = 0; n < BRVX_MAX_DEVICES; ++n) {
         std::error_code ignored;
-        if (std::filesystem::exists(*dir + "/" + brvx::protocol::DeviceFileName(n), ignored))
+        if (std::filesystem::exists(dir + "/" + brvx::protocol::DeviceFileName(n), ignored))
             present.push_back(n);
     }
     return present;
+}
+
+// Where the list found nothing, and why: no driver there, or one that serves no unit.
+void SayNoUnits(const std::string& dir, bool driverAnswered) {
+    if (driverAnswered)
+        std::printf("no units in %s: its driver serves none\n", dir.c_str());
+    else
+        std::printf(
+            "no units in %s: no driver serves this namespace (start one with 'brevonix-unitsim "
+            "serve', or set BREVONIX_NAMESPACE to the one a driver serves)\n",
+            dir.c_str());
 }
 
 // Each opener on a line of its own under its unit (none for a unit no other program has open);
@@ -76,8 +91,9 @@ void AddOpeners(const std::optional<OpenersByUnit>& openers, std::uint16_t n, Js
 void List(bool json) {
     std::vector<std::string> entries;
     // Before this command opens any unit itself, so that only other programs are listed.
+    std::string dir = NamespaceDirectory();
     std::optional<OpenersByUnit> openers = QueryOpeners();
-    for (std::uint16_t n : UnitsWithDeviceFiles()) {
+    for (std::uint16_t n : UnitsWithDeviceFiles(dir)) {
         JsonObject entry;
         entry.number("unit", n);
         std::string line = "unit " + std::to_string(n) + ": ";
@@ -102,7 +118,7 @@ void List(bool json) {
         std::printf("%s]\n", array.c_str());
         return;
     }
-    if (entries.empty()) std::printf("no units\n");
+    if (entries.empty()) SayNoUnits(dir, openers.has_value());
     for (const auto& line : entries) std::printf("%s\n", line.c_str());
 }
 

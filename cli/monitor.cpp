@@ -17,9 +17,9 @@
 
 #include "commands.h"
 #include "library.h"
-#include "monitor_signals.h"
 #include "monitor_units.h"
 #include "monitor_view.h"
+#include "output.h"
 
 namespace brvx::cli {
 namespace {
@@ -40,6 +40,7 @@ struct Session {
     // Full-screen: the keys' terminal (-1 when standard input is none or has hung up). Lines: a
     // pipe or socket of standard output, whose reader going ends the monitor.
     int sideFd = -1;
+    std::unique_ptr<Output> lines;  // one line per change: standard output
     Selection selection;
     std::string status;
     bool prompting = false;  // typing the byte to write
@@ -59,10 +60,10 @@ std::vector<std::uint16_t> ParseUnits(const std::vector<std::string>& words) {
     return devices;
 }
 
-void PrintChanges(const std::vector<Change>& changes) {
+void PrintChanges(Session& session, const std::vector<Change>& changes) {
     for (const auto& change : changes)
-        PrintLine(ClockText(change.timeNs) + " unit " + std::to_string(change.device) + " " +
-                  change.text);
+        session.lines->line(ClockText(change.timeNs) + " unit " + std::to_string(change.device) +
+                            " " + change.text);
 }
 
 // Standard output when it is a pipe or a socket, else -1.
@@ -73,21 +74,21 @@ int OutputPipe() {
     return pipe ? STDOUT_FILENO : -1;
 }
 
-void PrintStart(const UnitView& unit) {
+void PrintStart(Output& lines, const UnitView& unit) {
     std::string line = ClockText(MonotonicNs()) + " unit " + std::to_string(unit.device) + ":";
     for (unsigned port = 0; port < kPortCount; ++port)
         line += std::string(port ? "," : "") + " " + PortName(port) + " " +
                 (unit.directions >> port & 1 ? "in " : "out ") + Hex(unit.ports[port]);
-    PrintLine(line);
+    lines.line(line);
 }
 
-bool TakeSignal(Session& session, MonitorSignals& signals);
+bool TakeSignal(Session& session, SignalDescriptor& signals);
 void ReadKeys(Session& session);
 
 // Takes the keys and signals that came while the units were read; true when they end the
 // monitor. A unit that no longer answers costs one time-out of the library's at a time, so they
 // are looked at between the units.
-bool Interrupted(Session& session, MonitorSignals& signals) {
+bool Interrupted(Session& session, SignalDescriptor& signals) {
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {session.sideFd, POLLIN, 0}};
     if (::poll(fds, session.screen ? 2 : 1, 0) <= 0) return false;
     if (fds[0].revents && TakeSignal(session, signals)) session.quit = true;
@@ -101,14 +102,14 @@ bool AnyGone(const Session& session) {
     return false;
 }
 
-void Poll(Session& session, MonitorSignals& signals) {
+void Poll(Session& session, SignalDescriptor& signals) {
     std::vector<Change> changes;
     for (std::size_t i = 0; i < session.units.size(); ++i) {
         if (i > 0 && Interrupted(session, signals)) break;
         session.units[i]->poll(changes);
         if (session.units[i]->view().gone) break;
     }
-    if (!session.screen) PrintChanges(changes);
+    if (!session.screen) PrintChanges(session, changes);
     session.dirty = true;
     if (session.quit || AnyGone(session) || session.polls++ % kOpenersEvery != 0 ||
         Interrupted(session, signals))
@@ -217,7 +218,7 @@ void Draw(Session& session) {
 }
 
 // Takes the signal that woke the monitor: true when it ends it.
-bool TakeSignal(Session& session, MonitorSignals& signals) {
+bool TakeSignal(Session& session, SignalDescriptor& signals) {
     int signal = signals.take();
     if (signal != SIGWINCH) return signal != 0;
     if (session.screen) {
@@ -228,7 +229,7 @@ bool TakeSignal(Session& session, MonitorSignals& signals) {
 }
 
 // Waits for the next thing to do; returns the poll descriptors as they woke.
-std::vector<pollfd> Wait(Session& session, MonitorSignals& signals, Clock::time_point nextPoll,
+std::vector<pollfd> Wait(Session& session, SignalDescriptor& signals, Clock::time_point nextPoll,
                          Clock::time_point lastDraw) {
     // A pipe's writing end reports POLLERR once its reader has gone, whatever is asked for.
     std::vector<pollfd> fds{{signals.fd(), POLLIN, 0},
@@ -245,7 +246,7 @@ std::vector<pollfd> Wait(Session& session, MonitorSignals& signals, Clock::time_
 }
 
 // The monitor's loop; returns the first unit that went, if one did.
-std::optional<std::uint16_t> Run(Session& session, MonitorSignals& signals) {
+std::optional<std::uint16_t> Run(Session& session, SignalDescriptor& signals) {
     auto nextPoll = Clock::now();
     auto lastDraw = Clock::now() - std::chrono::seconds(1);
     while (!session.quit) {
@@ -260,7 +261,7 @@ std::optional<std::uint16_t> Run(Session& session, MonitorSignals& signals) {
             session.units[i]->takeEvents(changes);
             session.dirty = true;  // a hit counts even when its value was read already
         }
-        if (!session.screen) PrintChanges(changes);
+        if (!session.screen) PrintChanges(session, changes);
         if (session.quit) break;
         if (Clock::now() >= nextPoll) {
             Poll(session, signals);
@@ -279,8 +280,10 @@ std::optional<std::uint16_t> Run(Session& session, MonitorSignals& signals) {
 
 int Monitor(const std::vector<std::string>& unitWords) {
     std::vector<std::uint16_t> devices = ParseUnits(unitWords);
-    MonitorSignals signals;
+    // The signals that end the monitor, and SIGWINCH, which resizes it.
+    SignalDescriptor signals({SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH});
     std::optional<std::uint16_t> gone;
+    bool stopped = false;
     try {
         Session session;
         for (auto device : devices)
@@ -290,7 +293,8 @@ int Monitor(const std::vector<std::string>& unitWords) {
             if (::isatty(STDIN_FILENO)) session.sideFd = STDIN_FILENO;
         } else {
             session.sideFd = OutputPipe();
-            for (const auto& unit : session.units) PrintStart(unit->view());
+            session.lines = StandardOutput(signals);
+            for (const auto& unit : session.units) PrintStart(*session.lines, unit->view());
         }
         gone = Run(session, signals);
     } catch (const OutputFailed& failed) {
@@ -298,11 +302,17 @@ int Monitor(const std::vector<std::string>& unitWords) {
             throw CommandError(kExitUnitError, std::string("cannot write standard output: ") +
                                                    std::strerror(failed.error));
         // The reader of the lines has gone: a normal end.
+    } catch (const OutputStopped&) {
+        stopped = true;  // the units are put back by now
     }
     // The screen is put back by now: the message is seen.
     if (gone)
         std::fprintf(stderr, "brevonix: unit %u was pulled out or no longer answers\n", *gone);
-    int code = gone ? kExitUnitGone : kExitOk;
+    if (stopped)
+        std::fprintf(stderr,
+                     "brevonix: stopped by a signal while its output waited for a reader: the "
+                     "output is incomplete\n");
+    int code = gone ? kExitUnitGone : stopped ? kExitUnitError : kExitOk;
     if (MonitoredUnit::LeftOpen()) {
         std::fflush(stdout);
         std::fflush(stderr);

@@ -1,5 +1,4 @@
 // brevonix record: trigger events as a Value Change Dump, with a progress line on a terminal.
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "brevonix/tools/progress_line.h"
 #include "commands.h"
 #include "dump_file.h"
 #include "unit.h"
@@ -21,56 +21,11 @@ namespace {
 // How often the progress line is redrawn.
 constexpr int kProgressMs = 250;
 
-// Exact bytes below 10000, then "12.5 KiB", "1.5 MiB".
-std::string Size(std::uint64_t bytes) {
-    char text[32];
-    if (bytes < 10000)
-        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-    else if (bytes < 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-    else
-        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
-    return text;
-}
-
-// One line on standard error, rewritten in place: events so far, elapsed time, the file's size.
-class ProgressLine {
-  public:
-    explicit ProgressLine(bool shown) : shown_(shown) {}
-    bool shown() const { return shown_; }
-    void show(long events, std::uint64_t elapsedNs, std::uint64_t bytes) {
-        if (!shown_) return;
-        auto seconds = static_cast<unsigned long long>(elapsedNs / 1000000000);
-        char text[128];
-        std::snprintf(text, sizeof text, "recording: %ld event%s, %llu:%02llu:%02llu elapsed, %s",
-                      events, events == 1 ? "" : "s", seconds / 3600, seconds / 60 % 60,
-                      seconds % 60, Size(bytes).c_str());
-        std::string line = text;
-        // Cut short of the last column, so that it never wraps onto a line of its own.
-        winsize size{};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-            line.resize(std::min<std::size_t>(line.size(), size.ws_col - 1u));
-        std::fprintf(stderr, "\r%s\033[K", line.c_str());
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-    // Takes the line away, for another message or the end.
-    void clear() {
-        if (!drawn_) return;
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-        drawn_ = false;
-    }
-
-  private:
-    bool shown_;
-    bool drawn_ = false;
-};
-
 class VcdWriter : public EventSink {
   public:
-    VcdWriter(const std::string& path, bool banner, bool progress)
-        : path_(path), out_(path), banner_(banner), progress_(progress) {}
+    VcdWriter(const std::string& path, SignalDescriptor& signals, Output& stdOut, bool banner,
+              bool progress)
+        : path_(path), out_(path, signals), stdOut_(stdOut), banner_(banner), progress_(progress) {}
     void begin(std::uint16_t device, const std::uint8_t (&ports)[kPortCount],
                std::uint64_t startNs) override {
         out_.open();
@@ -92,11 +47,10 @@ class VcdWriter : public EventSink {
                 header += std::to_string((values_[port] >> bit) & 1) + Id(port, bit) + "\n";
         header += "$end\n";
         out_.write(header);
-        out_.flush();
     }
     void ready(const std::string& what) override {
         try {
-            if (banner_) PrintLine("ready: recording " + what + " to " + path_);
+            if (banner_) stdOut_.line("ready: recording " + what + " to " + path_);
         } catch (const OutputFailed&) {
             // The recording goes on without anyone reading the line.
         }
@@ -110,7 +64,6 @@ class VcdWriter : public EventSink {
             if (hit.changed >> bit & 1)
                 change += std::to_string((hit.data >> bit) & 1) + Id(hit.port, bit) + "\n";
         out_.write(change);
-        out_.flush();
         ++events_;
     }
     void aside() override { progress_.clear(); }
@@ -124,7 +77,9 @@ class VcdWriter : public EventSink {
         std::uint64_t now = MonotonicNs();
         if (now - lastDrawnNs_ < kProgressMs * 1000000ull) return;
         lastDrawnNs_ = now;
-        progress_.show(events_, now - startNs_, out_.bytes());
+        progress_.show("recording: " + std::to_string(events_) + " event" +
+                       (events_ == 1 ? "" : "s") + ", " + tools::Duration(now - startNs_) +
+                       " elapsed, " + tools::ByteSize(out_.bytes()));
     }
     void end(long hits) override {
         progress_.clear();
@@ -134,8 +89,11 @@ class VcdWriter : public EventSink {
         out_.write("#" + std::to_string(std::max(ended, lastMicros_ + 1000)) + "\n");
         out_.commit();
         // The recording is safe; a summary nobody reads is no failure.
-        std::printf("recorded %ld events to %s\n", hits, path_.c_str());
-        std::fflush(stdout);
+        try {
+            stdOut_.line("recorded " + std::to_string(hits) + " events to " + path_);
+        } catch (const OutputFailed&) {
+        } catch (const OutputStopped&) {
+        }
     }
 
   private:
@@ -144,11 +102,12 @@ class VcdWriter : public EventSink {
     }
     std::string path_;
     DumpFile out_;
+    Output& stdOut_;
     bool banner_;
     std::uint64_t startNs_ = 0;
     std::uint64_t lastMicros_ = 0;
     std::uint8_t values_[kPortCount] = {};
-    ProgressLine progress_;
+    tools::ProgressLine progress_;
     long events_ = 0;
     std::uint64_t lastDrawnNs_ = 0;
 };
@@ -167,8 +126,11 @@ void AddRecordCommand(CLI::App& app, int& status) {
     record->callback([=, &status] {
         std::uint16_t device = ParseUnit(*recordUnit);
         bool progress = !recordOptions->quiet && ::isatty(STDERR_FILENO);
-        VcdWriter writer(recordOptions->vcdPath, recordOptions->banner, progress);
-        status = Watch(device, *recordOptions, writer, false);
+        StopSources stop(false);
+        auto stdOut = StandardOutput(stop.signals());
+        VcdWriter writer(recordOptions->vcdPath, stop.signals(), *stdOut, recordOptions->banner,
+                         progress);
+        status = Watch(device, *recordOptions, writer, stop);
     });
 }
 

@@ -17,8 +17,8 @@ namespace {
 // Lines on standard output: plain, a format of the user's, or JSON.
 class LinePrinter : public EventSink {
   public:
-    LinePrinter(std::string format, bool json, bool banner)
-        : format_(std::move(format)), json_(json), banner_(banner) {
+    LinePrinter(Output& out, std::string format, bool json, bool banner)
+        : out_(out), format_(std::move(format)), json_(json), banner_(banner) {
         if (format_.empty()) format_ = "{time} #{seq} {port} {data} changed {changed}";
     }
     void begin(std::uint16_t device, const std::uint8_t (&)[kPortCount],
@@ -29,7 +29,7 @@ class LinePrinter : public EventSink {
     }
     void ready(const std::string& what) override {
         if (!banner_) return;
-        PrintLine(json_ ? JsonObject().boolean("ready", true).text("watching", what).str()
+        out_.line(json_ ? JsonObject().boolean("ready", true).text("watching", what).str()
                         : "ready: watching " + what);
     }
     void hit(const Hit& hit) override {
@@ -43,7 +43,7 @@ class LinePrinter : public EventSink {
                 .text("port", PortName(hit.port))
                 .number("data", hit.data)
                 .number("changed", hit.changed);
-            PrintLine(out.str());
+            out_.line(out.str());
         } else {
             std::string line = format_;
             Replace(line, "{time}", time);
@@ -53,14 +53,14 @@ class LinePrinter : public EventSink {
             Replace(line, "{port}", PortName(hit.port));
             Replace(line, "{data}", Hex(hit.data));
             Replace(line, "{changed}", Hex(hit.changed));
-            PrintLine(line);
+            out_.line(line);
         }
     }
     void lost(std::uint64_t count) override {
         if (json_)
-            PrintLine(JsonObject().number("lost", static_cast<std::int64_t>(count)).str());
+            out_.line(JsonObject().number("lost", static_cast<std::int64_t>(count)).str());
         else
-            PrintLine("lost " + std::to_string(count) + " events");
+            out_.line("lost " + std::to_string(count) + " events");
     }
     void end(long) override {}
 
@@ -86,6 +86,7 @@ class LinePrinter : public EventSink {
         return text;
     }
 
+    Output& out_;
     std::string format_;
     bool json_;
     bool banner_;
@@ -109,8 +110,11 @@ void AddWatchCommands(CLI::App& app, int& status) {
                           "Line format: {time} {ns} {seq} {unit} {port} {data} {changed}");
     watch->add_flag("--json", watchOptions->json, "One JSON object per event")->excludes(format);
     watch->callback([=, &status] {
-        LinePrinter printer(watchOptions->format, watchOptions->json, watchOptions->banner);
-        status = Watch(ParseUnit(*watchUnit), *watchOptions, printer, true);
+        std::uint16_t device = ParseUnit(*watchUnit);
+        StopSources stop(true);
+        auto out = StandardOutput(stop.signals());
+        LinePrinter printer(*out, watchOptions->format, watchOptions->json, watchOptions->banner);
+        status = Watch(device, *watchOptions, printer, stop);
     });
     AddRecordCommand(app, status);
 }

@@ -220,48 +220,31 @@ int Run(brvx_event_queue* queue, std::uint16_t device, EventSink& sink, StopSour
 
 }  // namespace
 
-void PrintLine(const std::string& line) {
-    if (std::fputs(line.c_str(), stdout) < 0 || std::fputc('\n', stdout) == EOF ||
-        std::fflush(stdout) != 0)
-        throw OutputFailed{errno};
-}
-
 std::uint64_t MonotonicNs() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
             .count());
 }
 
-StopSources::StopSources(bool watchOutput) {
-    signalFd_ = tools::BlockedSignalDescriptor({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
-    if (signalFd_ < 0)
-        throw CommandError(kExitUnitError,
-                           std::string("cannot wait for signals: ") + std::strerror(errno));
+StopSources::StopSources(bool watchOutput) : signals_({SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct stat info {};
     if (watchOutput && fstat(STDOUT_FILENO, &info) == 0 &&
         (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
         outputFd_ = STDOUT_FILENO;
 }
 
-StopSources::~StopSources() {
-    close(signalFd_);
-}
-
-StopSources::Wake StopSources::takeSignal() {
-    signalfd_siginfo info{};
-    if (read(signalFd_, &info, sizeof info) == sizeof info && info.ssi_signo == SIGPIPE)
-        return kOutputGone;
-    return kStop;
-}
-
 StopSources::Wake StopSources::wait(int queueFd, int timeoutMs) {
     // A pipe's writing end reports POLLERR once its reader has gone, whatever is asked for.
-    pollfd fds[3] = {{signalFd_, POLLIN, 0}, {queueFd, POLLIN, 0}, {outputFd_, 0, 0}};
+    pollfd fds[3] = {{signals_.fd(), POLLIN, 0}, {queueFd, POLLIN, 0}, {outputFd_, 0, 0}};
     int ready = poll(fds, outputFd_ >= 0 ? 3 : 2, timeoutMs);
     if (ready < 0 && errno != EINTR)
         throw CommandError(kExitUnitError, std::string("poll: ") + std::strerror(errno));
     if (ready <= 0) return kTimeOut;
-    if (fds[0].revents) return takeSignal();
+    if (fds[0].revents) {
+        int signal = signals_.take();
+        if (signal == SIGPIPE) return kOutputGone;
+        return signal ? kStop : kEvents;
+    }
     if (outputFd_ >= 0 && (fds[2].revents & (POLLERR | POLLHUP))) return kOutputGone;
     return kEvents;
 }
@@ -271,14 +254,13 @@ std::string TriggerText(const BrvxTrgCond& condition) {
            " data " + Hex(condition.data);
 }
 
-int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, bool toOutput) {
+int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, StopSources& stop) {
     std::vector<WatchedPort> watched;
     for (const auto& spec : options.portSpecs) watched.push_back(ParseWatchSpec(spec));
     ParseFilter(options.filter);  // a bad filter is said before the unit is touched
     Limits limits{static_cast<long>(ParseNumber(options.count, 0xFFFFFFFF, "--count")),
                   ParseSeconds(options.idleTimeout, "--idle-timeout")};
 
-    StopSources stop(toOutput);
     std::unique_ptr<brvx_event_queue, QueueDeleter> queue(brvx_event_queue_new(kQueueCapacity));
     if (!queue) throw CommandError(kExitUnitError, "cannot set up the event queue");
     Unit unit(device, brvx_event_queue_window(queue.get()), kTriggerMessage);
@@ -303,6 +285,12 @@ int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, bo
         if (failed.error != EPIPE)
             throw CommandError(kExitUnitError, std::string("cannot write standard output: ") +
                                                    std::strerror(failed.error));
+    } catch (const OutputStopped&) {
+        // The unit is put back all the same, on the way out.
+        sink.aside();
+        throw CommandError(kExitUnitError,
+                           "stopped by a signal while its output waited for a reader: the output "
+                           "is incomplete");
     }
     return kExitOk;
 }

@@ -9,6 +9,7 @@
 
 #include "brevonix.h"
 #include "brevonix_events.h"
+#include "output.h"
 #include "values.h"
 
 namespace brvx::cli {
@@ -24,14 +25,6 @@ struct WatchOptions {
     bool quiet = false;
     std::string vcdPath;
 };
-
-// Writing standard output failed: EPIPE when its reader has gone.
-struct OutputFailed {
-    int error;
-};
-
-// One line on standard output, flushed; throws OutputFailed.
-void PrintLine(const std::string& line);
 
 std::uint64_t MonotonicNs();
 
@@ -73,20 +66,17 @@ class StopSources {
   public:
     // With watchOutput, standard output is the watch's product: its reader going ends the watch.
     explicit StopSources(bool watchOutput);
-    ~StopSources();
     StopSources(const StopSources&) = delete;
     StopSources& operator=(const StopSources&) = delete;
 
     enum Wake { kTimeOut, kEvents, kStop, kOutputGone };
     // Waits up to timeoutMs (-1: without limit) for records on queueFd or a reason to stop.
     Wake wait(int queueFd, int timeoutMs);
-    // The descriptor that is readable while a signal waits, for callers that poll themselves.
-    int signalFd() const { return signalFd_; }
-    // Takes the waiting signal: kStop, or kOutputGone for SIGPIPE.
-    Wake takeSignal();
+    // The signals, for output that waits for its reader.
+    SignalDescriptor& signals() { return signals_; }
 
   private:
-    int signalFd_ = -1;
+    SignalDescriptor signals_;
     int outputFd_ = -1;
 };
 
@@ -94,8 +84,9 @@ class StopSources {
 std::string TriggerText(const BrvxTrgCond& condition);
 
 // Watches a unit until --count, --idle-timeout, a signal, or the unit going; returns the exit
-// code. With toOutput, standard output is what the watch makes (see StopSources).
-int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, bool toOutput);
+// code. stop is made before the unit is opened; what the sink writes goes through Outputs on its
+// signals, so that a signal ends the watch whatever its output does.
+int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, StopSources& stop);
 
 void AddWatchOptions(CLI::App* command, WatchOptions& options);
 void AddRecordCommand(CLI::App& app, int& status);

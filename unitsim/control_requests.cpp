@@ -100,6 +100,10 @@ std::string AnswerStats(UnitServer& server, const Request& request) {
 
 std::string AnswerWire(UnitServer& server, const Request& request) {
     if (!server.isPlugged(*request.device)) return NotPlugged(request);
+    // An empty list would say the unit saw no exchange.
+    if (server.wireLogLimit() == 0)
+        return "error: the wire log is off: start the server with 'serve --wire-log BYTES' to keep "
+               "one\n";
     return "ok\n" + DescribeWireLog(server.wireLog(*request.device));
 }
 
@@ -168,7 +172,7 @@ std::vector<std::string> WordsOf(const std::string& request) {
 
 std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string& error) {
     if (words.size() < 3 || words.size() > 4) {
-        error = "fault takes: status OPCODE CODE | stall OPCODE MS | drop OPCODE PHASE, then COUNT";
+        error = std::string("fault takes: ") + kFaultUsage;
         return std::nullopt;
     }
     Fault fault;

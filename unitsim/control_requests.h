@@ -15,6 +15,11 @@ class UnitServer;
 // Carries out one request on server and returns the reply.
 std::string AnswerControlRequest(UnitServer& server, const std::string& request);
 
+// What the words after "fault DEVICE" may be, as the messages and the help say it.
+inline constexpr const char* kFaultUsage =
+    "status OPCODE CODE | stall OPCODE MS | drop OPCODE command|data|status, each with an "
+    "optional COUNT; or clear";
+
 // The words after "fault DEVICE": status OPCODE CODE | stall OPCODE MS | drop OPCODE PHASE, each
 // with an optional COUNT. Nothing, with error set, when they do not describe a fault.
 std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string& error);

@@ -13,6 +13,7 @@
 #include "brevonix/tools/service.h"
 #include "brevonix/tools/signals.h"
 #include "brevonix/tools/value_grammar.h"
+#include "control_requests.h"
 #include "replay.h"
 #include "unit_server.h"
 
@@ -203,10 +204,9 @@ void AddControlCommands(ControlCommands& commands) {
                  true);
     commands.add("wire",
                  "List the exchanges in a unit's wire log (kept when serve has --wire-log)");
-    commands.add("fault",
-                 "Inject a fault: status OPCODE CODE | stall OPCODE MS | drop OPCODE "
-                 "command|data|status, each with an optional COUNT; or clear");
-    commands.remainingWords("fault", "The fault", FaultWord());
+    commands.add("fault", std::string("Inject a fault: ") + brvx::sim::kFaultUsage);
+    commands.remainingWords("fault", std::string("The fault: ") + brvx::sim::kFaultUsage,
+                            FaultWord());
 }
 
 }  // namespace

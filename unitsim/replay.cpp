@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/protocol/names.h"
+#include "brevonix/tools/progress_line.h"
 #include "brevonix/tools/signals.h"
 #include "brevonix/tools/value_grammar.h"
 #include "vcd_trace.h"
@@ -68,25 +70,33 @@ std::array<std::uint8_t, kTracePorts> CurrentPins(const std::string& control, un
     return pins;
 }
 
-// A replay in progress: where it drives, the pins it leaves alone, and when it fell behind.
+// How often the progress line is redrawn.
+constexpr std::chrono::milliseconds kProgressEvery{250};
+
+// A replay in progress: where it drives, the pins it leaves alone, when it fell behind, and the
+// progress line on a terminal.
 class Player {
   public:
-    Player(const ReplayCommand& replay, std::string control, int signalFd)
+    Player(const ReplayCommand& replay, std::string control, int signalFd, bool progress)
         : replay_(replay),
           control_(std::move(control)),
           signalFd_(signalFd),
-          base_(CurrentPins(control_, replay.device)) {}
+          base_(CurrentPins(control_, replay.device)),
+          progress_(progress) {}
 
-    // One pass through the trace; false when a signal ended it.
-    bool playOnce(const Trace& trace) {
-        auto start = Clock::now();
-        for (unsigned port = 0; port < kTracePorts; ++port)
-            drive(port, trace.initial[port], trace.initialMask[port]);
-        for (const auto& step : trace.steps) {
-            if (!waitUntil(At(start, step.timeNs))) return false;
-            drive(step.port, step.value, step.mask);
+    // One pass through the trace, read again as it goes; false when a signal ended it.
+    bool playOnce(const TraceFile& file, const TraceSummary& summary) {
+        TraceReader reader(file, summary.bytes);
+        summary_ = &summary;
+        done_ = 0;
+        ++passes_;
+        start_ = Clock::now();
+        while (auto step = reader.next()) {
+            if (!waitUntil(At(step->timeNs))) return false;
+            drive(step->port, step->value, step->mask);
+            ++done_;
         }
-        return waitUntil(At(start, trace.endNs));
+        return waitUntil(At(summary.endNs));
     }
 
   private:
@@ -102,19 +112,36 @@ class Player {
         for (;;) {
             auto left = when - Clock::now();
             if (left < Clock::duration::zero()) left = Clock::duration::zero();
+            if (progress_.shown()) left = std::min<Clock::duration>(left, kProgressEvery);
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timespec timeout{static_cast<time_t>(ns / 1000000000),
                              static_cast<long>(ns % 1000000000)};
             pollfd fd{signalFd_, POLLIN, 0};
             if (ppoll(&fd, 1, &timeout, nullptr) > 0) return false;
-            if (left == Clock::duration::zero()) return noteLag(when);
+            showProgress();
+            if (Clock::now() >= when) return noteLag(when);
         }
+    }
+
+    void showProgress() {
+        auto now = Clock::now();
+        if (!progress_.shown() || now - lastDrawn_ < kProgressEvery) return;
+        lastDrawn_ = now;
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start_).count();
+        auto total = static_cast<double>(summary_->endNs) / replay_.speed;
+        std::string text = "replaying: " + std::to_string(done_) + " of " +
+                           std::to_string(summary_->steps) + " changes, " +
+                           tools::Duration(static_cast<std::uint64_t>(elapsed)) + " of " +
+                           tools::Duration(static_cast<std::uint64_t>(total));
+        if (replay_.loop) text += ", pass " + std::to_string(passes_);
+        progress_.show(text);
     }
 
     bool noteLag(Clock::time_point when) {
         auto behind = Clock::now() - when;
         if (!lagReported_ && behind > kReportedLag) {
             lagReported_ = true;
+            progress_.clear();
             std::cerr << "brevonix-unitsim: replay is "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(behind).count()
                       << " ms behind the trace's times: the server takes changes slower than "
@@ -123,9 +150,9 @@ class Player {
         return true;
     }
 
-    Clock::time_point At(Clock::time_point start, std::uint64_t ns) const {
-        return start + std::chrono::nanoseconds(
-                           static_cast<std::int64_t>(static_cast<double>(ns) / replay_.speed));
+    Clock::time_point At(std::uint64_t ns) const {
+        return start_ + std::chrono::nanoseconds(
+                            static_cast<std::int64_t>(static_cast<double>(ns) / replay_.speed));
     }
 
     const ReplayCommand& replay_;
@@ -133,6 +160,12 @@ class Player {
     int signalFd_;
     std::array<std::uint8_t, kTracePorts> base_;
     bool lagReported_ = false;
+    tools::ProgressLine progress_;
+    const TraceSummary* summary_ = nullptr;
+    std::uint64_t done_ = 0;
+    std::uint64_t passes_ = 0;
+    Clock::time_point start_;
+    Clock::time_point lastDrawn_;
 };
 
 CLI::Validator DeviceNumber() {
@@ -181,7 +214,7 @@ CLI::Validator PortList(std::array<bool, BRVX_PORT_COUNT>& ports) {
 }
 
 // Refuses what cannot be played: a loop too short to drive anything, times beyond reach.
-std::optional<std::string> Unplayable(const Trace& trace, const ReplayCommand& replay) {
+std::optional<std::string> Unplayable(const TraceSummary& trace, const ReplayCommand& replay) {
     double passNs = static_cast<double>(trace.endNs) / replay.speed;
     if (passNs > 1e18) return "at this speed the trace would last over 30 years";
     if (replay.loop && passNs < 1e6 * static_cast<double>(kShortestLoop.count()))
@@ -208,6 +241,8 @@ std::unique_ptr<ReplayCommand> AddReplayCommand(CLI::App& app) {
         ->add_option("--speed", replay->speed, "Play X times as fast (0.001 to 1000, default 1)")
         ->check(Speed());
     replay->command->add_flag("--loop", replay->loop, "Start again at the end");
+    replay->command->add_flag("--quiet", replay->quiet,
+                              "No progress line (shown only when standard error is a terminal)");
     replay->command
         ->add_option_function<std::string>(
             "--ports", [](const std::string&) {},
@@ -216,18 +251,36 @@ std::unique_ptr<ReplayCommand> AddReplayCommand(CLI::App& app) {
     return replay;
 }
 
+namespace {
+
+// Plays the checked trace, once or until a signal; returns the exit code.
+int Play(const ReplayCommand& replay, const TraceFile& file, const TraceSummary& summary,
+         const std::string& control, int signalFd) {
+    bool ended = true;
+    {
+        Player player(replay, control, signalFd, !replay.quiet && ::isatty(STDERR_FILENO));
+        do {
+            ended = player.playOnce(file, summary);
+        } while (ended && replay.loop);
+    }                                    // the progress line makes way
+    if (ended || replay.loop) return 0;  // a signal is the way a loop ends
+    std::cerr << "brevonix-unitsim: replay stopped by a signal before the trace ended\n";
+    return 1;
+}
+
+}  // namespace
+
 int RunReplay(const ReplayCommand& replay) {
-    Trace trace;
+    std::optional<TraceFile> file;
+    TraceSummary summary;
     try {
-        trace = ReadTrace(replay.path);
+        file.emplace(replay.path);
+        summary = CheckTrace(*file);
     } catch (const TraceError& error) {
         std::cerr << "brevonix-unitsim: " << error.what() << "\n";
         return 2;
-    } catch (const std::bad_alloc&) {
-        std::cerr << "brevonix-unitsim: " << replay.path << ": not enough memory to read it\n";
-        return 2;
     }
-    if (auto problem = Unplayable(trace, replay)) {
+    if (auto problem = Unplayable(summary, replay)) {
         std::cerr << "brevonix-unitsim: " << replay.path << ": " << *problem << "\n";
         return 2;
     }
@@ -240,19 +293,15 @@ int RunReplay(const ReplayCommand& replay) {
     int signalFd = tools::TerminationSignalDescriptor();
     std::string control = *dir + "/" + protocol::kControlSocketName;
     try {
-        Player player(replay, control, signalFd);
-        do {
-            if (player.playOnce(trace)) continue;
-            if (replay.loop) return 0;  // the way a loop ends
-            std::cerr << "brevonix-unitsim: replay stopped by a signal before the trace ended\n";
-            return 1;
-        } while (replay.loop);
+        return Play(replay, *file, summary, control, signalFd);
     } catch (const ReplayFailed& failed) {
         std::cerr << "brevonix-unitsim: replay into unit " << replay.device << ": " << failed.what;
         if (failed.what.empty() || failed.what.back() != '\n') std::cerr << "\n";
-        return 1;
+    } catch (const TraceError& error) {
+        // Each pass reads the file again: one changed since it was checked is refused there.
+        std::cerr << "brevonix-unitsim: " << error.what() << " (changed since it was checked)\n";
     }
-    return 0;
+    return 1;
 }
 
 }  // namespace brvx::sim

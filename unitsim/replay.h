@@ -17,6 +17,7 @@ struct ReplayCommand {
     std::string path;
     double speed = 1.0;
     bool loop = false;
+    bool quiet = false;
     std::array<bool, BRVX_PORT_COUNT> ports{true, true, true, true, true, true};  // --ports
 };
 

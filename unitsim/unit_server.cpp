@@ -120,6 +120,11 @@ std::vector<WireRecord> UnitServer::wireLog(unsigned device) {
     return records;
 }
 
+std::size_t UnitServer::wireLogLimit() {
+    std::lock_guard lock(mutex_);
+    return wireLogBytes_;
+}
+
 void UnitServer::setWireLogLimit(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     wireLogBytes_ = bytes;

@@ -49,6 +49,7 @@ class UnitServer {
 
     // Bytes the wire log of each unit may keep (records and their data); 0 keeps none.
     void setWireLogLimit(std::size_t bytes);
+    std::size_t wireLogLimit();
     std::vector<WireRecord> wireLog(unsigned device);
     void clearWireLog(unsigned device);
     // Exchanges whose blocks reached the unit while another connection's exchange was open.

@@ -1,10 +1,12 @@
 #include "vcd_trace.h"
 
+#include <array>
 #include <cctype>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "vcd_words.h"
 
 namespace brvx::sim {
 namespace {
@@ -12,28 +14,8 @@ namespace {
 constexpr unsigned kPins = kTracePorts * 8;
 // Times beyond this (about 31 years) are refused rather than overflowing.
 constexpr double kLatestNs = 1e18;
-
-// A word of the file, pointing into its text (which outlives the reader).
-struct Token {
-    std::string_view text;
-    unsigned line;
-};
-
-std::vector<Token> Tokens(std::string_view text) {
-    std::vector<Token> tokens;
-    unsigned line = 1;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (std::isspace(static_cast<unsigned char>(text[at]))) {
-            if (text[at++] == '\n') ++line;
-            continue;
-        }
-        std::size_t start = at;
-        while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
-        tokens.push_back({text.substr(start, at - start), line});
-    }
-    return tokens;
-}
+// The words of a $var or $timescale kept: more than this is refused in any case.
+constexpr std::size_t kSectionWords = 8;
 
 // "PA0".."PF7" (any case) as 0..47.
 std::optional<unsigned> PinIndex(std::string_view name) {
@@ -50,17 +32,38 @@ std::string PinName(unsigned pin) {
     return std::string("P") + static_cast<char>('A' + pin / 8) + std::to_string(pin % 8);
 }
 
-class Reader {
-  public:
-    Reader(std::string_view text, std::string name) : tokens_(Tokens(text)), name_(name) {}
+std::vector<TraceStep> Reserved() {
+    std::vector<TraceStep> steps;
+    steps.reserve(kTracePorts);
+    return steps;
+}
 
-    Trace read() {
+}  // namespace
+
+// The reader's state: the declarations, then the values of the time being read.
+class TraceReader::Parser {
+  public:
+    Parser(const TraceFile& file, std::uint64_t bytes)
+        : words_(file.fd(), bytes, file.path()), name_(file.path()) {
         definitions();
-        values();
-        commit();
-        trace_.endNs = static_cast<std::uint64_t>(static_cast<double>(time_) * nsPerTick_);
-        return trace_;
     }
+
+    std::optional<TraceStep> next() {
+        while (taken_ == pending_.size() && !ended_) {
+            Word word;
+            if (words_.next(word)) {
+                value(word);
+            } else {
+                commit();
+                ended_ = true;
+                endNs_ = static_cast<std::uint64_t>(static_cast<double>(time_) * nsPerTick_);
+            }
+        }
+        if (taken_ == pending_.size()) return std::nullopt;
+        return pending_[taken_++];
+    }
+    std::uint64_t endNs() const { return endNs_; }
+    std::uint64_t bytesRead() const { return words_.bytesRead(); }
 
   private:
     // What a foreign file holds is said with its unprintable bytes as '?'.
@@ -70,48 +73,49 @@ class Reader {
                 c = '?';
         throw TraceError(name_ + ":" + std::to_string(line) + ": " + what);
     }
-    unsigned lastLine() const { return tokens_.empty() ? 1 : tokens_.back().line; }
 
-    // The words of a section up to its $end.
-    std::vector<std::string> section(const Token& start) {
-        std::vector<std::string> words;
-        while (pos_ < tokens_.size() && tokens_[pos_].text != "$end")
-            words.emplace_back(tokens_[pos_++].text);
-        if (pos_ == tokens_.size()) fail(start.line, std::string(start.text) + " has no $end");
-        ++pos_;
-        return words;
+    // The words of a section up to its $end: how many, and the first kSectionWords of them.
+    std::size_t section(const Word& start, std::vector<std::string>* kept = nullptr) {
+        std::size_t count = 0;
+        for (Word word; words_.next(word);) {
+            if (word.text == "$end" && !word.cut) return count;
+            if (kept && kept->size() < kSectionWords) kept->push_back(word.text);
+            ++count;
+        }
+        fail(start.line, start.text + " has no $end");
     }
 
     void definitions() {
-        while (pos_ < tokens_.size()) {
-            const Token& token = tokens_[pos_++];
-            std::string_view word = token.text;
-            if (word == "$enddefinitions") {
-                section(token);
-                if (ids_.empty()) fail(token.line, "declares none of the pins PA0 to PF7");
+        for (Word word; words_.next(word);) {
+            const std::string& text = word.text;
+            if (text == "$enddefinitions") {
+                section(word);
+                if (ids_.empty()) fail(word.line, "declares none of the pins PA0 to PF7");
                 return;
             }
-            if (word == "$var") {
-                declare(token, section(token));
-            } else if (word == "$timescale") {
-                if (timescaleSeen_) fail(token.line, "a second $timescale");
+            if (text == "$var") {
+                std::vector<std::string> kept;
+                std::size_t count = section(word, &kept);
+                declare(word, kept, count);
+            } else if (text == "$timescale") {
+                if (timescaleSeen_) fail(word.line, "a second $timescale");
                 timescaleSeen_ = true;
-                timescale(token, section(token));
-            } else if (word == "$comment" || word == "$date" || word == "$version" ||
-                       word == "$scope" || word == "$upscope") {
-                section(token);
+                std::vector<std::string> kept;
+                section(word, &kept);
+                timescale(word, kept);
+            } else if (text == "$comment" || text == "$date" || text == "$version" ||
+                       text == "$scope" || text == "$upscope") {
+                section(word);
             } else {
-                fail(token.line,
-                     "'" + std::string(word.substr(0, 40)) + "' where a declaration should be");
+                fail(word.line, "'" + text.substr(0, 40) + "' where a declaration should be");
             }
         }
-        fail(lastLine(), "no $enddefinitions: not a complete value change dump");
+        fail(words_.line(), "no $enddefinitions: not a complete value change dump");
     }
 
-    void declare(const Token& start, const std::vector<std::string>& words) {
-        if (words.size() < 3)
-            fail(start.line, "$var needs a type, a width, an identifier and a name");
-        std::string name = words.size() > 3 ? words[3] : "";
+    void declare(const Word& start, const std::vector<std::string>& words, std::size_t count) {
+        if (count < 3) fail(start.line, "$var needs a type, a width, an identifier and a name");
+        std::string name = count > 3 ? words[3] : "";
         if (words[0] != "wire" && words[0] != "reg" && words[0] != "logic")
             fail(start.line, "'" + name + "' is of type '" + words[0] +
                                  "': a trace has one 1-bit wire, reg or logic signal per pin");
@@ -119,17 +123,20 @@ class Reader {
             fail(start.line, "'" + name + "' is " + words[1] +
                                  " bits wide: a trace has one 1-bit signal per pin");
         auto pin = PinIndex(name);
-        if (!pin || words.size() > 4)
+        if (!pin || count > 4)
             fail(start.line, "unknown signal '" + name +
                                  "': the signals are the pins PA0 to PF7, one bit each");
         if (declared_[*pin]) fail(start.line, PinName(*pin) + " is declared twice");
+        if (words[2].size() >= kLongestWord)
+            fail(start.line, "identifier of " + PinName(*pin) + " is over " +
+                                 std::to_string(kLongestWord - 1) + " characters long");
         if (ids_.count(words[2]))
             fail(start.line, "identifier '" + words[2] + "' is declared twice");
         declared_[*pin] = true;
         ids_[words[2]] = *pin;
     }
 
-    void timescale(const Token& start, const std::vector<std::string>& words) {
+    void timescale(const Word& start, const std::vector<std::string>& words) {
         std::string text;
         for (const auto& word : words) text += word;
         std::size_t digits = 0;
@@ -145,52 +152,51 @@ class Reader {
         nsPerTick_ = std::stod(number) * unit->second;
     }
 
-    void values() {
-        while (pos_ < tokens_.size()) {
-            const Token& token = tokens_[pos_++];
-            std::string_view word = token.text;
-            if (word[0] == '#') {
-                time(token);
-            } else if (word == "$comment") {
-                section(token);
-            } else if (word == "$dumpvars" || word == "$dumpall" || word == "$dumpon" ||
-                       word == "$dumpoff" || word == "$end") {
-                continue;  // the values inside are changes like the others
-            } else {
-                change(token);
-            }
+    // One word after the declarations.
+    void value(const Word& word) {
+        const std::string& text = word.text;
+        if (text[0] == '#') {
+            time(word);
+        } else if (text == "$comment") {
+            section(word);
+        } else if (text == "$dumpvars" || text == "$dumpall" || text == "$dumpon" ||
+                   text == "$dumpoff" || text == "$end") {
+            return;  // the values inside are changes like the others
+        } else {
+            change(word);
         }
     }
 
-    void time(const Token& token) {
-        std::string digits(token.text.substr(1));
+    void time(const Word& word) {
+        std::string digits = word.text.substr(1);
         bool number =
             !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-        if (!number) fail(token.line, "'" + std::string(token.text) + "' is not a time");
+        if (!number) fail(word.line, "'" + word.text + "' is not a time");
         digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
         if (digits.size() > 19 || static_cast<double>(std::stoull(digits)) * nsPerTick_ > kLatestNs)
-            fail(token.line, "time " + digits + " is too late");
+            fail(word.line, "time " + digits + " is too late");
         std::uint64_t time = std::stoull(digits);
         if (time < time_)
-            fail(token.line,
+            fail(word.line,
                  "time goes backwards (#" + digits + " after #" + std::to_string(time_) + ")");
         if (time > time_) commit();
         time_ = time;
     }
 
-    void change(const Token& token) {
-        char value = token.text[0];
+    void change(const Word& word) {
+        const std::string& text = word.text;
+        char value = text[0];
         if (value == 'b' || value == 'B' || value == 'r' || value == 'R')
-            fail(token.line, "vector or real value '" + std::string(token.text) +
-                                 "': a trace has one 1-bit signal per pin");
-        std::string_view id = token.text.substr(1);
-        auto found = ids_.find(id);
+            fail(word.line,
+                 "vector or real value '" + text + "': a trace has one 1-bit signal per pin");
+        std::string id = text.substr(1);
+        auto found = word.cut ? ids_.end() : ids_.find(id);
         if (std::string("01xXzZ").find(value) == std::string::npos || id.empty())
-            fail(token.line, "'" + std::string(token.text) + "' is not a value change");
-        if (found == ids_.end()) fail(token.line, "unknown identifier '" + std::string(id) + "'");
+            fail(word.line, "'" + text + "' is not a value change");
+        if (found == ids_.end()) fail(word.line, "unknown identifier '" + id + "'");
         if (value != '0' && value != '1')
-            fail(token.line, std::string("the value '") + value + "' of " + PinName(found->second) +
-                                 " is not 0 or 1");
+            fail(word.line, std::string("the value '") + value + "' of " + PinName(found->second) +
+                                " is not 0 or 1");
         unsigned pin = found->second;
         auto mask = static_cast<std::uint8_t>(1u << (pin % 8));
         valued_[pin / 8] |= mask;
@@ -200,24 +206,23 @@ class Reader {
             bytes_[pin / 8] &= static_cast<std::uint8_t>(~mask);
     }
 
-    // The values of the time that ends, as steps (or as the start, at time 0).
+    // The values of the time that ends, as steps: at time 0 every port given a value, later
+    // each port whose values changed.
     void commit() {
-        if (time_ == 0) {
-            trace_.initial = bytes_;
-            trace_.initialMask = valued_;
-        } else {
-            auto ns = static_cast<std::uint64_t>(static_cast<double>(time_) * nsPerTick_);
-            for (unsigned port = 0; port < kTracePorts; ++port)
-                if (bytes_[port] != emitted_[port] || valued_[port] != emittedMask_[port])
-                    trace_.steps.push_back({ns, port, bytes_[port], valued_[port]});
+        pending_.clear();
+        taken_ = 0;
+        auto ns = static_cast<std::uint64_t>(static_cast<double>(time_) * nsPerTick_);
+        for (unsigned port = 0; port < kTracePorts; ++port) {
+            bool changed = bytes_[port] != emitted_[port] || valued_[port] != emittedMask_[port];
+            if (time_ == 0 ? valued_[port] != 0 : changed)
+                pending_.push_back({ns, port, bytes_[port], valued_[port]});
         }
         emitted_ = bytes_;
         emittedMask_ = valued_;
     }
 
-    std::vector<Token> tokens_;
+    Words words_;
     std::string name_;
-    std::size_t pos_ = 0;
     std::map<std::string, unsigned, std::less<>> ids_;
     std::array<bool, kPins> declared_{};
     double nsPerTick_ = 1;  // a dump without $timescale counts nanoseconds
@@ -227,29 +232,37 @@ class Reader {
     std::array<std::uint8_t, kTracePorts> emitted_{};
     std::array<std::uint8_t, kTracePorts> valued_{};  // per port, the pins given a value so far
     std::array<std::uint8_t, kTracePorts> emittedMask_{};
-    Trace trace_;
+    // The steps of the time that ended, at most one per port: room for them is made once.
+    std::vector<TraceStep> pending_ = Reserved();
+    std::size_t taken_ = 0;
+    bool ended_ = false;
+    std::uint64_t endNs_ = 0;
 };
 
-}  // namespace
+TraceReader::TraceReader(const TraceFile& file, std::uint64_t bytes)
+    : parser_(std::make_unique<Parser>(file, bytes)) {}
 
-Trace ParseTrace(const std::string& text, const std::string& name) {
-    return Reader(text, name).read();
+TraceReader::~TraceReader() = default;
+
+std::optional<TraceStep> TraceReader::next() {
+    return parser_->next();
 }
 
-Trace ReadTrace(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw TraceError(path + ": cannot be read");
-    // Read in pieces up to the limit, so that a FIFO or a growing file is bounded as well.
-    std::string text;
-    std::array<char, 1 << 16> piece;
-    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
-        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kLargestTraceBytes)
-            throw TraceError(path + ": over " + std::to_string(kLargestTraceBytes >> 20) +
-                             " MiB; traces of up to that size are replayed");
-    }
-    if (in.bad()) throw TraceError(path + ": cannot be read");
-    return ParseTrace(text, path);
+std::uint64_t TraceReader::endNs() const {
+    return parser_->endNs();
+}
+
+std::uint64_t TraceReader::bytesRead() const {
+    return parser_->bytesRead();
+}
+
+TraceSummary CheckTrace(const TraceFile& file) {
+    TraceReader reader(file, kLargestTraceBytes + 1);
+    TraceSummary summary;
+    while (reader.next()) ++summary.steps;
+    summary.endNs = reader.endNs();
+    summary.bytes = reader.bytesRead();
+    return summary;
 }
 
 }  // namespace brvx::sim

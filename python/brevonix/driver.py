@@ -9,6 +9,7 @@ The driver knows every connection to a unit's device file: each program that has
 """
 from __future__ import annotations
 
+import grp
 import os
 import socket
 import stat
@@ -53,15 +54,32 @@ def namespace_directory() -> Path:
     return Path(f"/tmp/brevonix-{os.getuid()}")
 
 
-def _trusted(directory: Path) -> bool:
-    """The library's rule: ours and closed to others, or a station of one of our groups."""
+def _group_name(gid: int) -> str:
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return str(gid)
+
+
+def _refusal(directory: Path) -> Optional[str]:
+    """Why the library would refuse the directory, None when it would not: it must be ours and
+    closed to others, or a station (setgid, closed to others) of one of our groups."""
     info = directory.lstat()
     if not stat.S_ISDIR(info.st_mode):
-        return False
-    if info.st_uid == os.getuid() and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        return True
-    station = info.st_mode & stat.S_ISGID and not info.st_mode & stat.S_IWOTH
-    return bool(station) and (info.st_gid in os.getgroups() or info.st_gid == os.getgid())
+        return "is not a directory"
+    if info.st_mode & stat.S_IWOTH:
+        return "is writable by others"
+    if info.st_uid == os.getuid() and not info.st_mode & stat.S_IWGRP:
+        return None
+    if info.st_mode & stat.S_ISGID:
+        if info.st_gid in os.getgroups() or info.st_gid == os.getgid():
+            return None
+        group = _group_name(info.st_gid)
+        return (f"is the station namespace of group {group}, and you are not a member of it "
+                f"(ask to be added to {group}, then log in again)")
+    if info.st_uid != os.getuid():
+        return f"belongs to user {info.st_uid}, not to you, and is not a station namespace"
+    return "is writable by its group without being a station namespace (setgid, mode 2770)"
 
 
 def _optional_ms(word: str) -> Optional[int]:
@@ -87,8 +105,9 @@ def units() -> List[UnitOpeners]:
     """Every unit the driver serves and who has it open. Raises OSError when no driver answers
     in this namespace."""
     directory = namespace_directory()
-    if not _trusted(directory):
-        raise PermissionError(f"the namespace directory {directory} is open to others")
+    refusal = _refusal(directory)
+    if refusal:
+        raise PermissionError(f"the namespace directory {directory} {refusal}")
     with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as control:
         control.settimeout(REPLY_TIMEOUT_S)
         control.connect(str(directory / CONTROL_SOCKET))

@@ -48,6 +48,21 @@ def test_list_and_info_plain_and_json(driver):
     assert record["buffer_size"] == 1048576 and record["directions"] == 0
 
 
+def test_a_list_that_finds_no_unit_says_where_it_looked(driver, tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir(mode=0o700)
+    done = driver.tool("list", env=dict(driver.env, BREVONIX_NAMESPACE=str(empty)))
+    assert (done.returncode, done.stdout) == (0, f"no units in {empty}: no driver serves this "
+                                              "namespace (start one with 'brevonix-unitsim serve'"
+                                              ", or set BREVONIX_NAMESPACE to the one a driver "
+                                              "serves)\n")
+    driver.control("unplug", 0)
+    driver.control("unplug", 1)
+    done = driver.tool("list")
+    assert done.stdout == f"no units in {driver.env['BREVONIX_NAMESPACE']}: its driver serves none\n"
+    assert driver.tool("list", "--json").stdout == "[]\n"
+
+
 def test_get_set_and_dir(driver):
     assert driver.tool("set", 0, "PB=0x5A", "2=17").returncode == 0
     got = driver.tool("get", 0, "PB", "pc", "5")
@@ -259,6 +274,8 @@ def test_the_driver_command_line_reads_numbers_alike(driver, words, shown):
     (("show", "-1"), "bad device number '-1'"),
     (("fault", 0, "status", "0x80", "0x1G"), "bad fault number '0x1G'"),
     (("fault", 0, "status", "0x80", "0400"), "status code must be 0 to 255"),  # 400, not 256
+    (("fault", 0, "status", "0x80"), "fault takes: status OPCODE CODE | stall OPCODE MS | drop "
+     "OPCODE command|data|status, each with an optional COUNT; or clear"),
 ])
 def test_the_driver_command_line_refuses_alike(driver, words, message):
     done = driver.control_run(*words)

@@ -177,3 +177,26 @@ def test_list_says_when_the_driver_does_not_tell(tmp_path, monkeypatch):
     assert "openers unknown" in tool("list").stdout
     with pytest.raises(OSError):
         brevonix.units()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="gives the namespace to another user and group")
+@pytest.mark.parametrize("mode, owner, group, reason", [
+    (0o2770, 0, "nogroup", "is the station namespace of group nogroup, and you are not a member "
+                           "of it (ask to be added to nogroup, then log in again)"),
+    (0o1777, 0, "root", "is writable by others"),
+    (0o700, "nobody", "root", "belongs to user {uid}, not to you, and is not a station namespace"),
+    (0o770, 0, "root", "is writable by its group without being a station namespace"),
+])
+def test_units_says_why_a_namespace_is_refused(tmp_path, monkeypatch, mode, owner, group, reason):
+    import grp
+    import pwd
+    namespace = tmp_path / "ns"
+    namespace.mkdir()
+    uid = pwd.getpwnam(owner).pw_uid if isinstance(owner, str) else owner
+    os.chown(namespace, uid, grp.getgrnam(group).gr_gid)
+    namespace.chmod(mode)
+    monkeypatch.setenv("BREVONIX_NAMESPACE", str(namespace))
+    with pytest.raises(PermissionError) as refused:
+        brevonix.units()
+    assert str(refused.value).startswith(f"the namespace directory {namespace} "
+                                         f"{reason.format(uid=uid)}")

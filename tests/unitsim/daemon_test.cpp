@@ -84,9 +84,12 @@ TEST(Daemon, MemoryStaysFlatUnderLargeWrites) {
         ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
     long after = residentKiB(driver.pid());
     EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
+    // Asked for, the log that is not kept is said to be off, never listed as empty.
     auto wire = runTool("wire 0");
-    EXPECT_EQ(wire.first, 0);
-    EXPECT_EQ(wire.second, "");
+    EXPECT_EQ(wire.first, 2);
+    EXPECT_EQ(wire.second,
+              "brevonix-unitsim: the wire log is off: start the server with 'serve --wire-log "
+              "BYTES' to keep one\n");
 }
 
 }  // namespace
