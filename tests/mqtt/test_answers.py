@@ -2,6 +2,7 @@
 and what the bridge's log says."""
 import json
 import re
+import socket
 
 import pytest
 
@@ -104,3 +105,19 @@ def test_log_lines_and_a_session_taken_by_another_client(units, broker, start_br
     assert lines and all(re.match(stamp, line) for line in lines), lines
     assert any(re.match(stamp + "error: the broker (gave|keeps)", line) for line in lines), lines
     assert any(re.match(stamp + "connected to", line) for line in lines), lines
+
+
+def test_tells_the_service_manager_it_serves_and_feeds_its_watchdog(units, broker, start_bridge,
+                                                                       tmp_path):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    listener.bind(str(tmp_path / "notify"))
+    listener.settimeout(10)
+    try:
+        start_bridge(broker, env={"NOTIFY_SOCKET": str(tmp_path / "notify"),
+                                  "WATCHDOG_USEC": "400000"})
+        ready = listener.recv(4096).decode().splitlines()
+        assert ready[0] == "READY=1", ready
+        assert ready[1].startswith(f"STATUS=serving 16 units under {PREFIX}/"), ready
+        assert listener.recv(4096) == b"WATCHDOG=1"
+    finally:
+        listener.close()
