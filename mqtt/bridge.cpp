@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -72,8 +73,10 @@ void Bridge::takeLinkState() {
 // Waits for the next thing to do and does it, events before commands; false once a termination
 // signal came.
 bool Bridge::step() {
+    // With commands left, new ones do not end the pause (the link's state is looked at anyway).
+    short wakeEvents = commandsWaiting_ ? 0 : POLLIN;
     std::vector<pollfd> fds{{signalFd_, POLLIN, 0},
-                            {wakeFd_, POLLIN, 0},
+                            {wakeFd_, wakeEvents, 0},
                             {brvx_event_queue_fd(deviceQueue_), POLLIN, 0}};
     std::vector<Unit*> watched;
     for (Unit& unit : units_) {
@@ -85,13 +88,16 @@ bool Bridge::step() {
     std::int64_t due = std::min(nextPollMs_, nextStatsMs_);
     for (Unit& unit : units_)
         if (unit.served && !unit.open) due = std::min(due, unit.nextTryMs);
-    int timeout = commandsWaiting_ ? 0 : int(std::max<std::int64_t>(0, due - now));
+    // Commands left: a pause before the next slice, in which a hit is taken at once. Commands
+    // so get a bounded share of the main thread, and the thread still sleeps under a flood.
+    int timeout = int(std::max<std::int64_t>(0, due - now));
+    if (commandsWaiting_) timeout = std::min(timeout, kCommandPauseMs);
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return false;
     bool running = !(fds[0].revents & POLLIN);
     if (fds[2].revents & POLLIN) readDeviceChanges();
     for (std::size_t i = 0; i < watched.size(); ++i)
         if (fds[3 + i].revents & POLLIN) readEvents(*watched[i]);
-    if (fds[1].revents & POLLIN) takeLinkState();
+    if ((fds[1].revents & POLLIN) || !wakeEvents) takeLinkState();
 
     now = NowMs();
     bool pollAll = now >= nextPollMs_;
@@ -109,7 +115,17 @@ bool Bridge::step() {
 void Bridge::tearDown(std::thread& networkThread) {
     Log(Priority::kInfo, "stopping");
     if (connected_) publishState(options_.prefix + "/status", "offline");
+    leaving_ = true;
     mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);  // after that
+    // Until the network thread has sent the disconnection (else the broker would see the
+    // connection drop and publish the last will as well), for two seconds at most.
+    for (int waited = 0; waited < 200; ++waited) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!linkUp_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stopping_ = true;
     networkThread.join();
     for (Unit& unit : units_) {

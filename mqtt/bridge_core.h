@@ -28,6 +28,7 @@ inline constexpr int kStatsMs = 10000;     // the stats topic at most this often
 inline constexpr std::int64_t kShortLinkMs = 5000;
 // The main thread carries out commands for at most this long before it reads events again.
 inline constexpr std::int64_t kCommandSliceUs = 2000;
+inline constexpr int kCommandPauseMs = 1;  // and then waits this long for events before the next
 
 // A command as it came from the broker, handed from the network thread to the main thread.
 struct Inbound {
@@ -38,6 +39,7 @@ struct Inbound {
     std::string responseTopic;
     std::string correlation;
     bool hasCorrelation = false;
+    int qos = 0;  // the request's; its answer goes at the same QoS, at most 1
 };
 
 // {"request":"<the command's topic>",<body>}
@@ -62,6 +64,7 @@ struct Unit {
     std::uint64_t lostReported = 0;
     std::uint64_t hits = 0;
     std::uint64_t readNs = 0;  // when the last read of the ports began
+    bool changed = false;      // a command changed it: read it after the slice of commands
     std::string info;          // the retained info payload
     int directions = -1;
     std::array<int, kPorts> ports{};
@@ -134,6 +137,7 @@ class Bridge {
     std::int64_t nextPollMs_ = 0;
 
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> leaving_{false};        // the main thread sent the disconnection
     std::atomic<bool> connectedOnce_{false};  // a connection was accepted: the delay starts over
 
     // Shared with the network thread under mutex_.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +62,10 @@ void Bridge::network() {
         }
         linked = false;
         if (stopping_) break;
+        if (leaving_) {  // the main thread disconnected: nothing to try again
+            while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            break;
+        }
         Log(Priority::kWarning, "connection to the broker ended (%s); trying again in %d s",
             Reason(rc).c_str(), delayS);
         bool endedSoon = rc == MOSQ_ERR_CONN_LOST && NowMs() - acceptedMs < kShortLinkMs;
@@ -115,6 +120,7 @@ void Bridge::onMessage(mosquitto*, void* self, const mosquitto_message* message,
     Inbound command;
     command.topic = message->topic;
     command.size = std::size_t(message->payloadlen);
+    command.qos = message->qos;
     if (command.size > bridge->options_.maxPayload)
         command.tooLarge = true;
     else
@@ -160,8 +166,8 @@ void Bridge::answerBusy(const Inbound& command) {
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
                                       command.correlation.data(),
                                       std::uint16_t(command.correlation.size()));
-    mosquitto_publish_v5(client_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1,
-                         false, properties);
+    mosquitto_publish_v5(client_, nullptr, topic.c_str(), int(payload.size()), payload.data(),
+                         std::min(command.qos, 1), false, properties);
     mosquitto_property_free_all(&properties);
 }
 

@@ -1,8 +1,11 @@
 #include <mqtt_protocol.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "brevonix.h"
 #include "bridge_core.h"
@@ -132,7 +135,7 @@ void Bridge::answer(const Inbound& command, const std::string& body) {
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
                                       command.correlation.data(),
                                       std::uint16_t(command.correlation.size()));
-    publish(topic, AnswerPayload(command, body), 1, false, properties);
+    publish(topic, AnswerPayload(command, body), std::min(command.qos, 1), false, properties);
     mosquitto_property_free_all(&properties);
 }
 
@@ -141,20 +144,33 @@ void Bridge::refuse(const Inbound& command, const char* reason, const std::strin
                         JsonEscape(error) + "\"");
 }
 
-// Commands in the order they came, for at most kCommandSliceUs; true when some are left.
+// Commands in the order they came, for at most kCommandSliceUs and only while no trigger hit
+// waits; then the units they changed are read once, so the state topics show their effect. True
+// when commands are left.
 bool Bridge::carryOutCommands() {
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kCommandSliceUs);
+    std::vector<pollfd> hits;
+    for (const Unit& unit : units_)
+        if (unit.served) hits.push_back({brvx_event_queue_fd(unit.queue), POLLIN, 0});
+    bool left = true;
     for (;;) {
         Inbound command;
         {
             std::lock_guard lock(mutex_);
-            if (inbound_.empty()) return false;
+            left = !inbound_.empty();
+            if (!left) break;
             command = std::move(inbound_.front());
             inbound_.pop_front();
         }
         handle(command);
-        if (std::chrono::steady_clock::now() >= until) return true;
+        if (std::chrono::steady_clock::now() >= until || ::poll(hits.data(), hits.size(), 0) > 0)
+            break;
     }
+    for (Unit& unit : units_) {
+        if (unit.changed && unit.open) poll(unit, false);
+        unit.changed = false;
+    }
+    return left;
 }
 
 void Bridge::handle(const Inbound& command) {
@@ -192,7 +208,7 @@ void Bridge::handle(const Inbound& command) {
                       "\"ok\":false,\"reason\":\"library\",\"code\":" + std::to_string(code) +
                           ",\"error\":\"" + JsonEscape(CodeName(code)) + "\"");
     answer(command, "\"ok\":true");
-    poll(unit, false);
+    unit.changed = true;
 }
 
 }  // namespace brvx::mqtt

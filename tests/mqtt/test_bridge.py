@@ -65,7 +65,7 @@ def test_hits_arrive_in_order_at_paho_and_mosquitto_sub(units, broker, bridge):
     ("port/PB/set", "0x5A", {"ok": True}, r"PB\s+out\s+0x5A"),
     ("port/PC/bit/3/set", "ON", {"ok": True}, r"PC\s+out\s+0x08"),
     ("directions/set", "0x03", {"ok": True}, "directions 0x03"),
-    ("directions/set", "63", {"ok": True}, "directions 0x3F"),
+    ("directions/set", "31", {"ok": True}, "directions 0x1F"),
     ("watchdog/set", "3", {"ok": True}, "watchdog: cycle 3"),
     ("port/PA/default/set", "0xF0", {"ok": True}, r"PA(\s+\S+){4}\s+0xF0"),
     ("filter/set", '{"interval":2,"count":3}', {"ok": True}, "filter: interval 2, count 3"),
