@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set_target_properties(brevonix-unitsim brevonix-console brevonix-cli brevonix-modbusd PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(brevonix-unitsim brevonix-console brevonix-cli brevonix-modbusd brevonix-mqtt PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
 install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -12,7 +12,7 @@ install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The C headers are the installed edge; the platform's C++ headers stay private to the build.
 install(FILES platform/include/brevonix_events.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS brevonix-console brevonix-unitsim brevonix-cli brevonix-modbusd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS brevonix-console brevonix-unitsim brevonix-cli brevonix-modbusd brevonix-mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES cli/completion/brevonix DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # The driver's file, whose version the library reports: a link to the installed simulated driver.
 file(RELATIVE_PATH BREVONIX_DRIVER_LINK "/${CMAKE_INSTALL_LIBDIR}/brevonix/drivers"
@@ -74,7 +74,7 @@ install(CODE "
   if(NOT IS_ABSOLUTE \"\${dir}\")
     set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
   endif()
-  foreach(unit brevonix-unitsim.service brevonix-modbusd.service)
+  foreach(unit brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service)
     message(STATUS \"Installing: \$ENV{DESTDIR}\${dir}/\${unit}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/systemd/\${unit}.in\" \"\$ENV{DESTDIR}\${dir}/\${unit}\" @ONLY)
   endforeach()

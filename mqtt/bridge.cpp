@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevonix/tools/service.h"
 #include "brevonix/tools/signals.h"
 #include "bridge_core.h"
 #include "log.h"
@@ -50,31 +52,31 @@ int Bridge::setUp() {
     return 0;
 }
 
-// What the network thread handed over: the link's state and the commands.
-void Bridge::takeFromNetwork() {
+// The link's state as the network thread last saw it.
+void Bridge::takeLinkState() {
     std::uint64_t count;
     (void)!read(wakeFd_, &count, sizeof count);
     bool linkUp;
     int disconnects;
-    std::deque<Inbound> commands;
     {
         std::lock_guard lock(mutex_);
         linkUp = linkUp_;
         disconnects = std::exchange(disconnectEvents_, 0);
-        commands.swap(inbound_);
     }
     if (disconnects && connected_) {
         connected_ = false;
-        Log("disconnected from the broker");
+        Log(Priority::kWarning, "disconnected from the broker");
     }
     if (linkUp && !connected_) connected();
-    for (const Inbound& command : commands) handle(command);
 }
 
-// Waits for the next thing to do and does it; false once a termination signal came.
+// Waits for the next thing to do and does it, events before commands; false once a termination
+// signal came.
 bool Bridge::step() {
+    // With commands left, new ones do not end the pause (the link's state is looked at anyway).
+    short wakeEvents = commandsWaiting_ ? 0 : POLLIN;
     std::vector<pollfd> fds{{signalFd_, POLLIN, 0},
-                            {wakeFd_, POLLIN, 0},
+                            {wakeFd_, wakeEvents, 0},
                             {brvx_event_queue_fd(deviceQueue_), POLLIN, 0}};
     std::vector<Unit*> watched;
     for (Unit& unit : units_) {
@@ -86,13 +88,16 @@ bool Bridge::step() {
     std::int64_t due = std::min(nextPollMs_, nextStatsMs_);
     for (Unit& unit : units_)
         if (unit.served && !unit.open) due = std::min(due, unit.nextTryMs);
+    // Commands left: a pause before the next slice, in which a hit is taken at once. Commands
+    // so get a bounded share of the main thread, and the thread still sleeps under a flood.
     int timeout = int(std::max<std::int64_t>(0, due - now));
+    if (commandsWaiting_) timeout = std::min(timeout, kCommandPauseMs);
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return false;
     bool running = !(fds[0].revents & POLLIN);
-    if (fds[1].revents & POLLIN) takeFromNetwork();
     if (fds[2].revents & POLLIN) readDeviceChanges();
     for (std::size_t i = 0; i < watched.size(); ++i)
         if (fds[3 + i].revents & POLLIN) readEvents(*watched[i]);
+    if ((fds[1].revents & POLLIN) || !wakeEvents) takeLinkState();
 
     now = NowMs();
     bool pollAll = now >= nextPollMs_;
@@ -102,14 +107,25 @@ bool Bridge::step() {
         if (unit.open && pollAll) poll(unit, false);
         if (!unit.open && now >= unit.nextTryMs) tryOpen(unit);
     }
+    commandsWaiting_ = carryOutCommands();
     if (now >= nextStatsMs_ || dropped_ > droppedReported_) publishStats();
     return running;
 }
 
 void Bridge::tearDown(std::thread& networkThread) {
-    Log("stopping");
+    Log(Priority::kInfo, "stopping");
     if (connected_) publishState(options_.prefix + "/status", "offline");
+    leaving_ = true;
     mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);  // after that
+    // Until the network thread has sent the disconnection (else the broker would see the
+    // connection drop and publish the last will as well), for two seconds at most.
+    for (int waited = 0; waited < 200; ++waited) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!linkUp_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stopping_ = true;
     networkThread.join();
     for (Unit& unit : units_) {
@@ -121,13 +137,17 @@ void Bridge::tearDown(std::thread& networkThread) {
     mosquitto_lib_cleanup();
     close(signalFd_);
     close(wakeFd_);
-    Log("stopped");
+    Log(Priority::kInfo, "stopped");
 }
 
 int Bridge::run() {
     if (int failed = setUp()) return failed;
     std::thread networkThread([this] { network(); });
-    Log("serving %zu units under %s/", options_.units.size(), options_.prefix.c_str());
+    Log(Priority::kInfo, "serving %zu units under %s/", options_.units.size(),
+        options_.prefix.c_str());
+    tools::NotifyReady("serving " + std::to_string(options_.units.size()) + " units under " +
+                       options_.prefix + "/ to " + options_.host + " port " +
+                       std::to_string(options_.port));
     nextPollMs_ = NowMs() + options_.pollMs;
     while (step()) {
     }

@@ -22,13 +22,15 @@ struct Options {
     int reconnectMaxS = 30;
 
     // What is served and how.
-    std::string prefix;  // topic root, "brevonix/<host name>" by default
+    std::string prefix;       // topic root, "brevonix/<host name>" by default
+    std::string replyPrefix;  // where MQTT 5 response topics may lie, "<prefix>/reply" by default
     std::vector<unsigned> units;
     unsigned pollMs = 50;
     int eventQos = 1;
     int stateQos = 1;
     std::size_t queueLimit = 100000;
     std::size_t maxPayload = 256;
+    std::size_t commandQueue = 4096;             // commands waiting; more are answered "busy"
     std::optional<std::string> discoveryPrefix;  // Home Assistant discovery when set
 };
 

@@ -22,9 +22,13 @@
 namespace brvx::mqtt {
 
 inline constexpr std::uint32_t kQueueCapacity = 65536;  // records per unit's event queue
-inline constexpr int kRetryOpenMs = 1000;           // a served unit that is absent is tried again
-inline constexpr int kStatsMs = 10000;              // the stats topic at most this often unchanged
-inline constexpr std::size_t kInboundLimit = 4096;  // commands waiting for the main thread
+inline constexpr int kRetryOpenMs = 1000;  // a served unit that is absent is tried again
+inline constexpr int kStatsMs = 10000;     // the stats topic at most this often unchanged
+// A connection the broker ends sooner than this after accepting it counts as cut short.
+inline constexpr std::int64_t kShortLinkMs = 5000;
+// The main thread carries out commands for at most this long before it reads events again.
+inline constexpr std::int64_t kCommandSliceUs = 2000;
+inline constexpr int kCommandPauseMs = 1;  // and then waits this long for events before the next
 
 // A command as it came from the broker, handed from the network thread to the main thread.
 struct Inbound {
@@ -35,7 +39,11 @@ struct Inbound {
     std::string responseTopic;
     std::string correlation;
     bool hasCorrelation = false;
+    int qos = 0;  // the request's; its answer goes at the same QoS, at most 1
 };
+
+// {"request":"<the command's topic>",<body>}
+std::string AnswerPayload(const Inbound& command, const std::string& body);
 
 // A message kept while the broker is out of reach.
 struct Pending {
@@ -56,6 +64,7 @@ struct Unit {
     std::uint64_t lostReported = 0;
     std::uint64_t hits = 0;
     std::uint64_t readNs = 0;  // when the last read of the ports began
+    bool changed = false;      // a command changed it: read it after the slice of commands
     std::string info;          // the retained info payload
     int directions = -1;
     std::array<int, kPorts> ports{};
@@ -74,6 +83,7 @@ class Bridge {
                           const mosquitto_property* properties);
     void wake();
     void network();
+    void answerBusy(const Inbound& command);
 
     // Main thread: the broker (broker.cpp).
     bool setUpClient();
@@ -101,7 +111,9 @@ class Bridge {
     void reportLoss(Unit& unit, std::uint64_t lost);
 
     // Commands (commands.cpp).
+    bool carryOutCommands();
     void handle(const Inbound& command);
+    std::string answerTopic(const Inbound& command) const;
     void answer(const Inbound& command, const std::string& body);
     void refuse(const Inbound& command, const char* reason, const std::string& error);
 
@@ -113,7 +125,7 @@ class Bridge {
     // The main loop (bridge.cpp).
     int setUp();
     bool step();
-    void takeFromNetwork();
+    void takeLinkState();
     void tearDown(std::thread& networkThread);
 
     const Options& options_;
@@ -125,20 +137,23 @@ class Bridge {
     std::int64_t nextPollMs_ = 0;
 
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> leaving_{false};        // the main thread sent the disconnection
     std::atomic<bool> connectedOnce_{false};  // a connection was accepted: the delay starts over
 
     // Shared with the network thread under mutex_.
     std::mutex mutex_;
     std::deque<Inbound> inbound_;
-    std::uint64_t inboundDropped_ = 0;
-    bool linkUp_ = false;       // the broker accepted the connection and it has not ended
-    int disconnectEvents_ = 0;  // connections ended since the main thread last looked
+    std::uint64_t commandsBusy_ = 0;  // answered "busy": the queue was full
+    bool linkUp_ = false;             // the broker accepted the connection and it has not ended
+    int disconnectEvents_ = 0;        // connections ended since the main thread last looked
 
     // Main thread only.
     bool connected_ = false;
     std::deque<Pending> pending_;
     std::uint64_t published_ = 0;
-    std::uint64_t dropped_ = 0;  // messages dropped because the queue was full or refused
+    std::uint64_t dropped_ = 0;  // messages dropped because the queue was full while disconnected
+    std::uint64_t failed_ = 0;   // messages the client library refused to send (not a loss report)
+    bool commandsWaiting_ = false;  // the last slice ended with commands left
     std::uint64_t droppedReported_ = 0;
     std::uint64_t commands_ = 0;
     std::string lastStats_;

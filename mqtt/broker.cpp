@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,13 +38,15 @@ void Bridge::network() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         delayS = std::min(delayS * 2, options_.reconnectMaxS);
     };
+    std::int64_t acceptedMs = 0;
+    int shortLinks = 0;  // connections in a row the broker ended soon after accepting them
     while (!stopping_) {
         if (!linked) {
             int rc = mosquitto_connect_bind_v5(client_, options_.host.c_str(), options_.port,
                                                options_.keepalive, nullptr, nullptr);
             if (rc != MOSQ_ERR_SUCCESS) {
-                Log("cannot connect to %s port %d: %s; trying again in %d s", options_.host.c_str(),
-                    options_.port, Reason(rc).c_str(), delayS);
+                Log(Priority::kWarning, "cannot connect to %s port %d: %s; trying again in %d s",
+                    options_.host.c_str(), options_.port, Reason(rc).c_str(), delayS);
                 pause();
                 continue;
             }
@@ -51,13 +54,28 @@ void Bridge::network() {
         }
         int rc = mosquitto_loop(client_, 100, 1);
         if (rc == MOSQ_ERR_SUCCESS) {
-            if (connectedOnce_.exchange(false)) delayS = options_.reconnectMinS;
+            if (connectedOnce_.exchange(false)) {
+                delayS = options_.reconnectMinS;
+                acceptedMs = NowMs();
+            }
             continue;
         }
         linked = false;
         if (stopping_) break;
-        Log("connection to the broker ended (%s); trying again in %d s", Reason(rc).c_str(),
-            delayS);
+        if (leaving_) {  // the main thread disconnected: nothing to try again
+            while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            break;
+        }
+        Log(Priority::kWarning, "connection to the broker ended (%s); trying again in %d s",
+            Reason(rc).c_str(), delayS);
+        bool endedSoon = rc == MOSQ_ERR_CONN_LOST && NowMs() - acceptedMs < kShortLinkMs;
+        shortLinks = endedSoon ? shortLinks + 1 : 0;
+        if (shortLinks == 2 && !options_.clientId.empty())
+            Log(Priority::kError,
+                "the broker keeps closing the connection soon after accepting it: another "
+                "client with the same client id (%s) may be taking the session; two bridges must "
+                "not share an id",
+                options_.clientId.c_str());
         pause();
     }
 }
@@ -70,7 +88,7 @@ void Bridge::wake() {
 void Bridge::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto* bridge = static_cast<Bridge*>(self);
     if (rc != 0) {
-        Log("broker refused the connection: %s", mosquitto_reason_string(rc));
+        Log(Priority::kError, "broker refused the connection: %s", mosquitto_reason_string(rc));
         return;
     }
     {
@@ -81,8 +99,13 @@ void Bridge::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_prop
     bridge->wake();
 }
 
-void Bridge::onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
+void Bridge::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* bridge = static_cast<Bridge*>(self);
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER)
+        Log(Priority::kError,
+            "the broker gave this bridge's session to another client with the same client id "
+            "(%s); two bridges must not share an id",
+            bridge->options_.clientId.c_str());
     {
         std::lock_guard lock(bridge->mutex_);
         ++bridge->disconnectEvents_;
@@ -97,6 +120,7 @@ void Bridge::onMessage(mosquitto*, void* self, const mosquitto_message* message,
     Inbound command;
     command.topic = message->topic;
     command.size = std::size_t(message->payloadlen);
+    command.qos = message->qos;
     if (command.size > bridge->options_.maxPayload)
         command.tooLarge = true;
     else
@@ -115,15 +139,36 @@ void Bridge::onMessage(mosquitto*, void* self, const mosquitto_message* message,
         command.hasCorrelation = true;
         std::free(correlation);
     }
+    bool queued = false, busy = false;
     {
         std::lock_guard lock(bridge->mutex_);
-        if (bridge->inbound_.size() >= kInboundLimit) {
-            ++bridge->inboundDropped_;
-            return;
+        if (bridge->inbound_.size() < bridge->options_.commandQueue) {
+            bridge->inbound_.push_back(std::move(command));
+            queued = true;
+        } else if (command.topic.ends_with("/set")) {
+            ++bridge->commandsBusy_;
+            busy = true;
         }
-        bridge->inbound_.push_back(std::move(command));
     }
-    bridge->wake();
+    if (busy) bridge->answerBusy(command);
+    if (queued) bridge->wake();
+}
+
+// A command beyond the queue, answered at once from the network thread (the client library
+// takes publishes from either thread).
+void Bridge::answerBusy(const Inbound& command) {
+    std::string topic = answerTopic(command);
+    std::string payload = AnswerPayload(command, "\"ok\":false,\"reason\":\"busy\",\"error\":\"" +
+                                                     std::to_string(options_.commandQueue) +
+                                                     " commands wait; not carried out\"");
+    mosquitto_property* properties = nullptr;
+    if (command.hasCorrelation && topic == command.responseTopic)
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
+                                      command.correlation.data(),
+                                      std::uint16_t(command.correlation.size()));
+    mosquitto_publish_v5(client_, nullptr, topic.c_str(), int(payload.size()), payload.data(),
+                         std::min(command.qos, 1), false, properties);
+    mosquitto_property_free_all(&properties);
 }
 
 bool Bridge::setUpClient() {
@@ -141,7 +186,8 @@ bool Bridge::setUpClient() {
     mosquitto_message_v5_callback_set(client_, onMessage);
     // The client library's own errors, such as a certificate that does not verify.
     mosquitto_log_callback_set(client_, [](mosquitto*, void*, int level, const char* text) {
-        if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) Log("mqtt: %s", text);
+        if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))
+            Log(level & MOSQ_LOG_ERR ? Priority::kError : Priority::kWarning, "mqtt: %s", text);
     });
     mosquitto_threaded_set(client_, true);  // published from the main thread
     std::string status = options_.prefix + "/status";
@@ -191,8 +237,9 @@ void Bridge::publish(const std::string& topic, const std::string& payload, int q
             return;
         }
         if (rc != MOSQ_ERR_NO_CONN) {
-            ++dropped_;
-            Log("could not publish to %s: %s", topic.c_str(), mosquitto_strerror(rc));
+            ++failed_;
+            Log(Priority::kWarning, "could not publish to %s: %s", topic.c_str(),
+                mosquitto_strerror(rc));
             return;
         }
     }
@@ -216,7 +263,7 @@ void Bridge::connected() {
     publishState(options_.prefix + "/status", "online");
     publishPending();
     refresh();
-    Log("connected to %s port %d", options_.host.c_str(), options_.port);
+    Log(Priority::kInfo, "connected to %s port %d", options_.host.c_str(), options_.port);
 }
 
 // What was kept while the broker was out of reach, in order.
@@ -232,12 +279,14 @@ void Bridge::publishPending() {
             pending_.push_front(std::move(next));
             connected_ = false;
         } else if (rc != MOSQ_ERR_SUCCESS) {
-            ++dropped_;
+            ++failed_;
         } else {
             ++published_;
         }
     }
-    if (waited) Log("published %zu messages kept while disconnected", waited - pending_.size());
+    if (waited)
+        Log(Priority::kInfo, "published %zu messages kept while disconnected",
+            waited - pending_.size());
 }
 
 }  // namespace brvx::mqtt

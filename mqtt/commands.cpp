@@ -1,6 +1,11 @@
 #include <mqtt_protocol.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brevonix.h"
 #include "bridge_core.h"
@@ -13,17 +18,20 @@ using Kind = CommandTopic::Kind;
 // What a command's payload asked of its unit: the library's result (nonzero: done), or the
 // payload error it was refused with before the unit was asked.
 struct Outcome {
-    std::int32_t result = 0;
-    const char* badPayload = nullptr;
+    Outcome(std::int32_t done = 0) : result(done) {}  // NOLINT: a library result converts
+    std::int32_t result;
+    std::string badPayload;
 };
 
-Outcome Refused(const char* badPayload) {
-    return {0, badPayload};
+Outcome Refused(std::string badPayload) {
+    Outcome outcome;
+    outcome.badPayload = std::move(badPayload);
+    return outcome;
 }
 
 Outcome WriteByte(const CommandTopic& topic, unsigned device, const std::string& payload) {
-    auto value = ParseByte(payload);
-    if (!value) return Refused("expected a byte: 0-255, 0x00-0xFF");
+    auto value = ParseValue(payload);
+    if (!value) return Refused(tools::NumberProblem("byte", payload, 255));
     if (topic.kind == Kind::kOutput) return {BrvxOutPort(device, topic.port, *value)};
     return {BrvxSetDefaultOutput(device, topic.port, *value)};
 }
@@ -46,8 +54,8 @@ Outcome WriteBit(const CommandTopic& topic, unsigned device, const std::string& 
 }
 
 Outcome SetDirections(unsigned device, const std::string& payload) {
-    auto value = ParseByte(payload);
-    if (!value) return Refused("expected a mask: 0-63, bit n for port n");
+    auto value = ParseValue(payload, kAllPortsMask);
+    if (!value) return Refused(tools::NumberProblem("direction mask", payload, kAllPortsMask));
     return {BrvxSetDirections(device, *value)};
 }
 
@@ -55,24 +63,29 @@ Outcome SetFilter(unsigned device, const std::string& payload) {
     auto object = ParseFlatObject(payload);
     std::optional<std::uint8_t> interval, count;
     if (object) {
-        interval = ByteField(*object, "interval");
+        interval = ByteField(*object, "interval", BRVX_MAX_FILTER_INTERVAL);
         count = ByteField(*object, "count");
     }
     if (!interval || !count || object->size() != 2)
-        return Refused("expected {\"interval\":N,\"count\":N}");
+        return Refused("expected {\"interval\":0-" + std::to_string(BRVX_MAX_FILTER_INTERVAL) +
+                       ",\"count\":0-255}");
     return {BrvxSetFilter(device, *interval, *count)};
 }
 
 Outcome SetTrigger(const CommandTopic& topic, unsigned device, const std::string& payload) {
     auto condition = ParseTriggerCondition(payload);
-    if (!condition) return Refused("expected {\"mode\":\"NON|ALT|AND|OR\",\"mask\":N,\"data\":N}");
+    if (!condition)
+        return Refused(
+            "expected {\"mode\":\"NON|ALT|AND|OR\" or 0-3,\"mask\":0-255,\"data\":0-255}");
     return {BrvxSetTrgCond(device, topic.port, &*condition)};
 }
 
 Outcome SetWatchdog(unsigned device, const std::string& payload) {
     if (payload == "reset") return {BrvxResetWdt(device)};
-    auto cycle = ParseByte(payload);
-    if (!cycle) return Refused("expected a cycle code 0-5 or \"reset\"");
+    auto cycle = ParseValue(payload, BRVX_MAX_WDT_CYCLE);
+    if (!cycle)
+        return Refused(tools::NumberProblem("watchdog cycle code", payload, BRVX_MAX_WDT_CYCLE) +
+                       ", or \"reset\"");
     return {BrvxSetWdt(device, *cycle)};
 }
 
@@ -99,23 +112,31 @@ Outcome CarryOut(const CommandTopic& topic, unsigned device, const std::string& 
 
 }  // namespace
 
-// To the request's response topic (MQTT 5) with its correlation data, else to its topic with
-// "/result" for "/set".
-void Bridge::answer(const Inbound& command, const std::string& body) {
-    std::string payload = "{\"request\":\"" + JsonEscape(command.topic) + "\"," + body + "}";
-    if (!command.responseTopic.empty()) {
-        mosquitto_property* properties = nullptr;
-        if (command.hasCorrelation)
-            mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
-                                          command.correlation.data(),
-                                          std::uint16_t(command.correlation.size()));
-        publish(command.responseTopic, payload, 1, false, properties);
-        mosquitto_property_free_all(&properties);
-        return;
-    }
+// The request's response topic (MQTT 5) when the rule allows it, else its topic with "/result"
+// for "/set". Reads only the options: also called on the network thread.
+std::string Bridge::answerTopic(const Inbound& command) const {
+    if (!command.responseTopic.empty() &&
+        ResponseTopicAllowed(command.responseTopic, options_.replyPrefix))
+        return command.responseTopic;
     std::string topic = command.topic;
     topic.replace(topic.size() - 4, 4, "/result");  // ".../set" -> ".../result"
-    publish(topic, payload, 1, false);
+    return topic;
+}
+
+std::string AnswerPayload(const Inbound& command, const std::string& body) {
+    return "{\"request\":\"" + JsonEscape(command.topic) + "\"," + body + "}";
+}
+
+// With the request's correlation data when it went to the response topic.
+void Bridge::answer(const Inbound& command, const std::string& body) {
+    std::string topic = answerTopic(command);
+    mosquitto_property* properties = nullptr;
+    if (command.hasCorrelation && topic == command.responseTopic)
+        mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
+                                      command.correlation.data(),
+                                      std::uint16_t(command.correlation.size()));
+    publish(topic, AnswerPayload(command, body), std::min(command.qos, 1), false, properties);
+    mosquitto_property_free_all(&properties);
 }
 
 void Bridge::refuse(const Inbound& command, const char* reason, const std::string& error) {
@@ -123,11 +144,45 @@ void Bridge::refuse(const Inbound& command, const char* reason, const std::strin
                         JsonEscape(error) + "\"");
 }
 
+// Commands in the order they came, for at most kCommandSliceUs and only while no trigger hit
+// waits; then the units they changed are read once, so the state topics show their effect. True
+// when commands are left.
+bool Bridge::carryOutCommands() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kCommandSliceUs);
+    std::vector<pollfd> hits;
+    for (const Unit& unit : units_)
+        if (unit.served) hits.push_back({brvx_event_queue_fd(unit.queue), POLLIN, 0});
+    bool left = true;
+    for (;;) {
+        Inbound command;
+        {
+            std::lock_guard lock(mutex_);
+            left = !inbound_.empty();
+            if (!left) break;
+            command = std::move(inbound_.front());
+            inbound_.pop_front();
+        }
+        handle(command);
+        if (std::chrono::steady_clock::now() >= until || ::poll(hits.data(), hits.size(), 0) > 0)
+            break;
+    }
+    for (Unit& unit : units_) {
+        if (unit.changed && unit.open) poll(unit, false);
+        unit.changed = false;
+    }
+    return left;
+}
+
 void Bridge::handle(const Inbound& command) {
     const std::string unitRoot = options_.prefix + "/unit/";
     const std::string_view topic = command.topic;
     if (!topic.ends_with("/set")) return;  // states and results of other publishers
     ++commands_;
+    if (!command.responseTopic.empty() &&
+        !ResponseTopicAllowed(command.responseTopic, options_.replyPrefix))
+        return refuse(command, "response-topic",
+                      "a response topic must lie below " + options_.replyPrefix +
+                          "/ and not end in /set; not carried out");
     if (command.tooLarge)
         return refuse(command, "too-large",
                       "payload of " + std::to_string(command.size) + " bytes; at most " +
@@ -146,14 +201,14 @@ void Bridge::handle(const Inbound& command) {
     if (!unit.open) tryOpen(unit);
     if (!unit.open) return refuse(command, "absent", "the unit is not plugged in");
     Outcome outcome = CarryOut(parsed, unit.number, command.payload);
-    if (outcome.badPayload) return refuse(command, "bad-payload", outcome.badPayload);
+    if (!outcome.badPayload.empty()) return refuse(command, "bad-payload", outcome.badPayload);
     std::int32_t code = 0;
     if (failed(unit, outcome.result, &code))
         return answer(command,
                       "\"ok\":false,\"reason\":\"library\",\"code\":" + std::to_string(code) +
                           ",\"error\":\"" + JsonEscape(CodeName(code)) + "\"");
     answer(command, "\"ok\":true");
-    poll(unit, false);
+    unit.changed = true;
 }
 
 }  // namespace brvx::mqtt

@@ -12,7 +12,7 @@ void Bridge::reportLoss(Unit& unit, std::uint64_t lost) {
     char json[160];
     std::snprintf(json, sizeof json, "{\"unit\":%u,\"lost\":%llu,\"new\":%llu}", unit.number,
                   (unsigned long long)lost, (unsigned long long)(lost - unit.lostReported));
-    Log("unit %u: the event queue lost %llu records", unit.number,
+    Log(Priority::kWarning, "unit %u: the event queue lost %llu records", unit.number,
         (unsigned long long)(lost - unit.lostReported));
     unit.lostReported = lost;
     publish(unitTopic(unit, "/loss"), json, options_.eventQos, false);

@@ -6,12 +6,17 @@
 
 namespace brvx::mqtt {
 
-void Log(const char* format, ...) {
+void Log(Priority priority, const char* format, ...) {
+    char text[1024];
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stdout, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::fputc('\n', stdout);
+    const char* level = priority <= Priority::kError     ? "error: "
+                        : priority == Priority::kWarning ? "warning: "
+                                                         : "";
+    // One write per line, so that lines of the two threads never mix.
+    std::printf("%s%s%s\n", tools::LinePrefix(priority).c_str(), level, text);
     std::fflush(stdout);
 }
 

@@ -70,6 +70,8 @@ void AddServingOptions(CLI::App& app, Arguments& a) {
     Options& o = a.options;
     const unsigned last = brvx::mqtt::kDevices - 1;
     app.add_option("--prefix", o.prefix, "Topic root (default brevonix/HOSTNAME)");
+    app.add_option("--reply-prefix", o.replyPrefix,
+                   "Where MQTT 5 response topics may lie (default PREFIX/reply)");
     app.add_option("--units", a.units,
                    "Units to serve, e.g. 0,1,5 (default 0 to " + std::to_string(last) + ")")
         ->delimiter(',')
@@ -84,6 +86,9 @@ void AddServingOptions(CLI::App& app, Arguments& a) {
     app.add_option("--queue-limit", o.queueLimit,
                    "Messages kept while the broker is out of reach (default 100000)")
         ->check(CLI::Range(0, 10000000));
+    app.add_option("--command-queue", o.commandQueue,
+                   "Commands waiting to be carried out; more are answered \"busy\" (default 4096)")
+        ->check(CLI::Range(1, 1000000));
     app.add_option("--max-payload", o.maxPayload, "Largest command payload in bytes (default 256)")
         ->check(CLI::Range(16, 65536));
     app.add_option("--discovery", a.discovery,
@@ -98,9 +103,19 @@ std::optional<std::string> SetUpServing(Arguments& a) {
         if (gethostname(host, sizeof host - 1) != 0 || !host[0]) std::snprintf(host, 6, "local");
         o.prefix = std::string("brevonix/") + host;
     }
-    if (o.prefix.find_first_of("+#") != std::string::npos || o.prefix.back() == '/' ||
-        o.prefix.front() == '/')
+    auto badLevels = [](const std::string& topic) {
+        return topic.empty() || topic.find_first_of("+#") != std::string::npos ||
+               topic.back() == '/' || topic.front() == '/';
+    };
+    if (badLevels(o.prefix))
         return "--prefix takes topic levels without wildcards or a leading or trailing /";
+    if (o.replyPrefix.empty()) o.replyPrefix = o.prefix + "/reply";
+    if (badLevels(o.replyPrefix))
+        return "--reply-prefix takes topic levels without wildcards or a leading or trailing /";
+    if (o.replyPrefix == o.prefix || (o.prefix + "/unit").starts_with(o.replyPrefix + "/") ||
+        o.replyPrefix.starts_with(o.prefix + "/unit/") ||
+        o.replyPrefix.starts_with(o.prefix + "/refresh"))
+        return "--reply-prefix must not hold the bridge's own topics";
     if (a.units.empty())
         for (unsigned n = 0; n < brvx::mqtt::kDevices; ++n) a.units.push_back(n);
     for (unsigned n : a.units)

@@ -1,5 +1,6 @@
 #include "payload.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <utility>
@@ -9,14 +10,6 @@
 
 namespace brvx::mqtt {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -120,33 +113,10 @@ std::optional<unsigned> PortNumber(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<std::uint8_t> ParseByte(std::string_view text) {
-    text = Trim(text);
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B')) {
-        base = 2;
-        text.remove_prefix(2);
-    }
-    if (text.empty() || text.size() > 8) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = unsigned(c - 'A' + 10);
-        else
-            return std::nullopt;
-        if (digit >= base) return std::nullopt;
-        value = value * base + digit;
-    }
-    if (value > 255) return std::nullopt;
-    return static_cast<std::uint8_t>(value);
+std::optional<std::uint8_t> ParseValue(std::string_view text, unsigned limit) {
+    auto value = tools::ParseNumberText(text, std::min(limit, 255u));
+    if (!value) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);
 }
 
 std::optional<unsigned> ParseSmall(std::string_view text) {
@@ -166,14 +136,14 @@ std::optional<std::map<std::string, JsonValue>> ParseFlatObject(std::string_view
 }
 
 std::optional<std::uint8_t> ByteField(const std::map<std::string, JsonValue>& object,
-                                      const std::string& key) {
+                                      const std::string& key, unsigned limit) {
     auto found = object.find(key);
     if (found == object.end()) return std::nullopt;
     if (auto* number = std::get_if<std::int64_t>(&found->second)) {
-        if (*number < 0 || *number > 255) return std::nullopt;
+        if (*number < 0 || *number > std::int64_t(std::min(limit, 255u))) return std::nullopt;
         return static_cast<std::uint8_t>(*number);
     }
-    return ParseByte(std::get<std::string>(found->second));
+    return ParseValue(std::get<std::string>(found->second), limit);
 }
 
 std::optional<BrvxTrgCond> ParseTriggerCondition(std::string_view text) {
@@ -185,7 +155,8 @@ std::optional<BrvxTrgCond> ParseTriggerCondition(std::string_view text) {
     auto mode = object->find("mode");
     if (mode == object->end()) return std::nullopt;
     auto* name = std::get_if<std::string>(&mode->second);
-    auto modeValue = name ? tools::ParseTriggerModeText(*name) : ByteField(*object, "mode");
+    auto modeValue =
+        name ? tools::ParseTriggerModeText(*name) : ByteField(*object, "mode", BRVX_TRG_OR);
     if (!modeValue) return std::nullopt;
     condition.mode = *modeValue;
     const std::pair<const char*, std::uint8_t*> fields[] = {{"mask", &condition.mask},
@@ -274,6 +245,16 @@ CommandTopic ParseCommandTopic(std::string_view rest) {
         }
     }
     return topic;
+}
+
+bool ResponseTopicAllowed(std::string_view topic, std::string_view replyPrefix) {
+    if (replyPrefix.empty() || topic.size() <= replyPrefix.size() + 1 ||
+        !topic.starts_with(replyPrefix) || topic[replyPrefix.size()] != '/')
+        return false;
+    auto levels = Split(topic.substr(replyPrefix.size() + 1), '/');
+    for (std::string_view level : levels)
+        if (level.empty() || level.find_first_of("+#") != std::string_view::npos) return false;
+    return levels.back() != "set";
 }
 
 }  // namespace brvx::mqtt

@@ -23,8 +23,8 @@ using tools::PortName;
 // A port's name in a topic ("PA" to "PF", upper case) -> 0 to 5.
 std::optional<unsigned> PortNumber(std::string_view name);
 
-// A byte written as decimal, 0x hex or 0b binary, with optional surrounding blanks: 0 to 255.
-std::optional<std::uint8_t> ParseByte(std::string_view text);
+// A value in the tools' grammar (decimal, or hexadecimal with 0x) from 0 to limit (at most 255).
+std::optional<std::uint8_t> ParseValue(std::string_view text, unsigned limit = 255);
 // A whole number 0 to 99 with no sign or blanks: a device or bit number in a topic.
 std::optional<unsigned> ParseSmall(std::string_view text);
 
@@ -32,12 +32,12 @@ std::optional<unsigned> ParseSmall(std::string_view text);
 using JsonValue = std::variant<std::int64_t, std::string>;
 std::optional<std::map<std::string, JsonValue>> ParseFlatObject(std::string_view text);
 
-// A field of such an object as a byte (a number 0 to 255, or a string ParseByte accepts).
+// A field of such an object as a value 0 to limit: a number, or a string ParseValue accepts.
 std::optional<std::uint8_t> ByteField(const std::map<std::string, JsonValue>& object,
-                                      const std::string& key);
+                                      const std::string& key, unsigned limit = 255);
 
 // A trigger condition: {"mode":M,"mask":N,"data":N} with the mode by name (NON, ALT, AND, OR) or
-// number; mask 255 and data 0 when left out. Nothing for any other key or a bad value.
+// number 0 to 3; mask 255 and data 0 when left out. Nothing for any other key or a bad value.
 std::optional<BrvxTrgCond> ParseTriggerCondition(std::string_view text);
 
 // Text put inside JSON quotes with ", \ and control characters escaped.
@@ -66,5 +66,10 @@ struct CommandTopic {
 };
 // rest is the topic after "<prefix>/unit/", ending in "/set".
 CommandTopic ParseCommandTopic(std::string_view rest);
+
+// Whether an answer may go to a request's MQTT 5 response topic: only to a topic below
+// replyPrefix, without wildcards or empty levels, whose last level is not "set". Nothing there
+// is a state, an event or a command of any station.
+bool ResponseTopicAllowed(std::string_view topic, std::string_view replyPrefix);
 
 }  // namespace brvx::mqtt

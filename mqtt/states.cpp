@@ -29,18 +29,18 @@ void Bridge::publishStats() {
         lost += unit.lostReported;
         hits += unit.hits;
     }
-    std::uint64_t inboundDropped;
+    std::uint64_t busy;
     {
         std::lock_guard lock(mutex_);
-        inboundDropped = inboundDropped_;
+        busy = commandsBusy_;
     }
     char json[320];
     std::snprintf(json, sizeof json,
                   "{\"hits\":%llu,\"lost\":%llu,\"queued\":%zu,\"dropped\":%llu,"
-                  "\"commands\":%llu,\"commands_dropped\":%llu}",
+                  "\"failed\":%llu,\"commands\":%llu,\"commands_busy\":%llu}",
                   (unsigned long long)hits, (unsigned long long)lost, pending_.size(),
-                  (unsigned long long)dropped_, (unsigned long long)commands_,
-                  (unsigned long long)inboundDropped);
+                  (unsigned long long)dropped_, (unsigned long long)failed_,
+                  (unsigned long long)commands_, (unsigned long long)busy);
     nextStatsMs_ = NowMs() + kStatsMs;
     if (!connected_ || json == lastStats_) return;
     lastStats_ = json;
@@ -50,7 +50,7 @@ void Bridge::publishStats() {
         std::snprintf(loss, sizeof loss, "{\"dropped\":%llu,\"new\":%llu}",
                       (unsigned long long)dropped_,
                       (unsigned long long)(dropped_ - droppedReported_));
-        Log("%llu messages dropped while the broker was out of reach",
+        Log(Priority::kWarning, "%llu messages dropped while the broker was out of reach",
             (unsigned long long)(dropped_ - droppedReported_));
         droppedReported_ = dropped_;
         publish(options_.prefix + "/loss", loss, 1, false);

@@ -37,7 +37,7 @@ void Bridge::tryOpen(Unit& unit) {
     unit.directions = -1;
     unit.ports.fill(-1);
     publishInfo(unit);
-    Log("unit %u opened", unit.number);
+    Log(Priority::kInfo, "unit %u opened", unit.number);
     publishPresence(unit);
     if (unit.everOpen) publish(unitTopic(unit, "/plug"), "plugged", 1, false);
     unit.everOpen = true;
@@ -73,7 +73,7 @@ void Bridge::closeUnit(Unit& unit, const char* why) {
     BrvxClose(unit.number);
     unit.open = false;
     unit.nextTryMs = NowMs() + kRetryOpenMs;
-    Log("unit %u closed: %s", unit.number, why);
+    Log(Priority::kWarning, "unit %u closed: %s", unit.number, why);
     publishPresence(unit);
     publish(unitTopic(unit, "/plug"), "pulled", 1, false);
 }

@@ -38,13 +38,15 @@ cmake --build "$work/app-pc" >/dev/null
 # The services' units name this prefix's programs, and systemd finds nothing wrong in them.
 grep -q "^ExecStart=$prefix/bin/brevonix-unitsim serve" "$prefix/lib/systemd/system/brevonix-unitsim.service"
 grep -q "^ExecStart=$prefix/bin/brevonix-modbusd " "$prefix/lib/systemd/system/brevonix-modbusd.service"
+grep -q "^ExecStart=$prefix/bin/brevonix-mqtt " "$prefix/lib/systemd/system/brevonix-mqtt.service"
+[ -x "$prefix/bin/brevonix-mqtt" ] && [ -f "$prefix/share/man/man8/brevonix-mqtt.8" ]
 [ -f "$prefix/lib/sysusers.d/brevonix.conf" ] && [ -f "$prefix/lib/tmpfiles.d/brevonix.conf" ]
 units="$prefix/lib/systemd/system"
 (cd "$units" && MANPATH="$prefix/share/man" SYSTEMD_UNIT_PATH="$units:" \
-  systemd-analyze verify brevonix-unitsim.service brevonix-modbusd.service)
+  systemd-analyze verify brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service)
 # Exposure scores (0 safest, 10 worst) as docs/gateway.md records them; a unit that loses some of
 # its sandboxing goes past the threshold.
-for unit in brevonix-unitsim.service brevonix-modbusd.service; do
+for unit in brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service; do
   (cd "$units" && systemd-analyze security --offline=true --threshold=2 "$unit" | tail -n 1)
 done
 # A folder the installation left empty tells of something it forgot.

@@ -48,7 +48,7 @@ class Units(SimulatedUnits):
 class Broker:
     """mosquitto on a free loopback port, with a configuration file written for the test."""
 
-    def __init__(self, folder: Path, users=None, tls=None):
+    def __init__(self, folder: Path, users=None, tls=None, extra=()):
         self.folder = folder
         self.port = free_port()
         self.tls = tls
@@ -71,7 +71,7 @@ class Broker:
             if getattr(tls, "require_certificate", False):
                 lines.append("require_certificate true")
         self.config = folder / "mosquitto.conf"
-        self.config.write_text("\n".join(lines) + "\n")
+        self.config.write_text("\n".join(lines + list(extra)) + "\n")
         self.log = folder / "broker.log"
         self.process = None
         self.start()

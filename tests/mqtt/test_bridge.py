@@ -64,7 +64,8 @@ def test_hits_arrive_in_order_at_paho_and_mosquitto_sub(units, broker, bridge):
 @pytest.mark.parametrize("topic, payload, answer, shown", [
     ("port/PB/set", "0x5A", {"ok": True}, r"PB\s+out\s+0x5A"),
     ("port/PC/bit/3/set", "ON", {"ok": True}, r"PC\s+out\s+0x08"),
-    ("directions/set", "0b000011", {"ok": True}, "directions 0x03"),
+    ("directions/set", "0x03", {"ok": True}, "directions 0x03"),
+    ("directions/set", "31", {"ok": True}, "directions 0x1F"),
     ("watchdog/set", "3", {"ok": True}, "watchdog: cycle 3"),
     ("port/PA/default/set", "0xF0", {"ok": True}, r"PA(\s+\S+){4}\s+0xF0"),
     ("filter/set", '{"interval":2,"count":3}', {"ok": True}, "filter: interval 2, count 3"),
@@ -73,8 +74,20 @@ def test_hits_arrive_in_order_at_paho_and_mosquitto_sub(units, broker, bridge):
     ("port/PE/trigger/set", '{"mode":"or","data":1}', {"ok": True}, "OR mask 0xFF data 0x01"),
     ("port/PA/set", "3", {"ok": False, "reason": "library", "code": 7, "error": "bad direction"},
      None),  # PA made an input first
-    ("watchdog/set", "9", {"ok": False, "reason": "library"}, None),
+    # The tools' grammar and the header's limits: refused before the unit is asked.
+    ("directions/set", "64", {"ok": False, "reason": "bad-payload"}, "directions 0x00"),
+    ("directions/set", "0xFF", {"ok": False, "reason": "bad-payload"}, "directions 0x00"),
+    ("directions/set", "0b11", {"ok": False, "reason": "bad-payload"}, "directions 0x00"),
+    ("watchdog/set", "6", {"ok": False, "reason": "bad-payload"}, None),
+    ("watchdog/set", "9", {"ok": False, "reason": "bad-payload"}, None),
+    ("filter/set", '{"interval":6,"count":1}', {"ok": False, "reason": "bad-payload"}, None),
+    ("filter/set", '{"interval":"0x06","count":1}', {"ok": False, "reason": "bad-payload"},
+     None),
+    ("port/PA/trigger/set", '{"mode":4}', {"ok": False, "reason": "bad-payload"}, None),
+    ("port/PA/trigger/set", '{"mode":"0x04"}', {"ok": False, "reason": "bad-payload"}, None),
     ("port/PB/set", "256", {"ok": False, "reason": "bad-payload"}, None),
+    ("port/PB/set", " 5", {"ok": False, "reason": "bad-payload"}, None),
+    ("port/PB/set", "-1", {"ok": False, "reason": "bad-payload"}, None),
     ("port/PB/set", "", {"ok": False, "reason": "bad-payload"}, None),
     ("filter/set", '{"interval":1}', {"ok": False, "reason": "bad-payload"}, None),
     ("port/PA/trigger/set", '{"mode":"XOR"}', {"ok": False, "reason": "bad-payload"}, None),
@@ -104,7 +117,8 @@ def test_commands_are_answered(units, broker, bridge, topic, payload, answer, sh
 @pytest.mark.units(0, 1)
 def test_absent_and_unserved_units_and_response_topics(units, broker, start_bridge):
     bridge = start_bridge(broker, "--units", "0,2")
-    client = Client(broker, f"{PREFIX}/#", "replies/#")
+    client = Client(broker, f"{PREFIX}/#")
+    replies = f"{PREFIX}/reply"
     for unit, reason in [(2, "absent"), (1, "no-unit"), (16, "no-unit"), ("x", "no-unit")]:
         got = command(client, f"{PREFIX}/unit/{unit}/port/PB/set", "1")
         assert (got["ok"], got["reason"]) == (False, reason)
@@ -112,22 +126,22 @@ def test_absent_and_unserved_units_and_response_topics(units, broker, start_brid
     assert not client.received(f"{PREFIX}/unit/1/status")
 
     # MQTT 5 requests: answered on their response topic with their correlation data.
-    client.publish(f"{UNIT0}/port/PB/set", "0x33", "replies/a", b"\x01first")
-    client.publish(f"{UNIT0}/port/PB/set", "nonsense", "replies/a", b"\x02second")
-    client.publish(f"{UNIT0}/port/PC/set", "7", "replies/b")
-    replies = client.wait("replies/a", 2) + client.wait("replies/b")
-    assert [r.properties.CorrelationData for r in replies[:2]] == [b"\x01first", b"\x02second"]
-    assert not hasattr(replies[2].properties, "CorrelationData")
-    assert [json.loads(r.payload)["ok"] for r in replies] == [True, False, True]
+    client.publish(f"{UNIT0}/port/PB/set", "0x33", f"{replies}/a", b"\x01first")
+    client.publish(f"{UNIT0}/port/PB/set", "nonsense", f"{replies}/a", b"\x02second")
+    client.publish(f"{UNIT0}/port/PC/set", "7", f"{replies}/b")
+    answers = client.wait(f"{replies}/a", 2) + client.wait(f"{replies}/b")
+    assert [r.properties.CorrelationData for r in answers[:2]] == [b"\x01first", b"\x02second"]
+    assert not hasattr(answers[2].properties, "CorrelationData")
+    assert [json.loads(r.payload)["ok"] for r in answers] == [True, False, True]
     assert not client.received(f"{UNIT0}/port/PB/result")
     assert re.search(r"PB\s+out\s+0x33", units.control("show", 0))
 
     # The same from mosquitto_pub: MQTT 5 with a response topic, and a plain publish.
     subprocess.run(["mosquitto_pub", "-p", str(broker.port), "-V", "5", "-q", "1",
                     "-t", f"{UNIT0}/port/PD/set", "-m", "0x0F",
-                    "-D", "publish", "response-topic", "replies/c",
+                    "-D", "publish", "response-topic", f"{replies}/c",
                     "-D", "publish", "correlation-data", "abc"], check=True, timeout=10)
-    reply = client.wait("replies/c")[0]
+    reply = client.wait(f"{replies}/c")[0]
     assert reply.properties.CorrelationData == b"abc" and json.loads(reply.payload)["ok"]
     subprocess.run(["mosquitto_pub", "-p", str(broker.port), "-q", "1",
                     "-t", f"{UNIT0}/port/PE/set", "-m", "bad"], check=True, timeout=10)
