@@ -110,6 +110,14 @@ void FollowWindowCount() {
     FollowWindowCountLocked();
 }
 
+// The table is never destroyed, but the watcher's thread runs in this library's code: it is
+// stopped when the library is unloaded, after the device library's own unload has ended the
+// threads of its windows.
+__attribute__((destructor)) void StopWatcherAtUnload() {
+    std::lock_guard lock(TheWindowTable().watcherMutex);
+    TheWindowTable().watcher.reset();
+}
+
 std::shared_ptr<MessageQueue>& ThreadQueue() {
     thread_local std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
     return queue;
