@@ -16,13 +16,10 @@ OpenOutcome OpenUnit(std::uint16_t device, BrvxWindowHandle window, std::uint32_
         outcome.code = global;
         return outcome;
     }
-    bool slotOpened = slot != slotBefore;
-    if (BrvxClose(device)) {
-        slotOpened = true;
-    } else if (BrvxGetLastError(device) != BRVX_INVALID_DEVICE) {
-        slotOpened = true;  // the close found the unit there and failed: the number stays open
-        outcome.leftOpen = true;
-    }
+    // A close that fails with anything but 4 found the number open (and leaves it open).
+    const bool closed = BrvxClose(device) != 0;
+    const bool slotOpened =
+        slot != slotBefore || closed || BrvxGetLastError(device) != BRVX_INVALID_DEVICE;
     // An opened slot whose code did not change failed at its event thread (the library-wide
     // code), or at an opening command that left the code that was there already.
     if (slotOpened && (slot != slotBefore || global == globalBefore)) {
