@@ -199,9 +199,10 @@ def test_a_slow_sender_is_never_answered(simulated_units):
 
 
 def test_a_request_sent_ahead_counts_from_the_gateway_reading_it(simulated_units):
-    """Request B waits in the connection while request A takes 4 s in the unit; B's rest comes
-    5.5 s after B's first byte was sent, but well within 5 s of the gateway reading that byte."""
-    simulated_units.control("fault", 0, "stall", "any", 4000, 1)
+    """Request B waits in the connection while request A takes 3.5 s in the unit (well within
+    the unit's 5 s transfer limit); B's rest comes 5.5 s after B's first byte was sent, but well
+    within 5 s of the gateway reading that byte."""
+    simulated_units.control("fault", 0, "stall", "any", 3500, 1)
     gateway = Gateway("--idle-timeout", 30)
     try:
         request_b = frame(2, 1, READ_PORTS[7:])
