@@ -202,11 +202,13 @@ def test_a_request_sent_ahead_counts_from_the_gateway_reading_it(simulated_units
     """Request B waits in the connection while request A takes 3.5 s in the unit (well within
     the unit's 5 s transfer limit); B's rest comes 5.5 s after B's first byte was sent, but well
     within 5 s of the gateway reading that byte."""
-    simulated_units.control("fault", 0, "stall", "any", 3500, 1)
     gateway = Gateway("--idle-timeout", 30)
     try:
         request_b = frame(2, 1, READ_PORTS[7:])
         with socket.create_connection(("127.0.0.1", gateway.port), timeout=20) as connection:
+            connection.sendall(frame(9, 1, READ_PORTS[7:]))  # the unit is open before the stall
+            assert read_reply(connection)[7] == 4
+            simulated_units.control("fault", 0, "stall", "any", 3500, 1)
             connection.sendall(frame(1, 1, READ_PORTS[7:]))
             time.sleep(1.5)  # A is read and stalls in the unit
             connection.sendall(request_b[:3])
