@@ -3,10 +3,10 @@
 # while trigger hits are driven from the driver's command line. Then programs that exit without
 # brvx_done (and without closing their unit): they must exit with their own status, never crash
 # while the library's threads are stopped at exit.
-#   examples_test.sh BIN_DIR LIBRARY_FILE
+#   examples_test.sh BIN_DIR [LIBRARY_FILE]    (without the library file, no ctypes hosts)
 set -eu
 bin=$1
-library=$2
+library=${2:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/brevonix-examples.XXXXXX")
 . "$(dirname "$0")/../scripts/lib/driver.sh"
 trap 'stop_driver; rm -rf "$work"' EXIT
@@ -38,7 +38,7 @@ run_with_three_hits "$work/watch.log" "$bin/watch_events"
 
 # A ctypes host that starts the service threads, opens unit 0 with an event queue (an event
 # thread) and exits without closing anything.
-/usr/bin/python3 - "$library" <<'EOF'
+[ -z "$library" ] || /usr/bin/python3 - "$library" <<'EOF'
 import ctypes, os, sys
 lib = ctypes.CDLL(sys.argv[1])
 platform = ctypes.CDLL(os.path.join(os.path.dirname(sys.argv[1]), "libbrevonix-platform.so.1"))
@@ -50,7 +50,7 @@ device = ctypes.c_uint16(0)
 assert lib.brvx_init() == 1
 assert lib.BrvxCreate(ctypes.byref(device), window, 0x2000) == 1
 EOF
-echo "a ctypes host with a unit open and the service threads running exits 0"
+[ -z "$library" ] || echo "a ctypes host with a unit open and the service threads running exits 0"
 
 # No unit at all: the example's own failure status (1), from the program and from a ctypes host
 # that only starts the service threads.
@@ -60,5 +60,6 @@ status=0
 cat "$work/no-unit.log"
 [ "$status" -eq 1 ] || { echo "first_unit without a unit exited $status, not 1" >&2; exit 1; }
 grep -q "BrvxCreate failed: error 2" "$work/no-unit.log"
+[ -z "$library" ] && exit 0
 /usr/bin/python3 -c 'import ctypes, sys; assert ctypes.CDLL(sys.argv[1]).brvx_init() == 1' "$library"
 echo "a ctypes host that only calls brvx_init exits 0"
