@@ -2,6 +2,7 @@
 
 #include "error_text.h"
 #include "library.h"
+#include "open_outcome.h"
 #include "values.h"
 
 namespace brvx::cli {
@@ -19,21 +20,9 @@ void ThrowCallError(std::uint16_t device, const char* call, std::int32_t code, C
 
 Unit::Unit(std::uint16_t device, BrvxWindowHandle window, std::uint32_t message) : device_(device) {
     LoadLibrary();
-    // A failed open records its reason globally, or, when an opening command failed, in the
-    // unit's slot (the unit then stays open). Neither code is ever cleared, so the one that
-    // changed is the reason.
-    std::int32_t globalBefore = BrvxGetLastError(BRVX_ANY_DEVICE);
-    std::int32_t slotBefore = BrvxGetLastError(device);
-    std::uint16_t opened = device;
-    if (!BrvxCreate(&opened, window, message)) {
-        std::int32_t global = BrvxGetLastError(BRVX_ANY_DEVICE);
-        std::int32_t slot = BrvxGetLastError(device);
-        bool openingCommandFailed = slot != slotBefore || (global == globalBefore && slot != 0);
-        if (openingCommandFailed) BrvxClose(device);
-        if (openingCommandFailed) ThrowCallError(device, "BrvxCreate", slot, CodeSource::kUnitCall);
-        ThrowCallError(device, "BrvxCreate", global, CodeSource::kOpening);
-    }
-    device_ = opened;
+    // Judged by what this open left (the slot's code, or the library-wide one), and released.
+    OpenOutcome outcome = OpenUnit(device, window, message);
+    if (!outcome.opened) ThrowCallError(device, "BrvxCreate", outcome.code, outcome.source);
 }
 
 Unit::~Unit() {

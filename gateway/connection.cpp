@@ -61,7 +61,9 @@ struct Inbox {
     std::uint8_t buffer[2 * kMaxFrame];
     std::size_t filled = 0;
     Clock::time_point lastExchange = Clock::now();  // the last reply sent (or the connection)
-    Clock::time_point pendingSince = lastExchange;  // the first byte of the request under way
+    // When the first byte of the request under way was read: requests sent ahead wait unread in
+    // the connection, and the system keeps no arrival time for each of their bytes.
+    Clock::time_point pendingSince = lastExchange;
     Clock::time_point lastReceive;
 };
 

@@ -1,5 +1,5 @@
-// One client's connection: each frame read by its MBAP header within a time limit from its first
-// byte, answered, and its reply sent within the same limit.
+// One client's connection: each frame read by its MBAP header within a time limit from the moment
+// its first byte is read, answered, and its reply sent within the same limit.
 #pragma once
 
 #include <string>

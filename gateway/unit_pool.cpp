@@ -5,6 +5,7 @@
 #include "brevonix_events.h"
 #include "error_text.h"
 #include "log.h"
+#include "open_outcome.h"
 
 namespace brvx::gateway {
 namespace {
@@ -91,19 +92,14 @@ Outcome UnitPool::stillThere(std::uint16_t device) {
 Outcome UnitPool::open(unsigned device, Slot& slot) {
     std::uint16_t number = static_cast<std::uint16_t>(device);
     slot.counters.reset();  // before the unit's event thread may count
-    if (!BrvxCreate(&number, slot.window, BRVX_TRIGGER_MESSAGE)) {
-        std::int32_t code = BrvxGetLastError(BRVX_ANY_DEVICE);
-        // A number still held open (by a unit that went away) is closed first, then opened again.
-        if (code == BRVX_DEVICE_IN_USE) {
-            BrvxClose(device);
-            if (BrvxCreate(&number, slot.window, BRVX_TRIGGER_MESSAGE))
-                code = BRVX_SUCCEEDED;
-            else
-                code = BrvxGetLastError(BRVX_ANY_DEVICE);
-        }
-        // While the unit cannot be opened it is absent to a master, whatever the reason.
-        if (code != BRVX_SUCCEEDED) return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    OpenOutcome outcome = OpenUnit(number, slot.window, BRVX_TRIGGER_MESSAGE);
+    // A number still held open (by a unit that went away) is closed first, then opened again.
+    if (!outcome.opened && outcome.codeClass() == CodeClass::kBusy) {
+        BrvxClose(device);
+        outcome = OpenUnit(number, slot.window, BRVX_TRIGGER_MESSAGE);
     }
+    // While the unit cannot be opened it is absent to a master, whatever the reason.
+    if (!outcome.opened) return MODBUS_EXCEPTION_GATEWAY_TARGET;
     slot.open = true;
     slot.settings = UnitSettings{};  // the opening turns the filter off; nothing else is known
     slot.armed = false;

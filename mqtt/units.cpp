@@ -6,6 +6,7 @@
 #include "bridge_core.h"
 #include "error_text.h"
 #include "log.h"
+#include "open_outcome.h"
 
 namespace brvx::mqtt {
 
@@ -18,20 +19,15 @@ void Bridge::tryOpen(Unit& unit) {
     unit.nextTryMs = NowMs() + kRetryOpenMs;
     std::uint16_t number = static_cast<std::uint16_t>(unit.number);
     const void* window = brvx_event_queue_window(unit.queue);
-    if (!BrvxCreate(&number, window, BRVX_TRIGGER_MESSAGE)) {
-        std::int32_t code = BrvxGetLastError(BRVX_ANY_DEVICE);
-        // A number left open by a unit that went away is closed first, then opened again.
-        if (code == BRVX_DEVICE_IN_USE) {
-            BrvxClose(unit.number);
-            if (BrvxCreate(&number, window, BRVX_TRIGGER_MESSAGE))
-                code = BRVX_SUCCEEDED;
-            else
-                code = BrvxGetLastError(BRVX_ANY_DEVICE);
-        }
-        if (code != BRVX_SUCCEEDED) {
-            if (!unit.statusPublished) publishPresence(unit);
-            return;
-        }
+    OpenOutcome outcome = OpenUnit(number, window, BRVX_TRIGGER_MESSAGE);
+    // A number left open by a unit that went away is closed first, then opened again.
+    if (!outcome.opened && outcome.codeClass() == CodeClass::kBusy) {
+        BrvxClose(unit.number);
+        outcome = OpenUnit(number, window, BRVX_TRIGGER_MESSAGE);
+    }
+    if (!outcome.opened) {
+        if (!unit.statusPublished) publishPresence(unit);
+        return;
     }
     unit.open = true;
     unit.directions = -1;

@@ -237,8 +237,10 @@ bool ServedUnit::reply(Exchange& exchange) {
     return exchange.socket.send(status.data(), status.size());
 }
 
+// Counted on the clock, not in sleeps: a loaded machine stretches each sleep.
 void ServedUnit::stall(std::uint32_t ms) {
-    for (std::uint32_t waited = 0; waited < ms && !stopping_; waited += 5) platform::SleepMs(5);
+    const std::uint32_t start = platform::TickCount();
+    while (!stopping_ && platform::TickCount() - start < ms) platform::SleepMs(5);
 }
 
 std::optional<Fault> ServedUnit::takeFault(std::uint8_t opcode) {

@@ -59,6 +59,7 @@ void AfterForkInChild() {
         slot.serviceThread.reset();
         slot.serviceWindow.store(nullptr);
         slot.serviceWindowFailed.store(false);
+        slot.serviceStopping.store(false);
         if (slot.serviceWindowSettled) slot.serviceWindowSettled->resetAfterFork();
     }
     state.serviceStartCount = 0;

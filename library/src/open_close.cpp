@@ -160,7 +160,13 @@ extern "C" BRVX_API int32_t BrvxClose(uint32_t device) {
     StopEventThread(slot);
     // The waits on the way out are bounded: a process stopped while it holds the unit makes the
     // close fail after the transfer limit, and the close can be repeated.
-    if (!SendCommand(number, OP_CLOSE, {}, nullptr, {}, MutexWait{BoundedMutexWaitMs()})) return 0;
+    if (!SendCommand(number, OP_CLOSE, {}, nullptr, {}, MutexWait{BoundedMutexWaitMs()})) {
+        // A unit pulled out is dropped by the first exchange that finds it gone, this close's own
+        // or an earlier one (or by the device-change probe): whichever it was, the slot is closed
+        // now and the close records the removal code. A unit still there keeps its slot open.
+        if (!slot.deviceHandle.isOpen()) RecordError(number, BRVX_INVALID_DEVICE);
+        return 0;
+    }
     if (!CloseDeviceFile(number)) {
         RecordGlobalError(BRVX_SYSTEM_ERROR);
         return 0;

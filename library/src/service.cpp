@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <algorithm>
+
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "errors.h"
@@ -9,10 +11,48 @@ namespace brvx::lib {
 namespace {
 
 constexpr std::uint32_t kStartupPollMs = 30;
+// A probe waits for its unit's mutex in slices of this length, so that it notices a stop soon.
+constexpr std::uint32_t kProbeWaitSliceMs = 50;
 
 bool ServiceThreadEnded(const DeviceSlot& slot) {
     return slot.serviceWindowFailed.load(std::memory_order_acquire);
 }
+
+bool Stopping(const DeviceSlot& slot) {
+    return slot.serviceStopping.load(std::memory_order_acquire);
+}
+
+// Up to the transfer limit, and given up as soon as the threads are told to stop: brvx_done,
+// which waits for this thread and every notice still queued for it, is bounded by one limit in
+// all, not by one per notice.
+platform::WaitResult WaitForProbe(DeviceSlot& slot) {
+    const std::uint32_t limit = BoundedMutexWaitMs();
+    const std::uint32_t start = platform::TickCount();
+    for (;;) {
+        const std::uint32_t waited = platform::TickCount() - start;
+        if (Stopping(slot) || (limit != platform::NamedMutex::kInfinite && waited >= limit))
+            return platform::WaitResult::TimedOut;
+        std::uint32_t slice = kProbeWaitSliceMs;
+        if (limit != platform::NamedMutex::kInfinite) slice = std::min(slice, limit - waited);
+        platform::WaitResult result = slot.ioMutex->wait(slice);
+        if (result != platform::WaitResult::TimedOut) return result;
+    }
+}
+
+class ProbeHold {
+  public:
+    explicit ProbeHold(DeviceSlot& slot) : slot_(slot), result_(WaitForProbe(slot)) {}
+    ~ProbeHold() {
+        if (acquired()) slot_.ioMutex->release();
+    }
+    ProbeHold(const ProbeHold&) = delete;
+    ProbeHold& operator=(const ProbeHold&) = delete;
+    bool acquired() const { return result_ == platform::WaitResult::Acquired; }
+
+  private:
+    DeviceSlot& slot_;
+    platform::WaitResult result_;
+};
 
 }  // namespace
 
@@ -46,9 +86,8 @@ platform::LResult ServiceWindowProc(platform::WindowHandle window, std::uint32_t
     if (message != platform::WM_DEVICECHANGE)
         return platform::DefaultWindowProc(window, message, wParam, lParam);
     auto* slot = static_cast<DeviceSlot*>(platform::WindowUserData(window));
-    if (slot == nullptr || !slot->deviceHandle.isOpen()) return 0;
-    // Bounded, so that brvx_done, which waits for this thread, is bounded too.
-    platform::MutexHold hold(*slot->ioMutex, BoundedMutexWaitMs());
+    if (slot == nullptr || Stopping(*slot) || !slot->deviceHandle.isOpen()) return 0;
+    ProbeHold hold(*slot);
     if (!hold.acquired()) return 0;
     const Command probe = MakeCommand(OP_PROBE);
     // A unit that has gone, or that refuses the probe, is dropped; the exchange's code stays.
@@ -72,6 +111,8 @@ bool WaitForServiceWindows(unsigned n) {
 }
 
 void StopServiceThreads(unsigned n) {
+    for (unsigned k = 0; k < n; ++k)
+        SlotOf(k).serviceStopping.store(true, std::memory_order_release);
     for (unsigned k = 0; k < n; ++k) {
         DeviceSlot& slot = SlotOf(k);
         if (!slot.serviceThread) continue;
@@ -87,6 +128,7 @@ void StopServiceThreads(unsigned n) {
         if (slot.serviceThread) slot.serviceThread->join();
         slot.serviceThread.reset();
         slot.serviceWindowFailed.store(false);
+        slot.serviceStopping.store(false, std::memory_order_release);
     }
 }
 

@@ -31,6 +31,9 @@ struct DeviceSlot {
     std::atomic<bool> serviceWindowFailed{false};
     // Signalled when the service thread has its window or has failed to make one.
     std::unique_ptr<platform::AutoResetEvent> serviceWindowSettled;
+    // Set while the service threads are being stopped: a probe still waiting for the unit gives
+    // up, and notices still queued behind it probe nothing.
+    std::atomic<bool> serviceStopping{false};
     // Whole 32-bit stores: written under libraryLock by RecordError, or by the exchange while it
     // holds ioMutex.
     std::atomic<std::int32_t> lastError{0};

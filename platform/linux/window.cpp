@@ -78,9 +78,18 @@ std::vector<std::shared_ptr<WindowRecord>>& InheritedFromOtherThreads() {
     return kept.records;
 }
 
+// Never destroyed. exit() runs the destructors of static objects before the loader runs the
+// library's unload, which stops the threads that still use the table (the service, event and
+// watcher threads of a program that did not call brvx_done): a destroyed table would be used by
+// them. Their windows are released by those threads themselves, so nothing is lost.
 WindowTable& TheWindowTable() {
-    static WindowTable instance;
-    return instance;
+    union Kept {
+        Kept() : table() {}
+        ~Kept() {}
+        WindowTable table;
+    };
+    static Kept kept;
+    return kept.table;
 }
 
 // Called after windows were created or destroyed, outside the table's lock. The count is read
@@ -99,6 +108,14 @@ void FollowWindowCountLocked() {
 void FollowWindowCount() {
     std::lock_guard lock(TheWindowTable().watcherMutex);
     FollowWindowCountLocked();
+}
+
+// The table is never destroyed, but the watcher's thread runs in this library's code: it is
+// stopped when the library is unloaded, after the device library's own unload has ended the
+// threads of its windows.
+__attribute__((destructor)) void StopWatcherAtUnload() {
+    std::lock_guard lock(TheWindowTable().watcherMutex);
+    TheWindowTable().watcher.reset();
 }
 
 std::shared_ptr<MessageQueue>& ThreadQueue() {

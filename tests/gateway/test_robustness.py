@@ -10,7 +10,8 @@ import pytest
 from conftest import Gateway
 
 READ_PORTS = struct.pack(">HHHBBHH", 1, 0, 6, 1, 4, 0, 6)
-REQUEST_LIMIT_S = 5  # a request must arrive and its reply go within this time of its first byte
+REQUEST_LIMIT_S = 5  # a request must arrive and its reply go within this time of the gateway
+#                      reading its first byte
 
 
 def read_ports(port) -> bytes:
@@ -151,7 +152,7 @@ def start_pipeliner(port, requests, receive_buffer=None):
 
 # Clients that would hold their slot: each must lose it within its limit, and the next client
 # (over --max-clients 1) be served. The idle limit counts from the last complete exchange, the
-# request limit from a request's first byte to its reply sent.
+# request limit from the gateway's read of a request's first byte to its reply sent.
 @pytest.mark.parametrize("name, start, limit_s, why", [
     ("silent after connecting", lambda port: socket.create_connection(("127.0.0.1", port)), 2,
      "idle for 2 s"),
@@ -195,6 +196,30 @@ def test_a_slow_sender_is_never_answered(simulated_units):
     finally:
         out = gateway.stop()
     assert f"took over {REQUEST_LIMIT_S} s to arrive" in out, out
+
+
+def test_a_request_sent_ahead_counts_from_the_gateway_reading_it(simulated_units):
+    """Request B waits in the connection while request A takes 3.5 s in the unit (well within
+    the unit's 5 s transfer limit); B's rest comes 5.5 s after B's first byte was sent, but well
+    within 5 s of the gateway reading that byte."""
+    gateway = Gateway("--idle-timeout", 30)
+    try:
+        request_b = frame(2, 1, READ_PORTS[7:])
+        with socket.create_connection(("127.0.0.1", gateway.port), timeout=20) as connection:
+            connection.sendall(frame(9, 1, READ_PORTS[7:]))  # the unit is open before the stall
+            assert read_reply(connection)[7] == 4
+            simulated_units.control("fault", 0, "stall", "any", 3500, 1)
+            connection.sendall(frame(1, 1, READ_PORTS[7:]))
+            time.sleep(1.5)  # A is read and stalls in the unit
+            connection.sendall(request_b[:3])
+            time.sleep(5.5)
+            connection.sendall(request_b[3:])
+            replies = [read_reply(connection), read_reply(connection)]
+        assert [struct.unpack(">H", reply[:2])[0] for reply in replies] == [1, 2], replies
+        assert [reply[7] for reply in replies] == [4, 4], replies  # both answered, no exception
+    finally:
+        out = gateway.stop()
+    assert "took over" not in out, out
 
 
 def test_clients_that_reconnect_at_once_are_never_refused(simulated_units):
