@@ -21,9 +21,16 @@ def test_the_version_is_the_projects():
     assert brevonix.__version__ == ".".join(project.groups())
 
 
-def test_mypy_strict_finds_nothing():
+def test_mypy_strict_finds_nothing(tmp_path):
+    # The package, the examples a user starts from, and the tests that docs/python.md shows.
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "docs" / "python.md").read_text(), re.S)
+    shown = [block for block in blocks if "def test_" in block]
+    assert shown, "docs/python.md shows no test"
+    (tmp_path / "test_from_the_docs.py").write_text("\n\n".join(shown))
+    examples = sorted((ROOT / "examples" / "python").glob("*.py"))
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                           "--cache-dir", os.devnull, str(PACKAGE)],
+                           "--cache-dir", os.devnull, str(PACKAGE), *map(str, examples),
+                           str(tmp_path / "test_from_the_docs.py")],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
