@@ -5,15 +5,16 @@
 set(BREVONIX_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 string(TIMESTAMP BREVONIX_MAN_DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH when set
 
-foreach(page brevonix.1 brevonix-unitsim.1 brevonix-console.1 brevonix-modbusd.1)
+foreach(page brevonix.1 brevonix-unitsim.1 brevonix-console.1 brevonix-modbusd.1 brevonix-mqtt.1)
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
   # .TH NAME SECTION "date" "BREVONIX x.y" ...: the fourth field is the version.
   string(REGEX REPLACE "(\\.TH [^\n\"]+ \"[^\"]*\" )\"BREVONIX [^\"]*\"" "\\1\"BREVONIX ${PROJECT_VERSION}\""
          text "${text}")
-  if(page STREQUAL "brevonix-modbusd.1")
-    file(WRITE ${BREVONIX_MAN_DIR}/man8/brevonix-modbusd.8 "${text}")  # a daemon's page
+  if(page MATCHES "^brevonix-(modbusd|mqtt)\\.1$")  # a daemon's page
+    string(REGEX REPLACE "\\.1$" ".8" daemon_page ${page})
+    file(WRITE ${BREVONIX_MAN_DIR}/man8/${daemon_page} "${text}")
   else()
     file(WRITE ${BREVONIX_MAN_DIR}/man1/${page} "${text}")
   endif()
