@@ -34,9 +34,10 @@ class VcdWriter : public EventSink {
         std::time_t now = std::time(nullptr);
         char date[64];
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
-        std::string header =
-            std::string("$date ") + date + " $end\n$version brevonix record 1.0 $end\n" +
-            "$timescale 1 us $end\n$scope module unit" + std::to_string(device) + " $end\n";
+        std::string header = std::string("$date ") + date + " $end\n" +
+                             "$version brevonix record " BREVONIX_VERSION " $end\n" +
+                             "$timescale 1 us $end\n$scope module unit" + std::to_string(device) +
+                             " $end\n";
         for (unsigned port = 0; port < kPortCount; ++port)
             for (unsigned bit = 0; bit < 8; ++bit)
                 header += "$var wire 1 " + Id(port, bit) + " " + PortName(port) +

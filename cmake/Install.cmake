@@ -32,11 +32,22 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/BrevonixConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/BrevonixConfig.cmake ${CMAKE_BINARY_DIR}/BrevonixConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Brevonix)
 
-# Relocatable: the prefix is found from where the .pc file lies.
+# Relocatable: the prefix is found from where the .pc file lies. Programs built against any
+# prefix but /usr get a run path to its libraries; under /usr the loader finds them by itself,
+# so that file is written without one (the prefix is chosen when installing, so is the file).
 file(RELATIVE_PATH BREVONIX_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" BREVONIX_PC_TO_PREFIX "${BREVONIX_PC_TO_PREFIX}")
+set(BREVONIX_PC_RPATH " -Wl,-rpath,\${libdir}")
 configure_file(cmake/brevonix.pc.in ${CMAKE_BINARY_DIR}/brevonix.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/brevonix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(BREVONIX_PC_RPATH "")
+configure_file(cmake/brevonix.pc.in ${CMAKE_BINARY_DIR}/pkgconfig-usr/brevonix.pc @ONLY)
+install(CODE "
+  set(pc \"${CMAKE_BINARY_DIR}/brevonix.pc\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(pc \"${CMAKE_BINARY_DIR}/pkgconfig-usr/brevonix.pc\")
+  endif()
+  file(INSTALL \"\${pc}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+")
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md" PATTERN "*.png"

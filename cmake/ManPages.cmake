@@ -12,9 +12,9 @@ foreach(page brevonix.1 brevonix-unitsim.1 brevonix-console.1 brevonix-modbusd.1
   # .TH NAME SECTION "date" "BREVONIX x.y" ...: the fourth field is the version.
   string(REGEX REPLACE "(\\.TH [^\n\"]+ \"[^\"]*\" )\"BREVONIX [^\"]*\"" "\\1\"BREVONIX ${PROJECT_VERSION}\""
          text "${text}")
-  if(page STREQUAL "brevonix-modbusd.1" OR page STREQUAL "brevonix-mqtt.1")
+  if(page MATCHES "^brevonix-(modbusd|mqtt)\\.1$")  # a daemon's page
     string(REGEX REPLACE "\\.1$" ".8" daemon_page ${page})
-    file(WRITE ${BREVONIX_MAN_DIR}/man8/${daemon_page} "${text}")  # a daemon's page
+    file(WRITE ${BREVONIX_MAN_DIR}/man8/${daemon_page} "${text}")
   else()
     file(WRITE ${BREVONIX_MAN_DIR}/man1/${page} "${text}")
   endif()

@@ -21,9 +21,16 @@ def test_the_version_is_the_projects():
     assert brevonix.__version__ == ".".join(project.groups())
 
 
-def test_mypy_strict_finds_nothing():
+def test_mypy_strict_finds_nothing(tmp_path):
+    # The package, the examples a user starts from, and the tests that docs/python.md shows.
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "docs" / "python.md").read_text(), re.S)
+    shown = [block for block in blocks if "def test_" in block]
+    assert shown, "docs/python.md shows no test"
+    (tmp_path / "test_from_the_docs.py").write_text("\n\n".join(shown))
+    examples = sorted((ROOT / "examples" / "python").glob("*.py"))
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                           "--cache-dir", os.devnull, str(PACKAGE)],
+                           "--cache-dir", os.devnull, str(PACKAGE), *map(str, examples),
+                           str(tmp_path / "test_from_the_docs.py")],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -88,16 +95,26 @@ def test_the_session_fixture_serves_every_test_from_one_driver(tmp_path):
     assert done.returncode == 0 and "2 passed" in done.stdout, done.stdout + done.stderr
 
 
-def test_pip_install_leaves_the_source_tree_clean(tmp_path):
+def test_pip_installs_it_into_a_fresh_venv_and_leaves_the_source_tree_clean(tmp_path):
+    # As docs/python.md says: a venv that sees Debian's packages, pip with its build isolation,
+    # no index; the package's own backend needs nothing but Python's standard library.
     source = tmp_path / "source"
     shutil.copytree(PACKAGE.parent, source, ignore=shutil.ignore_patterns("__pycache__", ".mypy_cache"))
     before = sorted(str(p.relative_to(source)) for p in source.rglob("*"))
-    done = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
-         "--no-index", "--target", str(tmp_path / "installed"), str(source)],
-        capture_output=True, text=True, timeout=300, env=dict(os.environ,
-                                                             PYTHONDONTWRITEBYTECODE="1"))
-    assert done.returncode == 0, done.stdout + done.stderr
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PIP_NO_INDEX="1")
+    env.pop("PYTHONPATH", None)
+    venv = tmp_path / "venv"
+    for command in (["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                    [str(venv / "bin" / "python"), "-m", "pip", "install", str(source)]):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=240, env=env,
+                              cwd=tmp_path)
+        assert done.returncode == 0, done.stdout + done.stderr
     after = sorted(str(p.relative_to(source)) for p in source.rglob("*"))
     assert after == before
-    assert (tmp_path / "installed" / "brevonix" / "py.typed").exists()
+    shown = subprocess.run(
+        [str(venv / "bin" / "python"), "-c",
+         "import brevonix, importlib.metadata as m, pathlib; print(brevonix.__file__); "
+         "print(m.version('brevonix')); print((pathlib.Path(brevonix.__file__).parent / 'py.typed').exists())"],
+        capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+    where, version, typed = shown.stdout.split()
+    assert where.startswith(str(venv)) and version == brevonix.__version__ and typed == "True", shown
