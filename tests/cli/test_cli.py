@@ -27,7 +27,7 @@ def wait_until_waiting(process, driver, unit=0, port="PA"):
 def drive(driver, values, unit=0, port="PA"):
     for value in values:
         driver.control("input", unit, port, value)
-        time.sleep(0.08)  # more than the event thread's 10 ms poll: one event per change
+        driver.wait_fetched(unit)  # fetched before the next change: one event per change
 
 
 def test_list_and_info_plain_and_json(driver):
@@ -168,7 +168,7 @@ def test_watch_idle_timeout_ends_quietly(driver):
     started = time.monotonic()
     done = driver.tool("watch", 0, "PA", "--idle-timeout", "0.3")
     assert done.returncode == 0 and done.stdout == ""
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started >= 0.3
 
 
 def test_record_writes_a_dump_that_sigrok_reads(driver, tmp_path):
@@ -343,13 +343,16 @@ def test_watch_piped_into_head_restores_the_unit(driver):
 @pytest.mark.parametrize("command", ["watch", "record"])
 def test_a_dead_driver_ends_watch_and_record_with_exit_3(driver, tmp_path, command):
     extra = ("--vcd", tmp_path / "pa.vcd") if command == "record" else ()
-    process = driver.start_watching(command, 0, "PA", *extra)
+    # A call's time limit far beyond the wait below: the closed connection alone must end it.
+    process = subprocess.Popen([BIN_DIR / "brevonix", command, "0", "PA", *map(str, extra),
+                                "--banner"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True,
+                               env=dict(driver.env, BREVONIX_TRANSFER_TIMEOUT_MS="120000"))
+    assert process.stdout.readline().startswith("ready: ")
     driver.kill()
-    started = time.monotonic()
-    _, err = process.communicate(timeout=10)
+    _, err = process.communicate(timeout=60)
     assert process.returncode == EXIT_UNIT_GONE
     assert "unit 0 no longer answers" in err
-    assert time.monotonic() - started < 5
 
 
 def test_the_banner_comes_once_the_trigger_is_set(driver):
