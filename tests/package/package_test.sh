@@ -98,9 +98,9 @@ as_user() {
   setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups \
     env -i HOME="/home/$user" PATH=/usr/bin:/bin BREVONIX_NAMESPACE="$station" sh -c "cd && $1"
 }
-i=0
+deadline=$(($(date +%s) + 60))  # only a hang takes that long, however busy the machine
 until as_user "brevonix-unitsim show" >/dev/null 2>&1; do
-  i=$((i + 1)); [ $i -lt 200 ] || { cat "$work/driver.log"; exit 1; }; sleep 0.05
+  [ "$(date +%s)" -lt $deadline ] || { cat "$work/driver.log"; exit 1; }; sleep 0.05
 done
 as_user "brevonix list" | tee "$work/list.log"
 grep -q "^unit 0:" "$work/list.log" && grep -q "^unit 1:" "$work/list.log"
