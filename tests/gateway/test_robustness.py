@@ -230,6 +230,9 @@ def test_a_flood_of_connections_leaves_memory_and_descriptors_as_they_were(simul
             connection.close()
         assert read_ports(gateway.port)[7] == 4
         gateway.wait_no_clients()
+        deadline = time.monotonic() + 30  # a client reset before it was read is closed later
+        while gateway.descriptors() > descriptors and time.monotonic() < deadline:
+            time.sleep(0.1)
         assert gateway.descriptors() == descriptors
         assert gateway.resident_kib() - memory < 2048, (memory, gateway.resident_kib())
     finally:
