@@ -214,6 +214,7 @@ def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver, ending)
     first = monitor.stdout.readline()
     assert re.search(r"unit 1: PA out 0x00, PB in 0x00, PC out 0x00", first), first
     driver.control("input", 1, "PB", 0x30)
+    driver.wait_fetched(1)
     # The event usually comes first (", hit 1"); a poll that reads the pins just before it tells
     # the same change without it.
     assert re.search(r"^\d\d:\d\d:\d\d\.\d{3} unit 1 PB 0x30 \(was 0x00\)(, hit 1)?$",
@@ -225,6 +226,7 @@ def test_monitor_prints_a_line_per_change_when_not_on_a_terminal(driver, ending)
     time.sleep(0.7)
     monitor.send_signal(signal.SIGCONT)
     assert re.search(r" unit 1 PB 0x31 \(was 0x30\)(, hit 2)?$", monitor.stdout.readline())
+    driver.wait_fetched(1)  # its hit taken before the next change, however late the monitor runs
     driver.control("input", 1, "PB", 0x33)
     # The next line is the next change, not the same one again (no hit when the poll was first).
     assert re.search(r" unit 1 PB 0x33 \(was 0x31\)(, hit 3)?$", monitor.stdout.readline())
