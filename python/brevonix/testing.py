@@ -94,11 +94,16 @@ class SimulatedUnits:
         `unfetched` connections may keep theirs: those of programs that never fetch (a unit
         opened without events)."""
         deadline = time.monotonic() + timeout
-        while not _fetched(self.show(unit), unfetched):
+        while True:
+            try:
+                if _fetched(self.show(unit), unfetched):
+                    return
+            except RuntimeError:  # a busy driver may turn a control client away: ask again
+                pass
             if time.monotonic() > deadline:
                 raise TimeoutError(f"unit {unit}: hits not fetched in {timeout} s:\n"
                                    + self.show(unit))
-            time.sleep(0.005)
+            time.sleep(0.02)
 
     def plug(self, unit: int) -> None:
         """Plugs in a freshly powered unit."""

@@ -40,6 +40,6 @@ wait_fetched() {
       echo "unit $2: trigger hits not fetched" >&2
       exit 1
     fi
-    sleep 0.01
+    sleep 0.02
   done
 }

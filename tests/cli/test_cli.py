@@ -102,15 +102,22 @@ def test_a_unit_in_use_by_another_process_still_answers(driver):
 
 def test_watchdog_filter_and_trigger(driver):
     assert driver.tool("wdt", 0, "default", "PB=0xF0", "PC=0x0F").returncode == 0
-    assert driver.tool("wdt", 0, "start", 3).returncode == 0
-    assert driver.tool("wdt", 0, "status").stdout.startswith("running")
+    started = time.monotonic()
+    assert driver.tool("wdt", 0, "start", 5).returncode == 0
+    status = driver.tool("wdt", 0, "status").stdout
+    # Running until its cycle of 2016 ms runs out; asked later, on a busy machine, it may have
+    # expired (the two calls' times only bound the cycle's start from below).
+    if time.monotonic() - started < 2.016:
+        assert status.startswith("running"), status
+    else:
+        assert status.startswith(("running", "stopped, timed out")), status
     assert driver.tool("wdt", 0, "reset").returncode == 0
     assert driver.tool("filter", 0, 2, 3).returncode == 0
     assert "filter: interval 2, count 3" in driver.control("show", 0)
     assert driver.tool("trigger", 0, "PC", "and", "0x0F", "0x05").returncode == 0
     shown = driver.control("show", 0)
     assert "AND mask 0x0F data 0x05" in shown
-    assert "watchdog: cycle 3" in shown
+    assert "watchdog: cycle 5" in shown
 
 
 def test_watch_counts_events_and_restores_the_conditions(driver):

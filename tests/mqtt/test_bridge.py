@@ -111,7 +111,7 @@ def test_absent_and_unserved_units_and_response_topics(units, broker, start_brid
     for unit, reason in [(2, "absent"), (1, "no-unit"), (16, "no-unit"), ("x", "no-unit")]:
         got = command(client, f"{PREFIX}/unit/{unit}/port/PB/set", "1")
         assert (got["ok"], got["reason"]) == (False, reason)
-    assert client.payloads(f"{PREFIX}/unit/2/status") == ["absent"]
+    assert [m.payload for m in client.wait(f"{PREFIX}/unit/2/status")] == [b"absent"]
     assert not client.received(f"{PREFIX}/unit/1/status")
 
     # MQTT 5 requests: answered on their response topic with their correlation data.
@@ -146,6 +146,7 @@ def test_presence_plugging_and_refresh(units, broker, bridge):
     client = Client(broker, f"{PREFIX}/#")
     status = client.wait(f"{PREFIX}/status")[0]
     assert status.payload == b"online" and status.retain
+    client.wait(f"{PREFIX}/unit/1/status")  # retained messages come in any order
     assert client.payloads(f"{PREFIX}/unit/1/status") == ["present"]
     info = json.loads(client.wait(f"{PREFIX}/unit/1/info")[0].payload)
     assert (info["unit"], info["device"], info["switch"]) == (1, "SIM-DIO6X8", 1)

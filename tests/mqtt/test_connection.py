@@ -61,6 +61,7 @@ def test_broker_restart_under_the_bridge(units, broker, start_bridge, limit):
     # The retained states are back on the restarted broker.
     later = Client(broker, f"{PREFIX}/status", f"{UNIT0}/port/PA")
     later.wait(f"{UNIT0}/port/PA")
+    later.wait(f"{PREFIX}/status")  # retained messages come in any order
     assert later.payloads(f"{PREFIX}/status") == ["online"]
     assert later.payloads(f"{UNIT0}/port/PA") == ["11"]
     later.close()
