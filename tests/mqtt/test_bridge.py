@@ -186,8 +186,11 @@ def test_offline_when_stopped_or_killed(units, broker, start_bridge, sig):
     client = Client(broker, f"{PREFIX}/status")
     client.wait(f"{PREFIX}/status")
     assert bridge.stop(sig) == (0 if sig == signal.SIGTERM else -signal.SIGKILL)
-    client.wait(f"{PREFIX}/status", 2)
-    assert client.payloads(f"{PREFIX}/status") == ["online", "offline"]
+    wait_until(lambda: client.payloads(f"{PREFIX}/status")[-1:] == ["offline"])
+    # The bridge says "online" as it connects and again as it refreshes: a client that subscribed
+    # between the two (a busy machine) hears it twice; the state goes online, then offline.
+    said = client.payloads(f"{PREFIX}/status")
+    assert [p for i, p in enumerate(said) if i == 0 or p != said[i - 1]] == ["online", "offline"]
     later = Client(broker, f"{PREFIX}/status")  # retained
     assert later.wait(f"{PREFIX}/status")[0].payload == b"offline"
     later.close()
