@@ -22,7 +22,7 @@ run_with_three_hits() {
   until grep -q waiting "$log" 2>/dev/null; do sleep 0.05; done
   for value in 0x11 0x22 0x33; do
     "$bin/brevonix-unitsim" input 0 PA $value
-    sleep 0.1
+    wait_fetched "$bin/brevonix-unitsim" 0
   done
   wait $example
   cat "$log"

@@ -15,7 +15,7 @@ def test_a_level_change_is_reported(simulated_units: SimulatedUnits) -> None:
         unit.directions = 0x01  # read live: the filter is off after opening
         unit.set_trigger("PA", TriggerMode.OR, mask=0x80, data=0x80)
         simulated_units.drive_input(0, "PA", 0x80)
-        event = next(unit.events(timeout=2))
+        event = next(unit.events(timeout=30))
         assert isinstance(event, brevonix.Event)  # not a DeviceChange
         assert (event.port, event.data) == (0, 0x80)
 

@@ -21,6 +21,7 @@ The driver program is $BREVONIX_UNITSIM, else the installed one, else `brevonix-
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -86,6 +87,24 @@ class SimulatedUnits:
         """Sets the input pins of a port of a unit (0 to 255)."""
         self.control("input", unit, port_number(port), value)
 
+    def wait_fetched(self, unit: int, unfetched: int = 0, timeout: float = 30.0) -> None:
+        """Waits until every program with the unit open has fetched the trigger hits of the
+        inputs driven so far (the driver shows none waiting for the filter or flagged still), so
+        that the next change comes as an event of its own however slowly the programs run.
+        `unfetched` connections may keep theirs: those of programs that never fetch (a unit
+        opened without events)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if _fetched(self.show(unit), unfetched):
+                    return
+            except RuntimeError:  # a busy driver may turn a control client away: ask again
+                pass
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"unit {unit}: hits not fetched in {timeout} s:\n"
+                                   + self.show(unit))
+            time.sleep(0.02)
+
     def plug(self, unit: int) -> None:
         """Plugs in a freshly powered unit."""
         self.control("plug", unit)
@@ -120,6 +139,19 @@ class SimulatedUnits:
         if self._process and self._process.stderr:
             self._process.stderr.close()
         self._process = None
+
+
+def _fetched(shown: str, unfetched: int) -> bool:
+    """Whether a unit as `show` describes it has no input change waiting for its filter and at
+    most `unfetched` connections with trigger hits still flagged."""
+    for line in shown.splitlines():
+        words = line.split()
+        if len(words) >= 5 and words[1] == "in" and words[0][:1] == "P" and words[3] != words[4]:
+            return False  # pins not yet accepted through the filter
+        if line.strip().startswith("trigger status by connection:"):
+            flagged = re.findall(r"#\d+ 0x(?!00)[0-9A-F]{2}", line)
+            return len(flagged) <= unfetched
+    return True
 
 
 class RealUnits(SimulatedUnits):

@@ -128,7 +128,7 @@ def test_events_arrive_in_order_with_gap_free_sequence_numbers(simulated_units):
         received = []
         for value in range(1, 11):
             simulated_units.drive_input(0, "PA", value)
-            received.append(next(unit.events(timeout=2)))
+            received.append(next(unit.events(timeout=30)))
         assert [e.sequence for e in received] == list(range(1, 11))
         assert [(e.port, e.data) for e in received] == [(0, v) for v in range(1, 11)]
         assert all(b.timestamp_ns > a.timestamp_ns for a, b in zip(received, received[1:]))
@@ -150,10 +150,10 @@ def test_events_with_asyncio(simulated_units):
 
         async def drive_and_collect():
             task = asyncio.create_task(collect(unit, 3))
-            for value in (0x10, 0x20, 0x30):
-                await asyncio.sleep(0.05)
+            for value in (0x10, 0x20, 0x30):  # each fetched before the next: an event each
                 await asyncio.to_thread(simulated_units.drive_input, 0, "PB", value)
-            return await asyncio.wait_for(task, 5)
+                await asyncio.to_thread(simulated_units.wait_fetched, 0)
+            return await asyncio.wait_for(task, 30)
 
         records = asyncio.run(drive_and_collect())
     assert [(r.sequence, r.port, r.data) for r in records] == [(1, 1, 0x10), (2, 1, 0x20),
@@ -169,8 +169,14 @@ def test_an_unplugged_unit_stays_gone_until_it_is_opened_again(simulated_units):
         unit.read_port("PB")
     assert gone.value.code_class is brevonix.CodeClass.UNIT_GONE
     simulated_units.plug(2)
-    changes = [r for r in unit.events(timeout=0.5) if isinstance(r, brevonix.DeviceChange)]
+    changes = []
+    for record in unit.events(timeout=30):  # the two notices, however late they come
+        if isinstance(record, brevonix.DeviceChange):
+            changes.append(record)
+            if len(changes) == 2:
+                break
     assert [(c.unit, c.arrived) for c in changes] == [(2, False), (2, True)]
+    assert [r for r in unit.events(timeout=0.2) if isinstance(r, brevonix.DeviceChange)] == []
     with pytest.raises(brevonix.InvalidDevice):
         unit.read_port("PB")  # a new unit: the old handle never reaches it
     try:
@@ -310,6 +316,13 @@ def test_reprs_say_what_they_are(simulated_units):
 
 
 # Lifetimes.
+def waiting_in_the_queue(thread):
+    """Whether a thread is inside the event queue's read (where it waits for a record)."""
+    frame = sys._current_frames().get(thread.ident)
+    return (frame is not None and frame.f_code.co_name == "read"
+            and frame.f_code.co_filename.endswith("events.py"))
+
+
 def test_closing_a_unit_ends_an_iteration_blocked_in_another_thread(simulated_units):
     import threading
     unit = brevonix.open(0, events=True)
@@ -324,10 +337,13 @@ def test_closing_a_unit_ends_an_iteration_blocked_in_another_thread(simulated_un
     threads = [threading.Thread(target=iterate) for _ in range(3)]
     for thread in threads:
         thread.start()
-    time.sleep(0.2)  # every thread is waiting inside the queue
+    deadline = time.monotonic() + 30
+    while not all(waiting_in_the_queue(thread) for thread in threads):
+        assert time.monotonic() < deadline, "the iterations did not start"
+        time.sleep(0.01)
     unit.close()
     for thread in threads:
-        thread.join(5)
+        thread.join(30)
         assert not thread.is_alive(), "an iterator still blocks after close()"
     assert ended.is_set() and received == []
     with pytest.raises(brevonix.InvalidDevice):
@@ -346,7 +362,7 @@ def test_closing_a_unit_ends_its_async_iteration(simulated_units):
         task = asyncio.create_task(consume())
         await asyncio.sleep(0.1)
         unit.close()
-        return await asyncio.wait_for(task, 5)
+        return await asyncio.wait_for(task, 30)
 
     assert asyncio.run(run()) == []
 
@@ -364,13 +380,13 @@ def test_a_second_async_iterator_is_refused_and_the_first_gets_every_event(simul
             with pytest.raises(RuntimeError, match="another aevents"):
                 await second.__anext__()
             await asyncio.to_thread(simulated_units.drive_input, 0, "PA", 0x01)
-            got = [await asyncio.wait_for(task, 5)]
+            got = [await asyncio.wait_for(task, 30)]
             await asyncio.to_thread(simulated_units.drive_input, 0, "PA", 0x03)
-            got.append(await asyncio.wait_for(first.__anext__(), 5))
+            got.append(await asyncio.wait_for(first.__anext__(), 30))
             await first.aclose()
             third = unit.aevents()  # the first has ended: a new one may run
             await asyncio.to_thread(simulated_units.drive_input, 0, "PA", 0x07)
-            got.append(await asyncio.wait_for(third.__anext__(), 5))
+            got.append(await asyncio.wait_for(third.__anext__(), 30))
             return got
 
         got = asyncio.run(run())

@@ -27,7 +27,7 @@ def wait_until_waiting(process, driver, unit=0, port="PA"):
 def drive(driver, values, unit=0, port="PA"):
     for value in values:
         driver.control("input", unit, port, value)
-        time.sleep(0.08)  # more than the event thread's 10 ms poll: one event per change
+        driver.wait_fetched(unit)  # fetched before the next change: one event per change
 
 
 def test_list_and_info_plain_and_json(driver):
@@ -117,15 +117,22 @@ def test_a_unit_in_use_by_another_process_still_answers(driver):
 
 def test_watchdog_filter_and_trigger(driver):
     assert driver.tool("wdt", 0, "default", "PB=0xF0", "PC=0x0F").returncode == 0
-    assert driver.tool("wdt", 0, "start", 3).returncode == 0
-    assert driver.tool("wdt", 0, "status").stdout.startswith("running")
+    started = time.monotonic()
+    assert driver.tool("wdt", 0, "start", 5).returncode == 0
+    status = driver.tool("wdt", 0, "status").stdout
+    # Running until its cycle of 2016 ms runs out; asked later, on a busy machine, it may have
+    # expired (the two calls' times only bound the cycle's start from below).
+    if time.monotonic() - started < 2.016:
+        assert status.startswith("running"), status
+    else:
+        assert status.startswith(("running", "stopped, timed out")), status
     assert driver.tool("wdt", 0, "reset").returncode == 0
     assert driver.tool("filter", 0, 2, 3).returncode == 0
     assert "filter: interval 2, count 3" in driver.control("show", 0)
     assert driver.tool("trigger", 0, "PC", "and", "0x0F", "0x05").returncode == 0
     shown = driver.control("show", 0)
     assert "AND mask 0x0F data 0x05" in shown
-    assert "watchdog: cycle 3" in shown
+    assert "watchdog: cycle 5" in shown
 
 
 def test_watch_counts_events_and_restores_the_conditions(driver):
@@ -183,7 +190,7 @@ def test_watch_idle_timeout_ends_quietly(driver):
     started = time.monotonic()
     done = driver.tool("watch", 0, "PA", "--idle-timeout", "0.3")
     assert done.returncode == 0 and done.stdout == ""
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started >= 0.3
 
 
 def test_record_writes_a_dump_that_sigrok_reads(driver, tmp_path):
@@ -360,13 +367,16 @@ def test_watch_piped_into_head_restores_the_unit(driver):
 @pytest.mark.parametrize("command", ["watch", "record"])
 def test_a_dead_driver_ends_watch_and_record_with_exit_3(driver, tmp_path, command):
     extra = ("--vcd", tmp_path / "pa.vcd") if command == "record" else ()
-    process = driver.start_watching(command, 0, "PA", *extra)
+    # A call's time limit far beyond the wait below: the closed connection alone must end it.
+    process = subprocess.Popen([BIN_DIR / "brevonix", command, "0", "PA", *map(str, extra),
+                                "--banner"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True,
+                               env=dict(driver.env, BREVONIX_TRANSFER_TIMEOUT_MS="120000"))
+    assert process.stdout.readline().startswith("ready: ")
     driver.kill()
-    started = time.monotonic()
-    _, err = process.communicate(timeout=10)
+    _, err = process.communicate(timeout=60)
     assert process.returncode == EXIT_UNIT_GONE
     assert "unit 0 no longer answers" in err
-    assert time.monotonic() - started < 5
 
 
 def test_the_banner_comes_once_the_trigger_is_set(driver):

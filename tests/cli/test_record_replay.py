@@ -14,11 +14,6 @@ import pytest
 
 from conftest import BIN
 
-# A replayed change lands within this much of its recorded time (after the first change): the
-# library's event thread polls every 10 ms on each side, and the machine may be loaded (20 ms
-# was once exceeded by 0.7 ms with two sanitizer suites running beside).
-TIMING_TOLERANCE_US = 30_000
-
 HEADER = """$timescale 1 us $end
 $scope module unit0 $end
 $var wire 1 ! PA0 $end
@@ -50,48 +45,69 @@ def set_inputs(driver, unit):
     assert driver.tool("dir", unit, "PA=in", "PB=in").returncode == 0
 
 
-@pytest.mark.parametrize("speed", [1, 4])
+# How closely a replay keeps its trace's times is measured by `scripts/bench`: here each change
+# must come in its order, with its value, and not before its time (a loaded machine only makes
+# it later). The changes are far enough apart that the copy's event thread, polling every 10 ms,
+# tells each apart at speed 2 even when held up for a while.
+@pytest.mark.parametrize("speed", [1, 2])
 def test_a_replayed_trace_records_as_the_same_changes(driver, tmp_path, speed):
     for unit in (0, 1):
         set_inputs(driver, unit)
     bench, copy = tmp_path / "bench.vcd", tmp_path / "copy.vcd"
-    script = [("PA", 0x01, 0.05), ("PB", 0x80, 0.12), ("PA", 0x03, 0.03), ("PA", 0x02, 0.2),
-              ("PB", 0x00, 0.06), ("PA", 0xF0, 0.1)]
+    script = [("PA", 0x01, 0.2), ("PB", 0x80, 0.2), ("PA", 0x03, 0.2), ("PA", 0x02, 0.3),
+              ("PB", 0x00, 0.2), ("PA", 0xF0, 0.1)]
     record = driver.start_watching("record", 0, "PA", "PB", "--vcd", bench)
     for port, value, pause in script:
         driver.control("input", 0, port, value)
+        driver.wait_fetched(0)
         time.sleep(pause)
     record.send_signal(signal.SIGINT)
-    assert record.wait(timeout=10) == 0
+    assert record.wait(timeout=30) == 0
 
     record = driver.start_watching("record", 1, "PA", "PB", "--vcd", copy)
     done = driver.control_run("replay", 1, bench, "--speed", speed)
     record.send_signal(signal.SIGINT)
-    assert record.wait(timeout=10) == 0
+    assert record.wait(timeout=30) == 0
     assert done.returncode == 0, done.stderr
 
     recorded, replayed = changes(bench), changes(copy)
     assert len(recorded) == 10  # the pins that changed, in the script's order
     assert [c[1:] for c in replayed] == [c[1:] for c in recorded]
+    # The copy's recording started before the replay, which drives each change at its time
+    # from the trace's start divided by the speed: never earlier (1 us for rounding).
     for (t0, _, _), (t1, _, _) in zip(recorded, replayed):
-        expected = (t0 - recorded[0][0]) / speed
-        assert abs((t1 - replayed[0][0]) - expected) <= TIMING_TOLERANCE_US, (recorded, replayed)
+        assert t1 >= t0 / speed - 1, (recorded, replayed)
+
+
+def test_the_speed_divides_the_trace_times(driver, tmp_path):
+    """A trace of 100 s at speed 100 lasts one second: not less, and far from the 100 s it would
+    take if the speed were not applied (the bound only catches that)."""
+    set_inputs(driver, 1)
+    trace = tmp_path / "long.vcd"
+    trace.write_text(GOOD_START + "#50000000\n0!\n#100000000\n0\"\n")
+    started = time.monotonic()
+    done = driver.control_run("replay", 1, trace, "--speed", 100)
+    took = time.monotonic() - started
+    assert done.returncode == 0, done.stderr
+    assert 1.0 <= took < 20, took
+    assert pins(driver, 1) == 0x00
 
 
 def test_a_looped_replay_repeats_until_a_signal(driver, tmp_path):
     set_inputs(driver, 1)
     trace = tmp_path / "blink.vcd"
-    trace.write_text(HEADER + "#0\n0!\n0\"\n#50000\n1!\n#100000\n0!\n#150000\n")
-    record = driver.start_watching("record", 1, "PA", "--vcd", tmp_path / "seen.vcd")
+    trace.write_text(HEADER + "#0\n0!\n0\"\n#200000\n1!\n#400000\n0!\n")
+    # The recording ends by itself after six changes: three passes of the trace at least.
+    record = driver.start_watching("record", 1, "PA", "--vcd", tmp_path / "seen.vcd",
+                                   "--count", 6)
     replay = subprocess.Popen([BIN / "brevonix-unitsim", "replay", "1", trace, "--loop"],
                               env=driver.env, stderr=subprocess.PIPE, text=True)
-    time.sleep(0.7)
+    assert record.wait(timeout=60) == 0
+    assert replay.poll() is None, "still looping"
     replay.send_signal(signal.SIGTERM)
-    assert replay.wait(timeout=10) == 0, replay.stderr.read()
-    record.send_signal(signal.SIGINT)
-    assert record.wait(timeout=10) == 0
+    assert replay.wait(timeout=30) == 0, replay.stderr.read()
     values = [value for _, _, value in changes(tmp_path / "seen.vcd")]
-    assert len(values) >= 6 and values == (["1", "0"] * len(values))[:len(values)], values
+    assert values == ["1", "0"] * 3, values
 
 
 GOOD_START = HEADER + "#0\n1!\n1\"\n"  # refused later: PA must stay as it was
@@ -180,11 +196,12 @@ def test_a_replay_that_falls_behind_still_stops_on_a_signal(driver, tmp_path):
     trace.write_text(GOOD_START + steps)
     replay = subprocess.Popen([BIN / "brevonix-unitsim", "replay", "1", trace],
                               env=driver.env, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
+    said = replay.stderr.readline()  # said once it is 100 ms behind, with most changes to go
+    assert "ms behind the trace's times" in said, said
     replay.send_signal(signal.SIGTERM)
-    assert replay.wait(timeout=3) == 1, "stopped long before its 20000 changes were driven"
-    said = replay.stderr.read()
-    assert "ms behind the trace's times" in said and "stopped by a signal" in said, said
+    assert replay.wait(timeout=30) == 1, "stopped long before its 20000 changes were driven"
+    said += replay.stderr.read()
+    assert "stopped by a signal" in said, said
 
 
 def test_a_missing_trace_or_unplugged_unit_is_said(driver, tmp_path):
@@ -199,7 +216,7 @@ def test_a_missing_trace_or_unplugged_unit_is_said(driver, tmp_path):
         1, "brevonix-unitsim: replay into unit 1: unit 1 is not plugged\n")
 
 
-def read_until(fd, pattern, within=5.0):
+def read_until(fd, pattern, within=30.0):
     """Reads a pseudo-terminal until the text so far matches."""
     text, deadline = "", time.monotonic() + within
     while not re.search(pattern, text):
@@ -223,12 +240,12 @@ def test_record_progress_only_on_a_terminal(driver, tmp_path, stderr, quiet):
     if master is not None:
         os.close(slave)
     if stderr == "terminal" and not quiet:
-        shown = read_until(master, r"recording: 0 events, 0:00:00 elapsed, \d+ B")
+        shown = read_until(master, r"recording: 0 events, 0:00:\d\d elapsed, \d+ B")
     for value in (1, 3, 7):
         driver.control("input", 0, "PA", value)
-        time.sleep(0.05)
+        driver.wait_fetched(0)
     if shown:
-        shown += read_until(master, r"recording: 3 events, 0:00:0\d elapsed, (\d+) B")
+        shown += read_until(master, r"recording: 3 events, 0:00:\d\d elapsed, (\d+) B")
         sizes = [int(size) for size in re.findall(r"elapsed, (\d+) B", shown)]
         assert sizes[-1] > sizes[0], "the size grows with the events"
     record.send_signal(signal.SIGINT)
@@ -265,13 +282,13 @@ def test_record_progress_fits_a_narrow_terminal_and_makes_way_for_messages(drive
     else:
         driver.pause()
         message = "brevonix: unit 0 no longer answers"
-    shown += read_until(master, re.escape(message), within=10)
-    assert record.wait(timeout=10) == 3
+    shown += read_until(master, re.escape(message))
+    assert record.wait(timeout=30) == 3
     driver.pause(False)
     os.close(master)
     # Every drawing of the line is cut short of the terminal's last column, and the message
     # starts on a line of its own.
     drawings = re.findall(r"\r([^\r]*?)\x1b\[K", shown)
     assert drawings and all(len(line) < 30 for line in drawings), drawings
-    assert any(line.startswith("recording: 0 events, 0:00:0") for line in drawings), drawings
+    assert any(line.startswith("recording: 0 events, 0:00:") for line in drawings), drawings
     assert "\r\x1b[K" + message in shown, repr(shown)

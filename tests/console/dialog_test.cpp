@@ -214,7 +214,7 @@ TEST_F(DialogTest, ReturnInTheLogPaneStaysInThePane) {
     auto* pane = dialog->Item<LogView>(kLogPane);
     LogPrint("a line\n");
     dialog->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get(), 30000));
     QTest::mouseClick(pane->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
     ASSERT_EQ(QApplication::focusWidget(), pane);
     std::string before = log();
@@ -230,7 +230,7 @@ TEST_F(DialogTest, AGroupBoxMnemonicMovesTheFocusIntoItsPanel) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     auto controls = QJsonDocument::fromJson(file.readAll()).object()["controls"].toArray();
     dialog->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get(), 30000));
     int groups = 0;
     for (const auto& entry : controls) {
         auto group = entry.toObject();

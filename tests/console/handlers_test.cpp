@@ -24,7 +24,18 @@ class HandlersTest : public ConsoleTest {
         return matching;
     }
     void waitForPolls(unsigned device) {
-        for (int i = 0; i < 300 && sent(device, 0x97).empty(); ++i) brvx::platform::SleepMs(5);
+        for (int i = 0; i < 6000 && sent(device, 0x97).empty(); ++i) brvx::platform::SleepMs(5);
+    }
+    // What the log gains until it holds `line`, running the event loop for at most 30 s (a hang).
+    std::string loggedUntil(const std::string& line) {
+        std::size_t before = log().size();
+        for (int waited = 0; waited < 30000 && log().find(line, before) == std::string::npos;
+             waited += 5) {
+            QApplication::processEvents();
+            brvx::platform::SleepMs(5);
+        }
+        QApplication::processEvents();
+        return log().substr(before);
     }
     void runEventsFor(int milliseconds) {
         for (int waited = 0; waited < milliseconds; waited += 5) {
@@ -216,9 +227,9 @@ TEST_F(HandlersTest, EveryTriggerHitAddsOneLine) {
     type(PortControlId(kMaskEdit, 4), "FF");
     click(PortControlId(kSetTrgButton, 4));
     std::string hits;
-    for (int value : {0x11, 0x22, 0x33}) {
-        units.driveInput(0, 4, static_cast<std::uint8_t>(value));
-        hits += logged([&] { runEventsFor(120); });
+    for (const char* value : {"11", "22", "33"}) {  // each logged before the next change
+        units.driveInput(0, 4, static_cast<std::uint8_t>(std::stoi(value, nullptr, 16)));
+        hits += loggedUntil(std::string("lP:000000") + value + "\n");
     }
     EXPECT_EQ(hits,
               "OnUserEvent wP:00000004 lP:00000011\nOnUserEvent wP:00000004 lP:00000022\n"
@@ -249,7 +260,7 @@ TEST_F(HandlersTest, AnOperatorSessionFromStartToExit) {
     type(PortControlId(kMaskEdit, 0), "FF");
     click(PortControlId(kSetTrgButton, 0));
     units.driveInput(0, 0, 0x5B);
-    EXPECT_EQ(logged([&] { runEventsFor(150); }), "OnUserEvent wP:00000000 lP:0000005B\n");
+    EXPECT_EQ(loggedUntil("lP:0000005B\n"), "OnUserEvent wP:00000000 lP:0000005B\n");
     EXPECT_EQ(click(kCloseButton).substr(0, 16), "FlSet succeeded.");
     EXPECT_NE(log().find("Close 0 succeeded.\n Device#=65535.\n\n"), std::string::npos);
     EXPECT_EQ(click(kDllCloseButton), "DllClose succeeded.\n\n");

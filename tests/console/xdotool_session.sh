@@ -19,9 +19,9 @@ start_driver "$bin/brevonix-unitsim" 0,1
 : >"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xserver=$!
-i=0
+deadline=$(($(date +%s) + 60))  # only a hang takes that long, however busy the machine
 until [ -s "$work/display" ]; do
-  i=$((i + 1)); [ $i -lt 200 ] || { echo "Xvfb did not start"; exit 1; }; sleep 0.05
+  [ "$(date +%s)" -lt $deadline ] || { echo "Xvfb did not start"; exit 1; }; sleep 0.05
 done
 DISPLAY=":$(cat "$work/display")"
 export DISPLAY
@@ -30,7 +30,7 @@ unset QT_QPA_PLATFORM
 "$bin/brevonix-console" --list-controls >"$work/controls"
 "$bin/brevonix-console" --wait 60000 --print-log ${screenshot:+--screenshot "$screenshot"} >"$work/log" 2>&1 &
 console=$!
-window=$(timeout 20 xdotool search --sync --name '^test$' | head -1)
+window=$(timeout 60 xdotool search --sync --name '^test$' | head -1)
 
 # Clicks the middle of a control, found by its id in the dialog.
 click() {
@@ -66,12 +66,12 @@ type_into 2301 A5
 click 2401           # Out on PB
 click 2201           # In on PB
 "$bin/brevonix-unitsim" input 0 PA 0x5A
-sleep 0.5
+wait_fetched "$bin/brevonix-unitsim" 0  # the console has its event before it reads and closes
 click 2200           # In on PA
 click 1006           # Close
 click 1002           # DLL Close
 click 1              # Exit
-timeout 20 sh -c "while kill -0 $console 2>/dev/null; do sleep 0.1; done"
+timeout 60 sh -c "while kill -0 $console 2>/dev/null; do sleep 0.1; done"
 console=""
 
 status=0

@@ -27,7 +27,7 @@ class Gateway:
         self.process = subprocess.Popen(
             [BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{self.port}", *map(str, options)],
             stdout=self.log, stderr=subprocess.STDOUT, text=True, env=env)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
@@ -51,6 +51,20 @@ class Gateway:
 
     def descriptors(self) -> int:
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def wait_no_clients(self, timeout=30.0) -> None:
+        """Waits until the gateway holds no client's connection (none established or waiting to
+        be closed on its side), so that its descriptors are those it keeps."""
+        held = {"01", "08"}  # ESTABLISHED, CLOSE_WAIT
+
+        def clients():
+            rows = Path("/proc/net/tcp").read_text().splitlines()[1:]
+            return [row for row in rows if row.split()[1].endswith(f":{self.port:04X}")
+                    and row.split()[3] in held]
+        deadline = time.monotonic() + timeout
+        while clients():
+            assert time.monotonic() < deadline, f"clients still connected: {clients()}"
+            time.sleep(0.02)
 
     def output(self) -> str:
         """What the gateway has logged so far."""

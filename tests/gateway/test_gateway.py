@@ -96,13 +96,23 @@ def test_each_exception(gateway, name, unit_id, pdu, exception):
     assert function == pdu[0] | 0x80 and code == exception, name
 
 
+def drive_counted(client, simulated_units, unit, device, port, values):
+    """Drives each value once the gateway has counted the last (one hit each, however slowly
+    it runs)."""
+    start = ok(client.read_input_registers(30 + port, 1, slave=unit)).registers[0]
+    for counted, value in enumerate(values, start + 1):
+        simulated_units.drive_input(device, port, value)
+        deadline = time.monotonic() + 30
+        while ok(client.read_input_registers(30 + port, 1, slave=unit)).registers[0] < counted:
+            assert time.monotonic() < deadline, f"the hit of {value:#x} was not counted"
+            time.sleep(0.01)
+
+
 def test_trigger_hit_counters_count_every_hit(gateway, simulated_units):
     client = gateway.client()
     ok(client.write_register(6, 0x02, slave=UNIT0))                  # PB in, read live
     ok(client.write_registers(20, [1, 0xFF, 0], slave=UNIT0))        # PB: ALT
-    for value in (0x01, 0x02, 0x04, 0x08):
-        simulated_units.drive_input(0, "PB", value)
-        time.sleep(0.08)
+    drive_counted(client, simulated_units, UNIT0, 0, 1, (0x01, 0x02, 0x04, 0x08))
     counts = ok(client.read_input_registers(30, 12, slave=UNIT0)).registers
     assert counts[1] == 4 and counts[7] == 0x08 and counts[0] == 0
     client.close()
@@ -208,9 +218,7 @@ def count_hits_on_pb(client, simulated_units, unit, device, values):
     ok(client.write_register(6, 0x02, slave=unit))                   # PB in
     ok(client.write_registers(15, [1, 1], slave=unit))               # filter 1:1
     ok(client.write_registers(20, [1, 0xFF, 0], slave=unit))         # PB: ALT
-    for value in values:
-        simulated_units.drive_input(device, "PB", value)
-        time.sleep(0.08)
+    drive_counted(client, simulated_units, unit, device, 1, values)
 
 
 @pytest.mark.units(0, 3)
@@ -330,8 +338,7 @@ def test_32_bit_hit_counts_count_on_until_cleared(gateway, simulated_units):
         [0, 3, 0, 0, 0, 0]
     ok(client.write_register(35, 0x02, slave=UNIT0))                 # clear PB's count
     assert ok(client.read_holding_registers(35, 1, slave=UNIT0)).registers == [0]
-    simulated_units.drive_input(0, "PB", 0x08)
-    time.sleep(0.08)
+    drive_counted(client, simulated_units, UNIT0, 0, 1, (0x08,))
     registers = ok(client.read_input_registers(30, 24, slave=UNIT0)).registers
     assert registers[1] == 4                                         # the 16-bit count goes on
     assert hits_in_32_bits(registers[12:]) == [0, 1, 0, 0, 0, 0]
@@ -344,20 +351,33 @@ def test_32_bit_hit_counts_count_on_until_cleared(gateway, simulated_units):
     assert "[43]: \t0" in done.stdout and "[45]: \t1" in done.stdout
 
 
+SAFE_AFTER_S = 10
+
+
 def test_outputs_go_to_their_safe_values_when_no_client_writes(simulated_units):
-    # Values in the programs' grammar: a leading zero is no octal.
-    served = Gateway("--safe-after", 2, "--safe-output", "PC=0xA5", "pd=010")
+    # Values in the programs' grammar: a leading zero is no octal. The time is long enough that
+    # each read below comes well within it of the last write, however busy the machine.
+    served = Gateway("--safe-after", SAFE_AFTER_S, "--safe-output", "PC=0xA5", "pd=010")
     try:
         client = served.client()
         ok(client.write_register(6, 0x02, slave=UNIT0))               # PB in
+        first = time.monotonic()
         ok(client.write_registers(0, [0x11], slave=UNIT0))
         ok(client.write_registers(2, [0x22], slave=UNIT0))
-        time.sleep(1)
+        written = time.monotonic()  # without a restart the safe values would come before + S
+        time.sleep(SAFE_AFTER_S * 0.4)
         assert ok(client.read_holding_registers(0, 3, slave=UNIT0)).registers[::2] == [0x11, 0x22]
+        assert time.monotonic() - first < SAFE_AFTER_S, "read too late to tell"
+        second = time.monotonic()
         ok(client.write_registers(0, [0x12], slave=UNIT0))            # writing restarts the time
-        time.sleep(1.2)
+        time.sleep(max(0.0, written + SAFE_AFTER_S + 0.5 - time.monotonic()))
         assert ok(client.read_holding_registers(0, 1, slave=UNIT0)).registers == [0x12]
-        time.sleep(1.6)                                               # reading does not
+        assert time.monotonic() - second < SAFE_AFTER_S, "read too late to tell"
+        deadline = time.monotonic() + SAFE_AFTER_S + 30               # reading does not
+        while ok(client.read_holding_registers(0, 1, slave=UNIT0)).registers == [0x12]:
+            assert time.monotonic() < deadline, "the safe values never came"
+            time.sleep(0.1)
+        assert time.monotonic() - second >= SAFE_AFTER_S, "safe values before their time"
         with brevonix.open(0) as local:
             assert (local.read_port("PA"), local.read_port("PC")) == (0x00, 0xA5)
             assert local.read_port("PD") == 10

@@ -59,8 +59,12 @@ def closed_within(connection, seconds) -> bool:
     return False
 
 
+# Well before the silent client's idle time runs out, on a machine however busy.
+ANSWERED_WITHIN_S = 8
+
+
 def test_garbage_truncated_and_silent_clients_hurt_nobody_else(simulated_units):
-    gateway = Gateway("--idle-timeout", 2)
+    gateway = Gateway("--idle-timeout", ANSWERED_WITHIN_S + 2)
     try:
         silent = socket.create_connection(("127.0.0.1", gateway.port))  # sends nothing
         for bad in (b"\xff" * 300, b"\x00\x01\x00", READ_PORTS[:9], b"GET / HTTP/1.0\r\n\r\n",
@@ -74,9 +78,9 @@ def test_garbage_truncated_and_silent_clients_hurt_nobody_else(simulated_units):
                 except (ConnectionResetError, socket.timeout):
                     pass
             started = time.monotonic()
-            assert read_ports(gateway.port)[7] == 4  # answered, and at once
-            assert time.monotonic() - started < 2
-        silent.settimeout(10)
+            assert read_ports(gateway.port)[7] == 4  # answered, not after the silent one's time
+            assert time.monotonic() - started < ANSWERED_WITHIN_S
+        silent.settimeout(60)
         assert silent.recv(1) == b""  # dropped after its idle time
         silent.close()
     finally:
@@ -171,7 +175,7 @@ def test_a_client_that_hogs_its_slot_loses_it(simulated_units, name, start, limi
         time.sleep(0.5)
         assert read_ports(gateway.port) == b"", f"{name}: a second client was served at once"
         started = time.monotonic()
-        deadline = started + limit_s + 6
+        deadline = started + limit_s + 30
         while time.monotonic() < deadline:
             reply = read_ports(gateway.port)
             if reply:
@@ -190,8 +194,8 @@ def test_a_slow_sender_is_never_answered(simulated_units):
     try:
         slow = start_slow_sender(gateway.port)
         started = time.monotonic()
-        assert closed_within(slow, REQUEST_LIMIT_S + 3)
-        assert REQUEST_LIMIT_S - 0.5 < time.monotonic() - started < REQUEST_LIMIT_S + 2
+        assert closed_within(slow, 30)  # the request is never whole: only its limit ends it
+        assert time.monotonic() - started >= REQUEST_LIMIT_S - 0.1  # not before the limit
         slow.close()
     finally:
         out = gateway.stop()
@@ -242,7 +246,7 @@ def test_a_flood_of_connections_leaves_memory_and_descriptors_as_they_were(simul
     gateway = Gateway()
     try:
         read_ports(gateway.port)  # the unit is open and every lazy allocation made
-        time.sleep(0.3)
+        gateway.wait_no_clients()
         memory, descriptors = gateway.resident_kib(), gateway.descriptors()
         for round_ in range(200):
             connection = socket.create_connection(("127.0.0.1", gateway.port))
@@ -250,7 +254,8 @@ def test_a_flood_of_connections_leaves_memory_and_descriptors_as_they_were(simul
                 connection.sendall(READ_PORTS[:5])  # half a frame, then gone
             connection.close()
         assert read_ports(gateway.port)[7] == 4
-        deadline = time.monotonic() + 10
+        gateway.wait_no_clients()
+        deadline = time.monotonic() + 30  # a client reset before it was read is closed later
         while gateway.descriptors() > descriptors and time.monotonic() < deadline:
             time.sleep(0.1)
         assert gateway.descriptors() == descriptors

@@ -64,7 +64,7 @@ watcher=$!
 until grep -q waiting "$work/events.log" 2>/dev/null; do sleep 0.05; done
 for value in 0x0F 0xF0; do
   "$prefix/bin/brevonix-unitsim" input 2 PA $value
-  sleep 0.1
+  wait_fetched "$prefix/bin/brevonix-unitsim" 2
 done
 wait $watcher
 cat "$work/events.log"

@@ -24,7 +24,7 @@ bool readable(int fd) {
 }
 
 // One record, waiting for it through the queue's descriptor as a poll loop would.
-bool nextRecord(brvx_event_queue* queue, brvx_event& event, int timeoutMs = 3000) {
+bool nextRecord(brvx_event_queue* queue, brvx_event& event, int timeoutMs = 30000) {
     pollfd entry{brvx_event_queue_fd(queue), POLLIN, 0};
     if (poll(&entry, 1, timeoutMs) != 1) return false;
     return brvx_event_queue_read(queue, &event, 1, 0) == 1;
@@ -32,7 +32,7 @@ bool nextRecord(brvx_event_queue* queue, brvx_event& event, int timeoutMs = 3000
 
 // Callbacks run on their window's own thread: a test waits for what they do.
 template <typename Condition>
-bool waitUntil(Condition condition, int timeoutMs = 3000) {
+bool waitUntil(Condition condition, int timeoutMs = 30000) {
     for (int waited = 0; waited < timeoutMs; waited += 5) {
         if (condition()) return true;
         platform::SleepMs(5);

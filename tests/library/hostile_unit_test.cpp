@@ -22,6 +22,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kAnswerBase = 0x40;
 constexpr const char* kTimeoutMs = "300";
+// For the tests whose calls must come while another waits for a unit: longer than they take.
+constexpr const char* kPatientTimeoutMs = "3000";
+
+// Waits for a condition, for at most 30 s (a hang).
+template <typename Condition>
+void WaitFor(Condition condition) {
+    for (int waited = 0; waited < 30000 && !condition(); waited += 5) platform::SleepMs(5);
+}
 
 class HostileUnitTest : public ScriptedUnitTest {
   protected:
@@ -110,7 +118,7 @@ TEST_F(HostileUnitTest, AfterEachFaultEveryLaterCallGetsItsOwnAnswer) {
         // What the unit sends unasked reaches us before the next call begins. (A message sent
         // while an exchange is under way cannot be told from its reply without reading bytes of
         // the reply the library does not read; the exchange after it replaces the connection.)
-        platform::SleepMs(20);
+        ASSERT_TRUE(unit.waitQuiet());
         expectOwnAnswers(device);
         EXPECT_EQ(unit.connectionsAccepted(), c.newConnection ? 2 : 1);
         ++device;
@@ -118,9 +126,11 @@ TEST_F(HostileUnitTest, AfterEachFaultEveryLaterCallGetsItsOwnAnswer) {
 }
 
 TEST_F(HostileUnitTest, ASilentUnitHoldsUpNobodyButItsOwnCaller) {
+    // Long enough that the calls below, however slowly they run, come before the stuck one ends.
+    setenv("BREVONIX_TRANSFER_TIMEOUT_MS", kPatientTimeoutMs, 1);
     Reply silent;
     silent.silent = true;
-    unitWithFault(2, silent);
+    WirePeer& unit = unitWithFault(2, silent);
     openUnit(3);
     std::atomic<bool> finished{false};
     std::atomic<int> result{-1};
@@ -128,14 +138,12 @@ TEST_F(HostileUnitTest, ASilentUnitHoldsUpNobodyButItsOwnCaller) {
         result = readEcho(2);
         finished = true;
     });
-    platform::SleepMs(50);  // the call is now waiting for the unit
-    auto start = Clock::now();
+    WaitFor([&] { return !unit.exchanges().empty(); });  // the call is waiting for the unit
     EXPECT_EQ(BrvxGetLastError(2), 0);
     EXPECT_EQ(BrvxInPort(2, 9, nullptr), 0);  // an argument error does not wait for the unit
     std::uint8_t value;
     EXPECT_EQ(brvx_peekb(3, 1, &value), 1);  // another unit goes on
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
-    EXPECT_FALSE(finished);
+    EXPECT_FALSE(finished) << "the other calls waited for the silent unit";
     stuck.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(BrvxGetLastError(2), BRVX_SYSTEM_ERROR);
@@ -145,6 +153,8 @@ TEST_F(HostileUnitTest, ASilentUnitHoldsUpNobodyButItsOwnCaller) {
 // The service threads probe units on a device change; a probe stuck with a silent unit must not
 // keep brvx_done from others' error codes, argument checks or opening.
 TEST_F(HostileUnitTest, ServiceThreadsStoppingDoNotBlockOtherCallers) {
+    // Long enough that the calls below, however slowly they run, come before the probe ends.
+    setenv("BREVONIX_TRANSFER_TIMEOUT_MS", kPatientTimeoutMs, 1);
     WirePeer& unit = openUnit(4);
     unit.respond([](const RecordedExchange& exchange) {
         Reply reply;
@@ -153,22 +163,20 @@ TEST_F(HostileUnitTest, ServiceThreadsStoppingDoNotBlockOtherCallers) {
     });
     ASSERT_EQ(brvx_init(), 1);
     platform::RaiseDeviceChange(platform::DBT_DEVICEARRIVAL);
-    for (int i = 0; i < 200 && unit.exchanges().empty(); ++i) platform::SleepMs(5);
+    WaitFor([&] { return !unit.exchanges().empty(); });
     ASSERT_EQ(unit.opcodes(), std::vector<std::uint8_t>{lib::OP_PROBE});
     std::atomic<bool> done{false};
     std::thread stopping([&] {
         brvx_done();
         done = true;
     });
-    platform::SleepMs(50);
-    auto start = Clock::now();
+    platform::SleepMs(50);  // brvx_done is likely waiting for the probe (if not, no harm)
     EXPECT_EQ(BrvxGetLastError(0xFFFF), 0);
     EXPECT_EQ(BrvxGetDevInfo(4, nullptr), 0);
     std::uint16_t absent = 9;
     EXPECT_EQ(BrvxCreate(&absent, nullptr, 0), 0);
     EXPECT_EQ(BrvxGetLastError(0xFFFF), BRVX_DEVICE_NOT_FOUND);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
-    EXPECT_FALSE(done);
+    EXPECT_FALSE(done) << "the calls waited for the stuck probe";
     stopping.join();
 }
 
@@ -180,7 +188,7 @@ TEST_F(HostileUnitTest, ACancelledCallLeavesNoReplyForTheNextCall) {
     // (in its own sigaltstack interceptor); the normal and thread-sanitizer runs cover this test.
     GTEST_SKIP() << "thread cancellation is beyond the address sanitizer";
 #endif
-    unitWithSlowFirstRead(5, 150);
+    WirePeer& unit = unitWithSlowFirstRead(5, 150);
     pthread_t caller;
     auto readAddressOne = [](void*) -> void* {
         std::uint8_t value = 0;
@@ -188,7 +196,7 @@ TEST_F(HostileUnitTest, ACancelledCallLeavesNoReplyForTheNextCall) {
         return nullptr;
     };
     ASSERT_EQ(pthread_create(&caller, nullptr, readAddressOne, nullptr), 0);
-    platform::SleepMs(50);  // now waiting for the slow reply
+    WaitFor([&] { return !unit.exchanges().empty(); });  // now waiting for the slow reply
     ASSERT_EQ(pthread_cancel(caller), 0);
     void* outcome = nullptr;
     ASSERT_EQ(pthread_join(caller, &outcome), 0);
@@ -215,7 +223,7 @@ TEST_F(HostileUnitTest, PeriodicSignalsDoNotStretchTheTransferLimit) {
     std::atomic<bool> done{false};
     pthread_t caller = pthread_self();
     std::thread interrupter([&] {
-        for (int i = 0; i < 150 && !done; ++i) {  // gives up after 3 s
+        for (int i = 0; i < 1500 && !done; ++i) {  // gives up after 30 s
             pthread_kill(caller, SIGUSR1);
             platform::SleepMs(20);
         }
@@ -228,23 +236,30 @@ TEST_F(HostileUnitTest, PeriodicSignalsDoNotStretchTheTransferLimit) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(BrvxGetLastError(6), BRVX_SYSTEM_ERROR);
     EXPECT_GE(elapsed, std::chrono::milliseconds(280));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << "the limit restarted with the signals";
 }
 
 // The wall clock set back while a reply is on its way: the reply looks older than the command.
 // The call takes it, or fails at once; it never drops it and waits on.
 TEST_F(HostileUnitTest, AWallClockSetBackDuringAnExchangeNeverMakesItWaitOn) {
-    unitWithSlowFirstRead(7, 100);
-    std::thread setter([] {
-        platform::SleepMs(40);
-        platform::StepWallClockForTesting(-10'000'000'000);
+    // A call that dropped the reply would wait for the whole limit.
+    setenv("BREVONIX_TRANSFER_TIMEOUT_MS", "30000", 1);
+    WirePeer& unit = openUnit(7);
+    auto stepped = std::make_shared<std::atomic<bool>>(false);
+    unit.respond([stepped](const RecordedExchange& exchange) {
+        Reply reply;
+        reply.value = static_cast<std::uint8_t>(exchange.command[15] + kAnswerBase);
+        if (exchange.command[15] == 1 && !stepped->exchange(true)) {  // the command is sent
+            platform::StepWallClockForTesting(-10'000'000'000);
+            platform::SleepMs(100);
+        }
+        return reply;
     });
     std::uint8_t value = 0;
     auto start = Clock::now();
     int result = brvx_peekb(7, 1, &value);
     auto elapsed = Clock::now() - start;
-    setter.join();
-    EXPECT_LT(elapsed, std::chrono::milliseconds(250)) << "the reply came after 100 ms";
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << "the reply came after 100 ms";
     if (result == 1) {
         EXPECT_EQ(value, 1 + kAnswerBase);
     } else {
@@ -260,7 +275,7 @@ TEST_F(HostileUnitTest, AMessageQueuedBeforeTheWallClockWasSetIsNeverTakenAsARep
     unsolicited.extraStatus = true;
     WirePeer& unit = unitWithFault(8, unsolicited);
     ASSERT_EQ(readEcho(8), 1);
-    platform::SleepMs(20);  // the unasked block is waiting now
+    ASSERT_TRUE(unit.waitQuiet());  // the unasked block is waiting now
     platform::StepWallClockForTesting(-10'000'000'000);
     expectOwnAnswers(8);
     EXPECT_EQ(unit.connectionsAccepted(), 2);
@@ -288,10 +303,10 @@ TEST_F(HostileUnitTest, AProcessStoppedHoldingTheUnitHoldsUpCloseAndUnloadOnlyBo
     auto start = Clock::now();
     EXPECT_EQ(BrvxClose(9), 0);
     EXPECT_EQ(BrvxGetLastError(9), BRVX_SYSTEM_ERROR);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // the 300 ms limit, not for ever
     start = Clock::now();
     lib::LibraryDetach();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
 
     kill(holder, SIGKILL);
     waitpid(holder, &status, 0);

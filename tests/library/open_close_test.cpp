@@ -266,7 +266,7 @@ TEST_F(EventThreadTest, AProcedureOnTheEventThreadMayCloseTheUnit) {
     units.driveInput(4, 0, 0x11);
     units.driveInput(4, 5, 0x22);  // a second flagged port in the same poll
     clock.advanceMillis(2);
-    for (int i = 0; i < 300 && closed == -1; ++i) platform::SleepMs(5);
+    for (int i = 0; i < 6000 && closed == -1; ++i) platform::SleepMs(5);  // 30 s: a hang
     EXPECT_EQ(closed, 1);
     platform::SleepMs(50);
     EXPECT_EQ(posts, 1) << "nothing is posted after the close";

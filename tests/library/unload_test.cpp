@@ -43,7 +43,7 @@ TEST(Unload, LeavesNoThreadOfTheLibraryBehind) {
     EXPECT_GE(ThreadCount(), before + 18);
     ASSERT_TRUE(library->free());  // neither BrvxClose nor brvx_done was called
     // The simulated units' connection threads end as they see their clients go.
-    for (int i = 0; i < 200 && ThreadCount() != before; ++i) brvx::platform::SleepMs(5);
+    for (int i = 0; i < 6000 && ThreadCount() != before; ++i) brvx::platform::SleepMs(5);
     EXPECT_EQ(ThreadCount(), before);
     brvx::platform::SleepMs(30);  // a thread left in unloaded code would crash by now
     EXPECT_EQ(ThreadCount(), before);

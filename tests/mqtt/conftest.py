@@ -27,7 +27,7 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
-def wait_until(condition, timeout=10.0, what="the condition"):
+def wait_until(condition, timeout=30.0, what="the condition"):
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
@@ -112,7 +112,7 @@ class Bridge:
     def output(self) -> str:
         return self.log.read_text()
 
-    def wait_for_log(self, text, timeout=10.0):
+    def wait_for_log(self, text, timeout=30.0):
         def seen():
             assert self.process.poll() is None, self.output()
             return text in self.output()
@@ -132,6 +132,7 @@ class Client:
         self.messages = []
         self.lock = threading.Lock()
         self.subscribed = threading.Event()
+        self.acknowledged = threading.Semaphore(0)
         self.client = paho.Client(client_id=client_id, protocol=paho.MQTTv5)
         if username:
             self.client.username_pw_set(username, password)
@@ -148,15 +149,16 @@ class Client:
                 client.subscribe(topic, qos=self.qos)
             self.subscribed.set()
         self.client.on_connect = connected
-        self.client.on_subscribe = lambda *args: None
+        self.client.on_subscribe = lambda *args: self.acknowledged.release()
         properties = Properties(PacketTypes.CONNECT)
         properties.SessionExpiryInterval = 0 if clean_start else 3600
         self.client.reconnect_delay_set(1, 1)
         self.client.connect("127.0.0.1", broker.port, clean_start=clean_start,
                             properties=properties)
         self.client.loop_start()
-        assert self.subscribed.wait(10), "the client did not connect"
-        time.sleep(0.2)  # the subscriptions are in place
+        assert self.subscribed.wait(30), "the client did not connect"
+        for topic in self.topics:  # the subscriptions are in place once the broker says so
+            assert self.acknowledged.acquire(timeout=30), f"no subscription to {topic}"
 
     def _received(self, client, userdata, message):
         with self.lock:
@@ -169,7 +171,7 @@ class Client:
     def payloads(self, topic):
         return [m.payload.decode() for m in self.received(topic)]
 
-    def wait(self, topic, count=1, timeout=10.0):
+    def wait(self, topic, count=1, timeout=30.0):
         wait_until(lambda: len(self.received(topic)) >= count, timeout,
                    what=f"{count} messages on {topic}")
         return self.received(topic)
@@ -181,7 +183,7 @@ class Client:
             properties.ResponseTopic = response_topic
             if correlation is not None:
                 properties.CorrelationData = correlation
-        self.client.publish(topic, payload, qos=1, properties=properties).wait_for_publish(10)
+        self.client.publish(topic, payload, qos=1, properties=properties).wait_for_publish(30)
 
     def close(self):
         self.client.loop_stop()

@@ -12,7 +12,7 @@ from conftest import BIN, PREFIX, Client, free_port, wait_until
 UNIT0 = f"{PREFIX}/unit/0"
 
 
-def command(client, topic, payload, timeout=10.0):
+def command(client, topic, payload, timeout=30.0):
     """Publishes a command and returns the JSON of its answer on the result topic."""
     result = topic[:-len("/set")] + "/result"
     before = len(client.received(result))
@@ -33,10 +33,13 @@ def test_hits_arrive_in_order_at_paho_and_mosquitto_sub(units, broker, bridge):
     client = Client(broker, f"{PREFIX}/#")
     set_up_inputs(client)
     values = [0x01, 0x80, 0x5A, 0xA5, 0xFF, 0x00, 0x3C, 0xC3, 0x11, 0x22]
+    # mosquitto_sub has subscribed once it prints a retained message of a second topic.
+    client.client.publish(f"{PREFIX}/probe", "subscribed", qos=1, retain=True).wait_for_publish(30)
     sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker.port), "-q", "1", "-t",
-                            f"{UNIT0}/event", "-C", str(len(values)), "-W", "30"],
+                            f"{UNIT0}/event", "-t", f"{PREFIX}/probe",
+                            "-C", str(len(values) + 1), "-W", "60"],
                            stdout=subprocess.PIPE, text=True)
-    time.sleep(0.3)
+    assert sub.stdout.readline() == "subscribed\n"
     for count, value in enumerate(values, 1):
         units.drive(0, "PA", value)
         client.wait(f"{UNIT0}/event", count)  # one hit each, not two changes in one poll
@@ -48,7 +51,7 @@ def test_hits_arrive_in_order_at_paho_and_mosquitto_sub(units, broker, bridge):
     assert all(e["lost"] == 0 and e["unit"] == 0 for e in events)
     stamps = [e["time_ns"] for e in events]
     assert stamps == sorted(stamps) and abs(events[-1]["time"] - time.time()) < 60
-    out, _ = sub.communicate(timeout=30)
+    out, _ = sub.communicate(timeout=60)
     assert [json.loads(line) for line in out.splitlines()] == events
 
     # The input's state is retained: a client that comes later is given the last value.
@@ -122,7 +125,7 @@ def test_absent_and_unserved_units_and_response_topics(units, broker, start_brid
     for unit, reason in [(2, "absent"), (1, "no-unit"), (16, "no-unit"), ("x", "no-unit")]:
         got = command(client, f"{PREFIX}/unit/{unit}/port/PB/set", "1")
         assert (got["ok"], got["reason"]) == (False, reason)
-    assert client.payloads(f"{PREFIX}/unit/2/status") == ["absent"]
+    assert [m.payload for m in client.wait(f"{PREFIX}/unit/2/status")] == [b"absent"]
     assert not client.received(f"{PREFIX}/unit/1/status")
 
     # MQTT 5 requests: answered on their response topic with their correlation data.
@@ -157,6 +160,7 @@ def test_presence_plugging_and_refresh(units, broker, bridge):
     client = Client(broker, f"{PREFIX}/#")
     status = client.wait(f"{PREFIX}/status")[0]
     assert status.payload == b"online" and status.retain
+    client.wait(f"{PREFIX}/unit/1/status")  # retained messages come in any order
     assert client.payloads(f"{PREFIX}/unit/1/status") == ["present"]
     info = json.loads(client.wait(f"{PREFIX}/unit/1/info")[0].payload)
     assert (info["unit"], info["device"], info["switch"]) == (1, "SIM-DIO6X8", 1)
@@ -196,8 +200,13 @@ def test_offline_when_stopped_or_killed(units, broker, start_bridge, sig):
     client = Client(broker, f"{PREFIX}/status")
     client.wait(f"{PREFIX}/status")
     assert bridge.stop(sig) == (0 if sig == signal.SIGTERM else -signal.SIGKILL)
-    client.wait(f"{PREFIX}/status", 2)
-    assert client.payloads(f"{PREFIX}/status") == ["online", "offline"]
+    wait_until(lambda: client.payloads(f"{PREFIX}/status")[-1:] == ["offline"])
+    # The bridge says "online" as it connects and again as it refreshes: a client that subscribed
+    # between the two (a busy machine) hears it twice. "offline" comes once: a stop says it and
+    # disconnects cleanly, so the broker keeps the last will to itself; a kill leaves the will.
+    said = client.payloads(f"{PREFIX}/status")
+    assert said[-1] == "offline" and said.count("offline") == 1
+    assert said[:-1] and set(said[:-1]) == {"online"}
     later = Client(broker, f"{PREFIX}/status")  # retained
     assert later.wait(f"{PREFIX}/status")[0].payload == b"offline"
     later.close()
@@ -228,8 +237,8 @@ def test_home_assistant_discovery(units, broker, start_bridge):
     late = Client(broker, "homeassistant/#")
     late.wait(f"homeassistant/binary_sensor/{node}_PA7/config")
     assert late.received(f"homeassistant/binary_sensor/{node}_PA7/config")[0].retain
+    assert late.wait(f"homeassistant/switch/{node}_PB3/config")  # retained ones come in any order
     assert not late.received(f"homeassistant/switch/{node}_PA0/config")
-    assert late.received(f"homeassistant/switch/{node}_PB3/config")
     late.close()
     client.close()
     bridge.stop()

@@ -29,7 +29,7 @@ def test_broker_restart_under_the_bridge(units, broker, start_bridge, limit):
         for value in values:
             units.drive(0, "PA", value)
             driven.append(value)
-            time.sleep(0.06)  # several polls of the event thread: one hit each
+            units.wait_fetched(0)  # fetched by the bridge before the next change: one hit each
     drive([1, 2, 3])
     keeper.wait(f"{UNIT0}/event", 3)
 
@@ -37,11 +37,11 @@ def test_broker_restart_under_the_bridge(units, broker, start_bridge, limit):
     bridge.wait_for_log("disconnected from the broker")
     drive([4, 5, 6, 7, 8])
     broker.start()
-    wait_until(lambda: bridge.output().count("connected to") >= 2, 15, "the reconnection")
+    wait_until(lambda: bridge.output().count("connected to") >= 2, what="the reconnection")
     drive([9, 10, 11])
 
     kept = 5 if limit is None else limit
-    events = [json.loads(m.payload) for m in keeper.wait(f"{UNIT0}/event", 6 + kept, 20)]
+    events = [json.loads(m.payload) for m in keeper.wait(f"{UNIT0}/event", 6 + kept)]
     time.sleep(0.3)  # nothing more comes
     events = [json.loads(m.payload) for m in keeper.received(f"{UNIT0}/event")]
     expected = driven[:3 + kept] + driven[8:]
@@ -61,6 +61,7 @@ def test_broker_restart_under_the_bridge(units, broker, start_bridge, limit):
     # The retained states are back on the restarted broker.
     later = Client(broker, f"{PREFIX}/status", f"{UNIT0}/port/PA")
     later.wait(f"{UNIT0}/port/PA")
+    later.wait(f"{PREFIX}/status")  # retained messages come in any order
     assert later.payloads(f"{PREFIX}/status") == ["online"]
     assert later.payloads(f"{UNIT0}/port/PA") == ["11"]
     later.close()
@@ -119,7 +120,8 @@ def test_credentials_and_tls(units, tmp_path, start_bridge, case):
     bridge = start_bridge(broker, *options, env=env, wait=False)
     try:
         if refused:
-            time.sleep(4)  # more than one attempt
+            wait_until(lambda: bridge.output().count("trying again") >= 2,  # with back-off
+                       what="a second attempt")
             assert bridge.process.poll() is None, bridge.output()
             assert "connected to" not in bridge.output()
             assert bridge.output().count("trying again") >= 2  # with back-off, not given up

@@ -31,7 +31,7 @@ class Lines:
             self._lines.put(line.rstrip("\n"))
         self._lines.put(None)
 
-    def next(self, timeout: float = 10) -> str:
+    def next(self, timeout: float = 30) -> str:
         """The next line, failing the test when none comes in time or the output ends."""
         try:
             line = self._lines.get(timeout=timeout)
@@ -51,7 +51,7 @@ class Lines:
 class EventOpener:
     """event_opener.py in a process of its own: opens the unit with events and reports each hit."""
 
-    def __init__(self, unit: int, hits: int, quiet: float = 5.0):
+    def __init__(self, unit: int, hits: int, quiet: float = 30.0):
         self.process = subprocess.Popen(
             [sys.executable, str(HERE / "event_opener.py"), str(unit), str(hits), str(quiet)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -87,7 +87,7 @@ def openers():
     """Starts EventOpener processes; kills those a failing test left running."""
     started = []
 
-    def start(unit: int, hits: int, quiet: float = 5.0) -> EventOpener:
+    def start(unit: int, hits: int, quiet: float = 30.0) -> EventOpener:
         opener = EventOpener(unit, hits, quiet)
         started.append(opener)
         return opener
@@ -102,11 +102,12 @@ def tool(*words, timeout: float = 20) -> subprocess.CompletedProcess:
                           timeout=timeout)
 
 
-def drive(simulated_units, values, unit=0, port="PA", gap=0.08):
-    """Input changes spaced wider than the event threads' 10 ms poll: one hit each."""
+def drive(simulated_units, values, unit=0, port="PA", unfetched=0):
+    """Input changes, each fetched by every opener before the next: one hit each. `unfetched`:
+    the openers that never fetch theirs (a unit opened without events)."""
     for value in values:
         simulated_units.drive_input(unit, port, value)
-        time.sleep(gap)
+        simulated_units.wait_fetched(unit, unfetched)
 
 
 def free_port() -> int:
@@ -123,7 +124,7 @@ def gateway_port(simulated_units):
     port = free_port()
     process = subprocess.Popen([BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{port}"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while True:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()

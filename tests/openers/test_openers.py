@@ -26,7 +26,7 @@ def test_every_opener_in_its_own_process_gets_every_hit(simulated_units, openers
     with brevonix.open(0) as unit:
         watch_pa(unit)
         started = [openers(0, len(VALUES)) for _ in range(count)]
-        drive(simulated_units, VALUES)
+        drive(simulated_units, VALUES, unfetched=1)
         for opener in started:
             hits, sequence, lost = opener.results()
             assert hits == [(0, value) for value in VALUES], f"pid {opener.pid}"
@@ -37,10 +37,10 @@ def test_a_late_opener_gets_no_old_hit(simulated_units, openers):
     with brevonix.open(0) as unit:  # this connection never fetches its hits: they stay flagged
         watch_pa(unit)
         early = openers(0, 2)
-        drive(simulated_units, [0x11])
+        drive(simulated_units, [0x11], unfetched=1)
         late = openers(0, 1)
         time.sleep(0.1)  # ten polls of the late opener's event thread
-        drive(simulated_units, [0x22])
+        drive(simulated_units, [0x22], unfetched=1)
         assert late.results()[0] == [(0, 0x22)]
         assert early.results()[0] == [(0, 0x11), (0, 0x22)]
         assert unit.read_filter_data("PA") == 0x22  # flagged here all along, latest value
@@ -117,16 +117,17 @@ def test_a_stopped_opener_stands_out_by_its_idle_time(simulated_units, openers):
         for attempt in range(3):
             os.kill(stopped.pid, signal.SIGSTOP)
             try:
-                time.sleep(0.6)
+                time.sleep(1.5)
                 idle = {o.pid: o.idle_ms for o in brevonix.units()[0].openers}
-                if idle[running.pid] is None or idle[running.pid] >= 300:
+                if idle[running.pid] is None or idle[running.pid] >= 1000:
                     # Stopped in the middle of an exchange, holding the unit's mutex: the others
-                    # wait for it too. Rare (an exchange takes microseconds); try again.
+                    # wait for it too (the running one polls every 10 ms, and even on a busy
+                    # machine is not a second late). Rare (an exchange takes microseconds).
                     continue
-                assert idle[stopped.pid] >= 500
+                assert idle[stopped.pid] >= 1400
                 plain = tool("list").stdout
                 line = next(l for l in plain.splitlines() if f"pid {stopped.pid} " in l)
-                assert int(line.split("idle ")[1].split()[0]) >= 500, line
+                assert int(line.split("idle ")[1].split()[0]) >= 1400, line
                 break
             finally:
                 os.kill(stopped.pid, signal.SIGCONT)

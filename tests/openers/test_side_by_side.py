@@ -21,7 +21,7 @@ def hit_counter_and_data(client):
 
 def wait_for_condition(simulated_units, watch, mode="ALT"):
     """watch has opened the unit and set its trigger once the unit shows the condition."""
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while mode not in next(line for line in simulated_units.show(0).splitlines()
                            if line.strip().startswith("PA")):
         assert watch.poll() is None, watch.stderr.read()
@@ -36,7 +36,7 @@ def test_gateway_watch_and_python_each_see_every_hit(simulated_units, gateway_po
     try:
         assert not client.write_register(6, 0x01, slave=UNIT0).isError()  # PA an input
         assert hit_counter_and_data(client) == (0, 0)
-        python = openers(0, len(VALUES), quiet=10)
+        python = openers(0, len(VALUES))
         # Without --count: on its way out watch puts PA's condition back, and setting a condition
         # clears the port's unfetched hits on every connection, the gateway's included.
         watch = subprocess.Popen([BIN / "brevonix", "watch", "0", "PA"],
@@ -45,8 +45,8 @@ def test_gateway_watch_and_python_each_see_every_hit(simulated_units, gateway_po
 
         seen_by_gateway = []
         for value in VALUES:
-            drive(simulated_units, [value], gap=0.03)
-            deadline = time.monotonic() + 5
+            drive(simulated_units, [value])
+            deadline = time.monotonic() + 30
             while True:  # the master polls as SCADA would, until the hit is counted
                 count, data = hit_counter_and_data(client)
                 if count == len(seen_by_gateway) + 1:

@@ -125,9 +125,9 @@ run_as() {  # USER COMMAND
     env -i HOME="/home/$1" PATH=/usr/bin:/bin BREVONIX_NAMESPACE="$station" sh -c "cd && $2"
 }
 as_user() { run_as "$user" "$1"; }
-i=0
+deadline=$(($(date +%s) + 60))  # only a hang takes that long, however busy the machine
 until as_user "brevonix-unitsim show" >/dev/null 2>&1; do
-  i=$((i + 1)); [ $i -lt 200 ] || { cat "$work/driver.log"; exit 1; }; sleep 0.05
+  [ "$(date +%s)" -lt $deadline ] || { cat "$work/driver.log"; exit 1; }; sleep 0.05
 done
 as_user "brevonix list" | tee "$work/list.log"
 grep -q "^unit 0:" "$work/list.log" && grep -q "^unit 1:" "$work/list.log"

@@ -283,8 +283,12 @@ TEST(Clock, TickCountFollowsTheMonotonicClockInMilliseconds) {
     SleepMs(30);
     std::uint32_t elapsed = TickCount() - before;
     EXPECT_GE(elapsed, 30u);
-    EXPECT_LT(elapsed, 1000u);
-    EXPECT_EQ(TickCount(), static_cast<std::uint32_t>(MonotonicMicros() / 1000));
+    EXPECT_LT(elapsed, 10000u) << "milliseconds, not a finer unit";
+    // Read between two ticks (a millisecond may pass in between, however briefly).
+    std::uint32_t first = TickCount();
+    auto millis = static_cast<std::uint32_t>(MonotonicMicros() / 1000);
+    std::uint32_t last = TickCount();
+    EXPECT_LE(millis - first, last - first);
 }
 
 TEST(SystemCheck, OldKernelsAreRefusedWithWrongOs) {

@@ -3,13 +3,14 @@ NOTIFY_SOCKET receives READY=1 only once the program answers, and WATCHDOG=1 at 
 WATCHDOG_USEC while it runs."""
 import os
 import socket
+import struct
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+SO_TIMESTAMPNS = 35  # Linux: each datagram carries the time it was queued, as SCM_TIMESTAMPNS
 
 
 @pytest.fixture
@@ -18,6 +19,7 @@ def manager(tmp_path):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     path = tmp_path / "notify"
     listener.bind(str(path))
+    listener.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)  # when each notice was sent
     yield listener, str(path)
     listener.close()
 
@@ -59,38 +61,45 @@ def answers(program, port, env) -> bool:
 
 
 def receive(listener, timeout):
+    got = receive_stamped(listener, timeout)
+    return got and got[0]
+
+
+def receive_stamped(listener, timeout):
+    """(a notice, the time in seconds it was sent), or None when none came within timeout."""
     listener.settimeout(timeout)
     try:
-        return listener.recv(4096).decode()
+        data, ancillary, _, _ = listener.recvmsg(4096, socket.CMSG_SPACE(16))
     except socket.timeout:
         return None
+    sent = next(struct.unpack("qq", raw[:16]) for level, kind, raw in ancillary
+                if (level, kind) == (socket.SOL_SOCKET, SO_TIMESTAMPNS))
+    return data.decode(), sent[0] + sent[1] / 1e9
 
 
 @pytest.mark.parametrize("program", ["brevonix-unitsim", "brevonix-modbusd"])
 def test_ready_only_once_it_answers_and_watchdog_at_half_the_interval(program, manager, tmp_path):
     listener, path = manager
-    watchdog_us = 400_000
+    watchdog_us = 1_000_000
     process, port, env = start(program, tmp_path, path, watchdog_us)
     try:
-        message = receive(listener, 10)
+        message = receive(listener, 30)
         assert message is not None, process.stderr.read1().decode() if process.poll() is not None else "no READY=1"
         assert message.splitlines()[0] == "READY=1", message
         assert any(line.startswith("STATUS=") for line in message.splitlines())
         # The first notice says it serves: asked at once, without a retry, it answers.
         assert answers(program, port, env)
 
+        # Times as the pings were sent, not as this test (perhaps held up) read them.
         pings = []
-        until = time.monotonic() + 2.0
-        while time.monotonic() < until:
-            got = receive(listener, 1)
+        while len(pings) < 2 or pings[-1] - pings[0] < 3.0:
+            got = receive_stamped(listener, 30)
             assert got is not None, "the watchdog went quiet"
-            assert got == "WATCHDOG=1", got
-            pings.append(time.monotonic())
-        # The first ping may have waited in the socket while the answer was checked: its
-        # arrival says nothing of when it was sent, so the gaps start after it.
-        gaps = [b - a for a, b in zip(pings[1:], pings[2:])]
-        # Every 200 ms: well inside the 400 ms the manager allows, and not a flood.
-        assert 6 <= len(pings) <= 14, gaps
+            assert got[0] == "WATCHDOG=1", got
+            pings.append(got[1])
+        gaps = [b - a for a, b in zip(pings, pings[1:])]
+        # Every 500 ms: each inside the 1 s the manager allows (what a busy machine may delay
+        # is the half left), and not a flood.
         assert max(gaps) < watchdog_us / 1e6, gaps
         assert min(gaps) > 0.1, gaps
     finally:
@@ -102,7 +111,7 @@ def test_no_watchdog_pings_unless_the_unit_asks(manager, tmp_path):
     listener, path = manager
     process, port, env = start("brevonix-modbusd", tmp_path, path)
     try:
-        assert receive(listener, 10).startswith("READY=1")
+        assert receive(listener, 30).startswith("READY=1")
         assert receive(listener, 0.5) is None
     finally:
         process.terminate()

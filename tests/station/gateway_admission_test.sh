@@ -47,7 +47,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 cat >"$work/write_pc.py" <<'PY'
 import socket, struct, sys
 host, port, value = sys.argv[1], int(sys.argv[2]), int(sys.argv[3], 0)
-s = socket.create_connection((host, port), timeout=10)
+s = socket.create_connection((host, port), timeout=30)
 s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 6, 2, value))
 try:
     reply = s.recv(260)

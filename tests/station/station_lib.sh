@@ -4,7 +4,7 @@
 #   make_station SERVICE GROUP                    $station: the service's, setgid, closed to others
 #   as USER COMMAND...                            with that user's groups, none of root's namespace
 #   start_as USER LOG COMMAND...                  in the background; its pid joins $pids
-#   wait_for CONDITION                            polls a shell condition for up to 10 s
+#   wait_for CONDITION                            polls a shell condition for up to 60 s
 #   stop_started                                  stops what start_as started
 install_programs() {
   from=$1 libs=$2; shift 2
@@ -34,10 +34,9 @@ start_as() {
   pids="$pids $!"
 }
 wait_for() {
-  i=0
+  deadline=$(($(date +%s) + 60))  # only a hang takes that long, however busy the machine
   until eval "$1"; do
-    i=$((i + 1))
-    if [ $i -ge 200 ]; then
+    if [ "$(date +%s)" -ge $deadline ]; then
       echo "timed out: $1"
       for f in "$work"/*.log; do echo "== $f"; cat "$f"; done
       exit 1

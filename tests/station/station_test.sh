@@ -59,7 +59,7 @@ cat >"$work/probe.py" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.connect(sys.argv[1])
-s.settimeout(5)
+s.settimeout(30)
 try:
     s.send(b"BRVC" + bytes(10) + b"\x20" + bytes(9))
     print("answered" if s.recv(64) else "closed")

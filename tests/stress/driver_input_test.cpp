@@ -82,7 +82,12 @@ TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
         }
     }
     EXPECT_TRUE(probe(*good));
-    platform::SleepMs(200);  // let the driver finish with the last of them
+    // The driver has finished with the last of them once the good client is its only opener.
+    for (int waited = 0;
+         waited < 30000 && driver->control("openers 0").rfind("ok\nunit 0 openers 1\n", 0) != 0;
+         waited += 10)
+        platform::SleepMs(10);
+    ASSERT_EQ(driver->control("openers 0").rfind("ok\nunit 0 openers 1\n", 0), 0u);
     long endKiB = ResidentKiB(daemon);
     std::printf("%d hostile clients: the driver grew from %ld KiB to %ld KiB\n", rounds, startKiB,
                 endKiB);

@@ -82,9 +82,10 @@ TEST(SilentUnits, NobodyWaitsLongerThanTheTransferTimeOut) {
         std::exit(0);  // unloads with the unit open while the other child holds its mutex
         return 0;
     });
-    EXPECT_EQ(Reap(exiting, 5000), 0);
-    EXPECT_EQ(Reap(stuck, 5000), 0) << "the silent unit's call fails with code 1";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(Reap(exiting, 30000), 0);
+    EXPECT_EQ(Reap(stuck, 30000), 0) << "the silent unit's call fails with code 1";
+    // The 400 ms limit, far below the 5 s default (or the 60 s stall), and only that.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     driver.control("fault 0 clear");
     std::uint8_t value;
     EXPECT_EQ(BrvxInPort(0, 1, &value), 1);

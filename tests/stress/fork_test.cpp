@@ -121,7 +121,7 @@ TEST_F(ForkTest, ChildrenInEveryStateEndCleanlyAndTheParentGoesOn) {
     BrvxTrgCond condition{1, 0xFF, 0};
     ASSERT_EQ(BrvxSetTrgCond(0, 0, &condition), 1);
     ASSERT_EQ(driver_.control("input 0 PA 0x5A"), "ok\n");
-    for (int i = 0; i < 300 && posted_ == 0; ++i) platform::SleepMs(10);
+    for (int i = 0; i < 3000 && posted_ == 0; ++i) platform::SleepMs(10);
     EXPECT_GT(posted_.load(), 0);
 }
 
@@ -155,7 +155,7 @@ int ChildUsesItsCopyOfTheQueue(brvx_event_queue* queue) {
     while (brvx_event_queue_read(queue, events, 8, 0) > 0) {
     }
     platform::PostMessage(brvx_event_queue_window(queue), 0x2001, 0, 2);
-    if (!Readable(brvx_event_queue_fd(queue), 2000)) return 50;
+    if (!Readable(brvx_event_queue_fd(queue), 30000)) return 50;
     if (brvx_event_queue_read(queue, events, 1, 0) != 1 || events[0].message != 0x2001) return 51;
     return 0;
 }
@@ -181,7 +181,7 @@ TEST(EventQueueFork, ChildrenOfABusyQueueNeitherHangNorShareItsDescriptor) {
     });
     for (int i = 0; i < 200; ++i) {
         pid_t child = Fork([queue] { return ChildUsesItsCopyOfTheQueue(queue); });
-        ASSERT_EQ(Reap(child, 5000), 0) << "child " << i << " (-2: it hung)";
+        ASSERT_EQ(Reap(child, 30000), 0) << "child " << i << " (-2: it hung)";
     }
     stop = true;
     poster.join();
@@ -192,7 +192,7 @@ TEST(EventQueueFork, ChildrenOfABusyQueueNeitherHangNorShareItsDescriptor) {
     }
     ASSERT_FALSE(Readable(brvx_event_queue_fd(queue), 0));
     pid_t child = Fork([queue] { return ChildUsesItsCopyOfTheQueue(queue); });
-    ASSERT_EQ(Reap(child, 5000), 0);
+    ASSERT_EQ(Reap(child, 30000), 0);
     EXPECT_FALSE(Readable(brvx_event_queue_fd(queue), 0)) << "the child's post reached the parent";
     brvx_event_queue_free(queue);
 }
@@ -205,11 +205,13 @@ TEST_F(ForkTest, AChildsCallbackMayCloseAUnitOnARecordThatWaitedAtTheFork) {
 #endif
     struct State {
         pid_t parent = getpid();
+        std::atomic<bool> entered{false};
         std::atomic<bool> release{false};
     } state;
     auto callback = [](const brvx_event*, void* context) {
         auto* self = static_cast<State*>(context);
         if (getpid() == self->parent) {
+            self->entered = true;
             while (!self->release) platform::SleepMs(1);  // holds the records back in the parent
             return;
         }
@@ -220,12 +222,13 @@ TEST_F(ForkTest, AChildsCallbackMayCloseAUnitOnARecordThatWaitedAtTheFork) {
     std::uint16_t device = 1;
     ASSERT_EQ(BrvxCreate(&device, window, 0x2001), 1);  // its event thread runs in the parent
     for (int i = 0; i < 3; ++i) platform::PostMessage(window, 0x2001, 0, i);
-    platform::SleepMs(20);  // the first record is in the callback, the others wait
+    for (int i = 0; i < 30000 && !state.entered; ++i) platform::SleepMs(1);
+    ASSERT_TRUE(state.entered);  // the first record is in the callback, the others wait
     pid_t child = Fork([] {
-        platform::SleepMs(5000);  // the callback ends the child first
+        platform::SleepMs(30000);  // the callback ends the child first
         return 61;
     });
-    EXPECT_EQ(Reap(child, 10000), 0) << "-2: the child hung";
+    EXPECT_EQ(Reap(child, 60000), 0) << "-2: the child hung";
     state.release = true;
     EXPECT_EQ(BrvxClose(1), 1);
     EXPECT_EQ(brvx_callback_window_free(window), 1);

@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kProcesses = 4;
 constexpr int kThreads = 4;
+// Each thread makes at least this many calls, however long they take on a busy machine.
+constexpr int kLeastCallsPerThread = 1000;
 
 // One call of the mix. Returns true when the outcome is what the call must give: success, or
 // the failure the call provokes on purpose (and then the code that failure must record).
@@ -88,7 +90,8 @@ int Worker(int process, std::vector<std::uint16_t> devices, double seconds, Figu
         threads.emplace_back([&, t] {
             std::mt19937 random(static_cast<unsigned>(getpid() * 31 + t));
             auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-            while (std::chrono::steady_clock::now() < end) {
+            for (int calls = 0;
+                 std::chrono::steady_clock::now() < end || calls < kLeastCallsPerThread; ++calls) {
                 std::uint16_t device = devices[random() % devices.size()];
                 MixOutcome outcome = RunOne(device, t, process * kThreads + t, random);
                 ++figures.exchanges;

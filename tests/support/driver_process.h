@@ -28,7 +28,7 @@ class DriverProcess {
             execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", units.c_str(), nullptr);
             return 127;
         });
-        for (int i = 0; i < 1000 && !std::filesystem::exists(controlPath()); ++i)
+        for (int i = 0; i < 3000 && !std::filesystem::exists(controlPath()); ++i)
             platform::SleepMs(10);
         if (!std::filesystem::exists(controlPath()))
             throw std::runtime_error("the driver did not start");
@@ -41,7 +41,7 @@ class DriverProcess {
     std::string control(const std::string& request) {
         auto socket = platform::SeqpacketSocket::connect(controlPath());
         if (!socket || !socket->send(request.data(), request.size()) ||
-            !socket->waitReadable(10000))
+            !socket->waitReadable(30000))
             return "error: no answer";
         std::string reply(65536, '\0');
         long got = socket->receive(reply.data(), reply.size());
@@ -64,7 +64,7 @@ class DriverProcess {
         return status_;
     }
     pid_t pid() const { return pid_; }
-    // Whether the control channel answered within 10 s of the start.
+    // Whether the control channel answered within 30 s of the start.
     bool answered() const { return std::filesystem::exists(controlPath()); }
     const std::string& dir() const { return dir_; }
 

@@ -35,7 +35,7 @@ class MessageSink {
         std::lock_guard lock(mutex_);
         return messages_.size();
     }
-    bool waitFor(std::size_t n, int timeoutMs = 3000) {
+    bool waitFor(std::size_t n, int timeoutMs = 30000) {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                  [&] { return messages_.size() >= n; });

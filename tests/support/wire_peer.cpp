@@ -79,6 +79,12 @@ bool WirePeer::waitClosed(int n, int timeoutMs) const {
                              [&] { return closed_.load() >= n; });
 }
 
+bool WirePeer::waitQuiet(int timeoutMs) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return answering_ == 0; });
+}
+
 void WirePeer::acceptLoop() {
     while (!stopping_) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -103,9 +109,29 @@ void WirePeer::serve(int fd) {
         }
         return true;
     };
+    // Counts this connection as answering from a command until its answer is sent (or given up).
+    struct Answering {
+        WirePeer& peer;
+        bool counted = true;
+        explicit Answering(WirePeer& owner) : peer(owner) {
+            std::lock_guard lock(peer.mutex_);
+            ++peer.answering_;
+        }
+        void done() {
+            if (!counted) return;
+            counted = false;
+            {
+                std::lock_guard lock(peer.mutex_);
+                --peer.answering_;
+            }
+            peer.changed_.notify_all();
+        }
+        ~Answering() { done(); }
+    };
     for (;;) {
         ssize_t got = recv(fd, message.data(), message.size(), 0);
         if (got != 24) break;
+        Answering answering(*this);
         RecordedExchange exchange;
         std::memcpy(exchange.command.data(), message.data(), 24);
         if (active_.fetch_add(1) != 0) ++interleavings_;
@@ -131,6 +157,7 @@ void WirePeer::serve(int fd) {
         if (!broken) reply = responder(exchange);
         if (reply.silent) {  // until the client gives up and closes
             active_.fetch_sub(1);
+            answering.done();
             while (recv(fd, message.data(), message.size(), 0) > 0) {
             }
             break;

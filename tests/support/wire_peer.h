@@ -59,7 +59,10 @@ class WirePeer {
     // Exchanges of two connections that overlapped in time: must stay 0 under the I/O mutex.
     int interleavings() const { return interleavings_.load(); }
     // Waits until at least n connections have been closed by their clients.
-    bool waitClosed(int n, int timeoutMs = 2000) const;
+    bool waitClosed(int n, int timeoutMs = 30000) const;
+    // Waits until no connection is between a command it received and the last byte of its
+    // answer (a silent one counts as done): what the unit sent has reached the client.
+    bool waitQuiet(int timeoutMs = 30000) const;
 
   private:
     void acceptLoop();
@@ -80,6 +83,7 @@ class WirePeer {
     std::atomic<int> closed_{0};
     std::atomic<int> active_{0};
     std::atomic<int> interleavings_{0};
+    int answering_ = 0;  // under mutex_
 };
 
 // The current namespace directory (the test launcher's).

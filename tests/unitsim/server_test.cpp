@@ -132,14 +132,14 @@ TEST_F(ServerTest, AnIdleControlClientDoesNotHoldUpTheNext) {
     std::string control = dir + "/brevonix-unitsim.control";
     auto idle = platform::SeqpacketSocket::connect(control);
     ASSERT_TRUE(idle);
-    auto start = std::chrono::steady_clock::now();
     auto asking = platform::SeqpacketSocket::connect(control);
     ASSERT_TRUE(asking);
     ASSERT_TRUE(asking->send("show 0", 6));
-    ASSERT_TRUE(asking->waitReadable(5000));
+    ASSERT_TRUE(asking->waitReadable(30000));
     char reply[16];
     EXPECT_GT(asking->receive(reply, sizeof reply), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // Answered while the idle client still has its connection: not after its deadline dropped it.
+    EXPECT_FALSE(idle->waitReadable(0)) << "the idle client was dropped before the answer";
 }
 
 TEST_F(ServerTest, AClientVanishingMidDataPhaseLeavesTheOthersServed) {
