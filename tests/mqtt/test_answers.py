@@ -74,7 +74,9 @@ def test_events_are_not_held_back_by_commands(units, broker, bridge):
 def test_every_command_is_answered_when_the_queue_is_full(units, broker, start_bridge):
     start_bridge(broker, "--command-queue", 8)
     client = Client(broker, f"{PREFIX}/#")
-    units.control("fault", 0, "stall", OPCODE_SET_DEFAULT_OUTPUT, 20, 1000)
+    # Each command the bridge carries out takes half a second, so the queue of 8 overflows however
+    # slowly a busy machine delivers the 120 commands (they would have to take over 4 s).
+    units.control("fault", 0, "stall", OPCODE_SET_DEFAULT_OUTPUT, 500, 1000)
     sent = 120
     replies = f"{PREFIX}/reply/flood"
     for number in range(sent):
