@@ -75,7 +75,7 @@ inline BridgeCpu CpuOf(pid_t bridge) {
         double seconds = CpuSeconds(task.path() / "stat");
         if (task.path().filename() == std::to_string(bridge))
             cpu.main += seconds;
-        else if (comm == "mqtt-network")
+        else if (comm == "mqtt-events" || comm == "mqtt-commands")
             cpu.network += seconds;
         else
             cpu.library += seconds;

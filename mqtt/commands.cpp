@@ -135,7 +135,7 @@ void Bridge::answer(const Inbound& command, const std::string& body) {
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
                                       command.correlation.data(),
                                       std::uint16_t(command.correlation.size()));
-    publish(topic, AnswerPayload(command, body), std::min(command.qos, 1), false, properties);
+    publishAnswer(topic, AnswerPayload(command, body), std::min(command.qos, 1), properties);
     mosquitto_property_free_all(&properties);
 }
 
@@ -177,7 +177,7 @@ void Bridge::handle(const Inbound& command) {
     const std::string unitRoot = options_.prefix + "/unit/";
     const std::string_view topic = command.topic;
     if (!topic.ends_with("/set")) return;  // states and results of other publishers
-    ++commands_;
+    ++commandCount_;
     if (!command.responseTopic.empty() &&
         !ResponseTopicAllowed(command.responseTopic, options_.replyPrefix))
         return refuse(command, "response-topic",
