@@ -59,8 +59,8 @@ inline double CpuSeconds(const std::string& statPath) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The bridge's CPU seconds: its main thread, its network thread, and the rest (the library's
-// event threads).
+// The bridge's CPU seconds: its main thread, its two network threads (the events and the
+// commands connections), and the rest (the library's event threads).
 struct BridgeCpu {
     double main = 0, network = 0, library = 0;
 };
