@@ -140,7 +140,7 @@ class Bridge {
     bool carryOutCommands();
     void handle(const Inbound& command);
     std::string answerTopic(const Inbound& command) const;
-    void answer(const Inbound& command, const std::string& body);
+    void answer(const Inbound& command, const std::string& body, bool afterStates = false);
     void refuse(const Inbound& command, const char* reason, const std::string& error);
 
     // States (states.cpp).

@@ -12,9 +12,14 @@
 
 namespace brvx::mqtt {
 
-// The broker acknowledged the command subscriptions.
-void Bridge::onSubscribe(mosquitto*, void* self, int, int, const int*, const mosquitto_property*) {
+// The broker acknowledged the command subscriptions; a filter it refused (its access control)
+// is logged.
+void Bridge::onSubscribe(mosquitto*, void* self, int, int count, const int* granted,
+                         const mosquitto_property*) {
     auto* link = static_cast<Link*>(self);
+    if (std::any_of(granted, granted + count, [](int code) { return code >= 0x80; }))
+        Log(Priority::kError, "the broker refused some of the command subscriptions (code %d)",
+            *std::max_element(granted, granted + count));
     {
         std::lock_guard lock(link->bridge->mutex_);
         link->subscribed = true;
