@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
         std::printf(
             "| 16 units, 96 input ports changing at 50 Hz (%.0f events/s) | every change "
             "published | %zu of %zu | gaps %ld, lost %ld | no loss | %s | bridge CPU %.1f%% of a "
-            "core over %.1f s (main thread %.1f%%, network thread %.1f%%, the library's event "
+            "core over %.1f s (main thread %.1f%%, network threads %.1f%%, the library's event "
             "threads %.1f%%)%s\n",
             double(expected) / seconds, events.size(), expected, outOfOrder, lost,
             met ? "met" : "MISS", share(cpu), wall, share(after.main - before.main),

@@ -59,8 +59,8 @@ inline double CpuSeconds(const std::string& statPath) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The bridge's CPU seconds: its main thread, its network thread, and the rest (the library's
-// event threads).
+// The bridge's CPU seconds: its main thread, its two network threads (the events and the
+// commands connections), and the rest (the library's event threads).
 struct BridgeCpu {
     double main = 0, network = 0, library = 0;
 };
@@ -75,7 +75,7 @@ inline BridgeCpu CpuOf(pid_t bridge) {
         double seconds = CpuSeconds(task.path() / "stat");
         if (task.path().filename() == std::to_string(bridge))
             cpu.main += seconds;
-        else if (comm == "mqtt-network")
+        else if (comm == "mqtt-events" || comm == "mqtt-commands")
             cpu.network += seconds;
         else
             cpu.library += seconds;

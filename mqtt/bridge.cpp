@@ -34,7 +34,13 @@ int Bridge::setUp() {
         return 1;
     }
     mosquitto_lib_init();
-    if (!setUpClient()) return 2;
+    events_.name = "events";
+    events_.threadName = "mqtt-events";
+    events_.clientId = options_.clientId;
+    commands_.name = "commands";
+    commands_.threadName = "mqtt-commands";
+    if (!options_.clientId.empty()) commands_.clientId = options_.clientId + kCommandsIdSuffix;
+    if (!setUpLink(events_, true) || !setUpLink(commands_, false)) return 2;
     deviceQueue_ = brvx_event_queue_new(256);
     for (unsigned number : options_.units) {
         Unit& unit = units_[number];
@@ -52,22 +58,34 @@ int Bridge::setUp() {
     return 0;
 }
 
-// The link's state as the network thread last saw it.
+// The links' states as their network threads last saw them.
 void Bridge::takeLinkState() {
     std::uint64_t count;
     (void)!read(wakeFd_, &count, sizeof count);
-    bool linkUp;
-    int disconnects;
+    bool eventsUp, commandsUp, subscribed;
+    int eventsEnded, commandsEnded;
     {
         std::lock_guard lock(mutex_);
-        linkUp = linkUp_;
-        disconnects = std::exchange(disconnectEvents_, 0);
+        eventsUp = events_.up;
+        eventsEnded = std::exchange(events_.disconnectEvents, 0);
+        commandsUp = commands_.up;
+        commandsEnded = std::exchange(commands_.disconnectEvents, 0);
+        subscribed = commands_.subscribed;
     }
-    if (disconnects && connected_) {
-        connected_ = false;
+    if (eventsEnded && events_.connected) {
+        events_.connected = online_ = false;
         Log(Priority::kWarning, "disconnected from the broker");
     }
-    if (linkUp && !connected_) connected();
+    if (commandsEnded && commands_.connected) {
+        commands_.connected = online_ = false;
+        Log(Priority::kWarning, "the commands connection to the broker ended");
+    }
+    if (eventsUp && !events_.connected) {
+        events_.connected = true;
+        publishPending();
+    }
+    if (commandsUp && !commands_.connected) commandsConnected();
+    if (events_.connected && commands_.connected && subscribed && !online_) connected();
 }
 
 // Waits for the next thing to do and does it, events before commands; false once a termination
@@ -112,28 +130,31 @@ bool Bridge::step() {
     return running;
 }
 
-void Bridge::tearDown(std::thread& networkThread) {
+void Bridge::tearDown() {
     Log(Priority::kInfo, "stopping");
-    if (connected_) publishState(options_.prefix + "/status", "offline");
+    if (events_.connected) publishState(options_.prefix + "/status", "offline");
     leaving_ = true;
-    mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);  // after that
-    // Until the network thread has sent the disconnection (else the broker would see the
-    // connection drop and publish the last will as well), for two seconds at most.
+    for (Link* link : {&events_, &commands_})  // after that
+        mosquitto_disconnect_v5(link->client, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    // Until the network threads have sent the disconnections (else the broker would see the
+    // events connection drop and publish the last will as well), for two seconds at most.
     for (int waited = 0; waited < 200; ++waited) {
         {
             std::lock_guard lock(mutex_);
-            if (!linkUp_) break;
+            if (!events_.up && !commands_.up) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     stopping_ = true;
-    networkThread.join();
+    for (Link* link : {&events_, &commands_}) {
+        link->thread.join();
+        mosquitto_destroy(link->client);
+    }
     for (Unit& unit : units_) {
         if (unit.open) BrvxClose(unit.number);
         brvx_event_queue_free(unit.queue);
     }
     brvx_event_queue_free(deviceQueue_);
-    mosquitto_destroy(client_);
     mosquitto_lib_cleanup();
     close(signalFd_);
     close(wakeFd_);
@@ -142,7 +163,8 @@ void Bridge::tearDown(std::thread& networkThread) {
 
 int Bridge::run() {
     if (int failed = setUp()) return failed;
-    std::thread networkThread([this] { network(); });
+    for (Link* link : {&events_, &commands_})
+        link->thread = std::thread([this, link] { network(*link); });
     Log(Priority::kInfo, "serving %zu units under %s/", options_.units.size(),
         options_.prefix.c_str());
     tools::NotifyReady("serving " + std::to_string(options_.units.size()) + " units under " +
@@ -151,7 +173,7 @@ int Bridge::run() {
     nextPollMs_ = NowMs() + options_.pollMs;
     while (step()) {
     }
-    tearDown(networkThread);
+    tearDown();
     return 0;
 }
 

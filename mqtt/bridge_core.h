@@ -1,8 +1,8 @@
 // The bridge's state and its steps, one concern a file: the broker connection and publishing
 // (broker.cpp), the units (units.cpp), trigger hits as events (hits.cpp), commands
 // (commands.cpp), the retained states, statistics and discovery (states.cpp), and the main loop
-// (bridge.cpp). The network thread runs the client library's loop; everything else runs on the
-// main thread.
+// (bridge.cpp), the two connections to the broker (link.cpp). Each connection's network thread
+// runs the client library's loop; everything else runs on the main thread.
 #pragma once
 
 #include <mosquitto.h>
@@ -29,6 +29,8 @@ inline constexpr std::int64_t kShortLinkMs = 5000;
 // The main thread carries out commands for at most this long before it reads events again.
 inline constexpr std::int64_t kCommandSliceUs = 2000;
 inline constexpr int kCommandPauseMs = 1;  // and then waits this long for events before the next
+// The commands connection's client id: the bridge's (-i) with this appended.
+inline constexpr const char* kCommandsIdSuffix = "-commands";
 
 // A command as it came from the broker, handed from the network thread to the main thread.
 struct Inbound {
@@ -50,6 +52,25 @@ struct Pending {
     std::string topic;
     std::string payload;
     int qos;
+};
+
+class Bridge;
+
+// One connection to the broker and the network thread that runs the client library on it.
+struct Link {
+    Bridge* bridge = nullptr;
+    const char* name = "";        // in log lines: "events" or "commands"
+    const char* threadName = "";  // the network thread's
+    std::string clientId;         // empty: one the client library makes up
+    mosquitto* client = nullptr;
+    std::atomic<bool> acceptedNow{false};  // a connection was accepted: the delay starts over
+    std::thread thread;
+    // Shared with the main thread under the bridge's mutex_.
+    bool up = false;           // the broker accepted the connection and it has not ended
+    int disconnectEvents = 0;  // connections ended since the main thread last looked
+    bool subscribed = false;   // the broker acknowledged this connection's subscriptions
+    // Main thread only: the link's state as the main thread last took it.
+    bool connected = false;
 };
 
 struct Unit {
@@ -76,22 +97,27 @@ class Bridge {
     int run();
 
   private:
-    // Network thread (broker.cpp).
+    // Network threads (link.cpp, broker.cpp).
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
+                            const mosquitto_property*);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
                           const mosquitto_property* properties);
     void wake();
-    void network();
+    void network(Link& link);
     void answerBusy(const Inbound& command);
 
-    // Main thread: the broker (broker.cpp).
-    bool setUpClient();
-    bool setUpCredentials();
+    // Main thread: the broker (link.cpp, broker.cpp).
+    bool setUpLink(Link& link, bool will);
+    bool setUpCredentials(mosquitto* client);
     void connected();
+    void commandsConnected();
     void publishPending();
     void publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  const mosquitto_property* properties = nullptr);
+    void publishAnswer(const std::string& topic, const std::string& payload, int qos,
+                       const mosquitto_property* properties);
     void publishState(const std::string& topic, const std::string& payload) {
         publish(topic, payload, options_.stateQos, true);
     }
@@ -114,7 +140,7 @@ class Bridge {
     bool carryOutCommands();
     void handle(const Inbound& command);
     std::string answerTopic(const Inbound& command) const;
-    void answer(const Inbound& command, const std::string& body);
+    void answer(const Inbound& command, const std::string& body, bool afterStates = false);
     void refuse(const Inbound& command, const char* reason, const std::string& error);
 
     // States (states.cpp).
@@ -126,10 +152,12 @@ class Bridge {
     int setUp();
     bool step();
     void takeLinkState();
-    void tearDown(std::thread& networkThread);
+    void tearDown();
 
     const Options& options_;
-    mosquitto* client_ = nullptr;
+    // Events, states and presence (with the last will) on one connection; commands and their
+    // answers on the other, so that a flood of commands never holds back an event.
+    Link events_, commands_;
     int wakeFd_ = -1;
     int signalFd_ = -1;
     std::array<Unit, kDevices> units_{};
@@ -137,25 +165,22 @@ class Bridge {
     std::int64_t nextPollMs_ = 0;
 
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> leaving_{false};        // the main thread sent the disconnection
-    std::atomic<bool> connectedOnce_{false};  // a connection was accepted: the delay starts over
+    std::atomic<bool> leaving_{false};  // the main thread sent the disconnections
 
     // Shared with the network thread under mutex_.
     std::mutex mutex_;
     std::deque<Inbound> inbound_;
     std::uint64_t commandsBusy_ = 0;  // answered "busy": the queue was full
-    bool linkUp_ = false;             // the broker accepted the connection and it has not ended
-    int disconnectEvents_ = 0;        // connections ended since the main thread last looked
 
     // Main thread only.
-    bool connected_ = false;
+    bool online_ = false;  // both links up and the commands subscribed: P/status said "online"
     std::deque<Pending> pending_;
     std::uint64_t published_ = 0;
     std::uint64_t dropped_ = 0;  // messages dropped because the queue was full while disconnected
     std::uint64_t failed_ = 0;   // messages the client library refused to send (not a loss report)
     bool commandsWaiting_ = false;  // the last slice ended with commands left
     std::uint64_t droppedReported_ = 0;
-    std::uint64_t commands_ = 0;
+    std::uint64_t commandCount_ = 0;
     std::string lastStats_;
     std::int64_t nextStatsMs_ = 0;
 };

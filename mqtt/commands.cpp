@@ -127,15 +127,21 @@ std::string AnswerPayload(const Inbound& command, const std::string& body) {
     return "{\"request\":\"" + JsonEscape(command.topic) + "\"," + body + "}";
 }
 
-// With the request's correlation data when it went to the response topic.
-void Bridge::answer(const Inbound& command, const std::string& body) {
+// With the request's correlation data when it went to the response topic. On the commands link,
+// or after the states just published on the events link when the answer says they are out.
+void Bridge::answer(const Inbound& command, const std::string& body, bool afterStates) {
     std::string topic = answerTopic(command);
     mosquitto_property* properties = nullptr;
     if (command.hasCorrelation && topic == command.responseTopic)
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA,
                                       command.correlation.data(),
                                       std::uint16_t(command.correlation.size()));
-    publish(topic, AnswerPayload(command, body), std::min(command.qos, 1), false, properties);
+    std::string payload = AnswerPayload(command, body);
+    int qos = std::min(command.qos, 1);
+    if (afterStates)
+        publish(topic, payload, qos, false, properties);
+    else
+        publishAnswer(topic, payload, qos, properties);
     mosquitto_property_free_all(&properties);
 }
 
@@ -177,7 +183,7 @@ void Bridge::handle(const Inbound& command) {
     const std::string unitRoot = options_.prefix + "/unit/";
     const std::string_view topic = command.topic;
     if (!topic.ends_with("/set")) return;  // states and results of other publishers
-    ++commands_;
+    ++commandCount_;
     if (!command.responseTopic.empty() &&
         !ResponseTopicAllowed(command.responseTopic, options_.replyPrefix))
         return refuse(command, "response-topic",
@@ -189,7 +195,7 @@ void Bridge::handle(const Inbound& command) {
                           std::to_string(options_.maxPayload));
     if (topic == options_.prefix + "/refresh/set") {
         refresh();
-        return answer(command, "\"ok\":true");
+        return answer(command, "\"ok\":true", true);  // "ok": every state is out
     }
     if (!topic.starts_with(unitRoot)) return;
     CommandTopic parsed = ParseCommandTopic(topic.substr(unitRoot.size()));

@@ -40,9 +40,9 @@ void Bridge::publishStats() {
                   "\"failed\":%llu,\"commands\":%llu,\"commands_busy\":%llu}",
                   (unsigned long long)hits, (unsigned long long)lost, pending_.size(),
                   (unsigned long long)dropped_, (unsigned long long)failed_,
-                  (unsigned long long)commands_, (unsigned long long)busy);
+                  (unsigned long long)commandCount_, (unsigned long long)busy);
     nextStatsMs_ = NowMs() + kStatsMs;
-    if (!connected_ || json == lastStats_) return;
+    if (!events_.connected || json == lastStats_) return;
     lastStats_ = json;
     publishState(options_.prefix + "/stats", json);
     if (dropped_ > droppedReported_) {

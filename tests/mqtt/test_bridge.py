@@ -98,6 +98,7 @@ def test_hits_arrive_in_order_at_paho_and_mosquitto_sub(units, broker, bridge):
     ("port/PG/set", "1", {"ok": False, "reason": "unknown-command"}, None),
     ("reboot/set", "1", {"ok": False, "reason": "unknown-command"}, None),
     ("set", "1", {"ok": False, "reason": "unknown-command"}, None),
+    ("port/PC/bit/3/on/set", "1", {"ok": False, "reason": "unknown-command"}, None),
     ("port/PB/set", "1" * 300, {"ok": False, "reason": "too-large"}, None),
 ])
 def test_commands_are_answered(units, broker, bridge, topic, payload, answer, shown):
