@@ -114,6 +114,8 @@ class Bridge {
     void connected();
     void commandsConnected();
     void publishPending();
+    bool publishOn(Link& link, const std::string& topic, const std::string& payload, int qos,
+                   bool retain, const mosquitto_property* properties);
     void publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                  const mosquitto_property* properties = nullptr);
     void publishAnswer(const std::string& topic, const std::string& payload, int qos,

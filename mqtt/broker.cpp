@@ -85,22 +85,26 @@ void Bridge::answerBusy(const Inbound& command) {
     mosquitto_property_free_all(&properties);
 }
 
+// Publishes on `link` while it is up: true once the message went out or was refused (counted as
+// failed, not as lost); false when the link is down and the caller keeps the message.
+bool Bridge::publishOn(Link& link, const std::string& topic, const std::string& payload, int qos,
+                       bool retain, const mosquitto_property* properties) {
+    if (!link.connected) return false;
+    int rc = mosquitto_publish_v5(link.client, nullptr, topic.c_str(), int(payload.size()),
+                                  payload.data(), qos, retain, properties);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        ++published_;
+        return true;
+    }
+    if (rc == MOSQ_ERR_NO_CONN) return false;
+    ++failed_;
+    Log(Priority::kWarning, "could not publish to %s: %s", topic.c_str(), mosquitto_strerror(rc));
+    return true;
+}
+
 void Bridge::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                      const mosquitto_property* properties) {
-    if (events_.connected) {
-        int rc = mosquitto_publish_v5(events_.client, nullptr, topic.c_str(), int(payload.size()),
-                                      payload.data(), qos, retain, properties);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            ++published_;
-            return;
-        }
-        if (rc != MOSQ_ERR_NO_CONN) {
-            ++failed_;
-            Log(Priority::kWarning, "could not publish to %s: %s", topic.c_str(),
-                mosquitto_strerror(rc));
-            return;
-        }
-    }
+    if (publishOn(events_, topic, payload, qos, retain, properties)) return;
     // Retained states are published whole again on the next connection; the rest waits in order.
     if (retain) return;
     if (pending_.size() >= options_.queueLimit) {
@@ -114,20 +118,7 @@ void Bridge::publish(const std::string& topic, const std::string& payload, int q
 // down, the way every other message goes.
 void Bridge::publishAnswer(const std::string& topic, const std::string& payload, int qos,
                            const mosquitto_property* properties) {
-    if (commands_.connected) {
-        int rc = mosquitto_publish_v5(commands_.client, nullptr, topic.c_str(), int(payload.size()),
-                                      payload.data(), qos, false, properties);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            ++published_;
-            return;
-        }
-        if (rc != MOSQ_ERR_NO_CONN) {
-            ++failed_;
-            Log(Priority::kWarning, "could not publish to %s: %s", topic.c_str(),
-                mosquitto_strerror(rc));
-            return;
-        }
-    }
+    if (publishOn(commands_, topic, payload, qos, false, properties)) return;
     publish(topic, payload, qos, false, properties);
 }
 
