@@ -82,12 +82,16 @@ TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
         }
     }
     EXPECT_TRUE(probe(*good));
-    // The driver has finished with the last of them once the good client is its only opener.
-    for (int waited = 0;
-         waited < 30000 && driver->control("openers 0").rfind("ok\nunit 0 openers 1\n", 0) != 0;
-         waited += 10)
+    // The driver has finished with the last of them once the good client is its only opener. The
+    // reply that said so is the one judged: a connection still in the listen backlog, closed by
+    // its client already, may yet be accepted and counted for a moment after it.
+    std::string openers;
+    for (int waited = 0; waited < 30000; waited += 10) {
+        openers = driver->control("openers 0");
+        if (openers.rfind("ok\nunit 0 openers 1\n", 0) == 0) break;
         platform::SleepMs(10);
-    ASSERT_EQ(driver->control("openers 0").rfind("ok\nunit 0 openers 1\n", 0), 0u);
+    }
+    ASSERT_EQ(openers.rfind("ok\nunit 0 openers 1\n", 0), 0u) << openers;
     long endKiB = ResidentKiB(daemon);
     std::printf("%d hostile clients: the driver grew from %ld KiB to %ld KiB\n", rounds, startKiB,
                 endKiB);
