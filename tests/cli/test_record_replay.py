@@ -227,6 +227,18 @@ def read_until(fd, pattern, within=30.0):
     return text
 
 
+def drain_terminal(master):
+    """Reads what is left on a pseudo-terminal's master side, then closes it."""
+    rest = b""
+    while select.select([master], [], [], 0.2)[0]:
+        try:
+            rest += os.read(master, 4096)
+        except OSError:  # the terminal's only writer has gone
+            break
+    os.close(master)
+    return rest
+
+
 @pytest.mark.parametrize("stderr, quiet", [("terminal", False), ("terminal", True),
                                             ("pipe", False)])
 def test_record_progress_only_on_a_terminal(driver, tmp_path, stderr, quiet):
@@ -252,13 +264,7 @@ def test_record_progress_only_on_a_terminal(driver, tmp_path, stderr, quiet):
     out, err = record.communicate(timeout=10)
     assert out.startswith("recorded 3 events")
     if master is not None:
-        rest = b""
-        while select.select([master], [], [], 0.2)[0]:
-            try:
-                rest += os.read(master, 4096)
-            except OSError:  # the terminal's only writer has gone
-                break
-        os.close(master)
+        rest = drain_terminal(master)
         assert rest.endswith(b"\r\x1b[K") if shown else rest == b"", rest
     else:
         assert err == ""

@@ -3,7 +3,6 @@ and with a progress line on a terminal."""
 import os
 import pty
 import re
-import select
 import signal
 import subprocess
 import threading
@@ -13,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN
-from test_record_replay import HEADER, pins, read_until
+from test_record_replay import HEADER, drain_terminal, pins, read_until
 
 
 def write_trace(path, size):
@@ -88,13 +87,7 @@ def test_replay_progress_only_on_a_terminal(driver, tmp_path, stderr, quiet):
     if not quiet:
         shown = read_until(master, r"replaying: [1-3] of 4 changes, 0:00:0[01] of 0:00:01")
     assert replay.wait(timeout=20) == 0
-    rest = b""
-    while select.select([master], [], [], 0.2)[0]:
-        try:
-            rest += os.read(master, 4096)
-        except OSError:  # the terminal's only writer has gone
-            break
-    os.close(master)
+    rest = drain_terminal(master)
     if quiet:
         assert rest == b""
     else:
