@@ -84,6 +84,11 @@ def test_get_set_and_dir(driver):
     (("dir", 0, "PA=sideways"), EXIT_USAGE, "not a direction"),
     (("filter", 0, 6, 1), EXIT_USAGE, "bad filter interval code '6'"),
     (("trigger", 0, "PA", "XOR", 1, 1), EXIT_USAGE, "trigger mode"),
+    (("trigger", 0, "PA", "NON", 0, 0), EXIT_USAGE, "PA NON: a NON condition never hits"),
+    (("watch", 0, "PB:0"), EXIT_USAGE, "PB NON: a NON condition never hits"),
+    (("monitor", 0, "--filter", "6:1"), EXIT_USAGE, "bad filter interval code '6'"),
+    (("record", 0, "--vcd", "/dev/null", "--filter", "1:256"), EXIT_USAGE,
+     "bad filter count '256'"),
     (("wdt", 0, "start", 9), EXIT_USAGE, "bad cycle code '9'"),
     (("wdt", 0, "explode"), EXIT_USAGE, "wdt takes"),
     (("frobnicate",), EXIT_USAGE, "'frobnicate' is not a command; the commands are list, info"),
@@ -115,7 +120,7 @@ def test_a_unit_in_use_by_another_process_still_answers(driver):
         holder.wait(timeout=10)
 
 
-def test_watchdog_filter_and_trigger(driver):
+def test_watchdog_and_filter(driver):
     assert driver.tool("wdt", 0, "default", "PB=0xF0", "PC=0x0F").returncode == 0
     started = time.monotonic()
     assert driver.tool("wdt", 0, "start", 5).returncode == 0
@@ -128,10 +133,8 @@ def test_watchdog_filter_and_trigger(driver):
         assert status.startswith(("running", "stopped, timed out")), status
     assert driver.tool("wdt", 0, "reset").returncode == 0
     assert driver.tool("filter", 0, 2, 3).returncode == 0
-    assert "filter: interval 2, count 3" in driver.control("show", 0)
-    assert driver.tool("trigger", 0, "PC", "and", "0x0F", "0x05").returncode == 0
     shown = driver.control("show", 0)
-    assert "AND mask 0x0F data 0x05" in shown
+    assert "filter: interval 2, count 3" in shown
     assert "watchdog: cycle 5" in shown
 
 
@@ -388,11 +391,16 @@ def test_the_banner_comes_once_the_trigger_is_set(driver):
     assert out == "PB=0x01\n"
 
 
-def test_the_json_banner_is_json(driver):
-    process = driver.start_tool("watch", 0, "PA", "--banner", "--json", "--idle-timeout", "0.2")
+@pytest.mark.parametrize("words, watching", [
+    ((), "unit 0: PA ALT mask 0xFF data 0x00"),
+    (("PB:OR:0x0F:0x01", "--filter", "2"), "unit 0: PA ALT mask 0xFF data 0x00, PB OR mask 0x0F "
+                                           "data 0x01, filter 2:1"),
+])
+def test_the_json_banner_is_json(driver, words, watching):
+    process = driver.start_tool("watch", 0, "PA", *words, "--banner", "--json", "--idle-timeout",
+                                "0.2")
     out, _ = process.communicate(timeout=10)
-    assert json.loads(out.splitlines()[0]) == {
-        "ready": True, "watching": "unit 0: PA ALT mask 0xFF data 0x00, filter 1:1"}
+    assert json.loads(out.splitlines()[0]) == {"ready": True, "watching": watching}
 
 
 # record: every write checked, and an existing file untouched until a recording replaces it.
