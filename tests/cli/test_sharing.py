@@ -142,6 +142,20 @@ def test_watch_prints_only_its_own_ports(driver):
     assert [line.split()[1:4] for line in stop(other).splitlines()] == [["#1", "PB", "0x11"]]
 
 
+def test_the_monitor_counts_hits_only_on_its_own_ports(driver):
+    """PB made an input with a condition by another program once the monitor watches PA alone:
+    its change shows when the monitor reads the ports, as a change, never as a hit."""
+    assert driver.tool("dir", 0, "PA=in").returncode == 0
+    monitor = start(driver, None, "monitor")
+    other = driver.start_watching("trigger", 0, "PB", "ALT", "0xFF", "0")
+    drive(driver, ["0x11"], port="PB")
+    assert monitor.stdout.readline().endswith(" unit 0 PB 0x11 (was 0x00)\n")
+    drive(driver, ["0x22"])
+    assert " unit 0 PA 0x22 (was 0x00)" in monitor.stdout.readline()
+    stop(monitor)
+    stop(other)
+
+
 # trigger UNIT PORT MODE MASK DATA: the port an input with the condition until the command ends.
 @pytest.mark.parametrize("port, condition, values, printed", [
     ("PC", ("AND", "0x0F", "0x05"), ["0x01", "0x15"], "PC=0x15\n"),
