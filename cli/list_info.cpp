@@ -225,11 +225,11 @@ void Info(std::uint16_t device, bool json, bool openAnyway) {
                     ErrorCodeText(BrvxGetLastError(BRVX_ANY_DEVICE)));
 }
 
-}  // namespace
-
 const char* const kOpenHelp =
     "Open a unit that other programs have open (or that the driver does not say is free) all the "
     "same: the opening turns the unit's input filter off";
+
+}  // namespace
 
 void AddListInfoCommands(CLI::App& app, int& status) {
     auto* list = app.add_subcommand(
