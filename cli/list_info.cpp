@@ -233,7 +233,9 @@ const char* const kOpenHelp =
 
 void AddListInfoCommands(CLI::App& app, int& status) {
     auto* list = app.add_subcommand(
-        "list", "Every unit with a device file: whether it opens, and its identification");
+        "list",
+        "Every unit with a device file: its identification (a unit other programs have open is "
+        "not opened, see --open) and who has it open");
     auto listJson = std::make_shared<bool>(false);
     auto listOpen = std::make_shared<bool>(false);
     list->add_flag("--json", *listJson, "One JSON array");
@@ -244,7 +246,9 @@ void AddListInfoCommands(CLI::App& app, int& status) {
     });
 
     auto* info = app.add_subcommand(
-        "info", "A unit's identification, type, switch value, directions, watchdog and versions");
+        "info",
+        "A unit's identification, type, switch value, directions, watchdog and versions (a unit "
+        "other programs have open is not opened, see --open)");
     auto unit = std::make_shared<std::string>();
     auto infoJson = std::make_shared<bool>(false);
     info->add_option("UNIT", *unit, kUnitHelp)->required();
