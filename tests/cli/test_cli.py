@@ -315,10 +315,12 @@ def folder(tmp_path):
 
 # Every way a watch or a record can end: what it printed, its exit code, and the unit as it was.
 def pa_state(driver, unit=0):
-    """PA's direction and trigger condition, as the driver shows them."""
+    """PA's direction and trigger condition, as the driver shows them: the words after the
+    port, direction, latch, pins, accepted value and time-over value, without the connection's
+    number where the driver names the connection a condition is of."""
     words = next(line for line in driver.control("show", unit).splitlines()
                  if line.strip().startswith("PA")).split()
-    return words[1], " ".join(words[-5:])
+    return words[1], " ".join(word for word in words[6:] if not word.startswith("#"))
 
 
 @pytest.mark.parametrize("command", ["watch", "record"])
