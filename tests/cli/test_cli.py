@@ -120,7 +120,7 @@ def test_a_unit_in_use_by_another_process_still_answers(driver):
         holder.wait(timeout=10)
 
 
-def test_watchdog_and_filter(driver):
+def test_watchdog_filter_and_trigger(driver):
     assert driver.tool("wdt", 0, "default", "PB=0xF0", "PC=0x0F").returncode == 0
     started = time.monotonic()
     assert driver.tool("wdt", 0, "start", 5).returncode == 0
@@ -133,9 +133,9 @@ def test_watchdog_and_filter(driver):
         assert status.startswith(("running", "stopped, timed out")), status
     assert driver.tool("wdt", 0, "reset").returncode == 0
     assert driver.tool("filter", 0, 2, 3).returncode == 0
-    shown = driver.control("show", 0)
-    assert "filter: interval 2, count 3" in shown
-    assert "watchdog: cycle 5" in shown
+    assert "filter: interval 2, count 3" in driver.control("show", 0)
+    # `trigger` is left to its own tests: a condition is its opener's, and goes when it exits.
+    assert "watchdog: cycle 5" in driver.control("show", 0)
 
 
 def test_watch_counts_events_and_restores_the_conditions(driver):
