@@ -63,7 +63,7 @@ WatchedPort ParseWatchSpec(const std::string& spec) {
     parts.push_back(spec.substr(start));
     if (parts.size() > 4)
         throw CommandError(kExitUsage, "'" + spec + "' is not PORT[:MODE[:MASK[:DATA]]]");
-    WatchedPort watched{ParsePort(parts[0]), {1, 0xFF, 0x00}};
+    WatchedPort watched{ParsePort(parts[0]), {BRVX_TRG_ALT, 0xFF, 0x00}};
     if (parts.size() > 1) watched.condition.mode = ParseTriggerMode(parts[1]);
     if (parts.size() > 2) watched.condition.mask = ParseByte(parts[2], "mask");
     if (parts.size() > 3) watched.condition.data = ParseByte(parts[3], "data byte");

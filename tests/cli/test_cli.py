@@ -84,16 +84,16 @@ def test_get_set_and_dir(driver):
     (("dir", 0, "PA=sideways"), EXIT_USAGE, "not a direction"),
     (("filter", 0, 6, 1), EXIT_USAGE, "bad filter interval code '6'"),
     (("trigger", 0, "PA", "XOR", 1, 1), EXIT_USAGE, "trigger mode"),
-    (("trigger", 0, "PA", "NON", 0, 0), EXIT_USAGE, "PA NON: a NON condition never hits"),
-    (("watch", 0, "PB:0"), EXIT_USAGE, "PB NON: a NON condition never hits"),
-    (("monitor", 0, "--filter", "6:1"), EXIT_USAGE, "bad filter interval code '6'"),
-    (("record", 0, "--vcd", "/dev/null", "--filter", "1:256"), EXIT_USAGE,
-     "bad filter count '256'"),
     (("wdt", 0, "start", 9), EXIT_USAGE, "bad cycle code '9'"),
     (("wdt", 0, "explode"), EXIT_USAGE, "wdt takes"),
     (("frobnicate",), EXIT_USAGE, "'frobnicate' is not a command; the commands are list, info"),
     (("watch", 0, "PA", "--count", "-1"), EXIT_USAGE, "bad --count '-1'"),
     (("watch", 0, "PA", "--idle-timeout", "soon"), EXIT_USAGE, "bad --idle-timeout 'soon'"),
+    (("trigger", 0, "PA", "NON", 0, 0), EXIT_USAGE, "PA NON: a NON condition never hits"),
+    (("watch", 0, "PB:0"), EXIT_USAGE, "PB NON: a NON condition never hits"),
+    (("monitor", 0, "--filter", "6:1"), EXIT_USAGE, "bad filter interval code '6'"),
+    (("record", 0, "--vcd", "/dev/null", "--filter", "1:256"), EXIT_USAGE,
+     "bad filter count '256'"),
 ])
 def test_errors_name_the_unit_operation_and_code(driver, words, code, message):
     done = driver.tool(*words)
