@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brevonix/platform/last_error.h"
@@ -47,13 +48,15 @@ std::string NamespaceDirectory() {
     return *dir;
 }
 
+bool HasDeviceFile(const std::string& dir, std::uint16_t n) {
+    std::error_code ignored;
+    return std::filesystem::exists(dir + "/" + brvx::protocol::DeviceFileName(n), ignored);
+}
+
 std::vector<std::uint16_t> UnitsWithDeviceFiles(const std::string& dir) {
     std::vector<std::uint16_t> present;
-    for (std::uint16_t n = 0; n < BRVX_MAX_DEVICES; ++n) {
-        std::error_code ignored;
-        if (std::filesystem::exists(dir + "/" + brvx::protocol::DeviceFileName(n), ignored))
-            present.push_back(n);
-    }
+    for (std::uint16_t n = 0; n < BRVX_MAX_DEVICES; ++n)
+        if (HasDeviceFile(dir, n)) present.push_back(n);
     return present;
 }
 
@@ -67,6 +70,21 @@ void SayNoUnits(const std::string& dir, bool driverAnswered) {
             "serve', or set BREVONIX_NAMESPACE to the one a driver serves)\n",
             dir.c_str());
 }
+
+// Why the unit is not opened to be read, or nothing when it may be: every opening turns the
+// unit's input filter off, so a unit other programs have open (or may have: the driver does not
+// tell) is left alone unless the user asks otherwise.
+std::optional<std::string> ReasonNotToOpen(const std::optional<OpenersByUnit>& openers,
+                                           std::uint16_t n) {
+    if (!openers)
+        return "who has it open is unknown (the driver does not tell), and opening it would turn "
+               "off the input filter of any program that has";
+    auto found = openers->find(n);
+    if (found == openers->end() || found->second.empty()) return std::nullopt;
+    return "other programs have it open, and opening it would turn their input filter off";
+}
+
+const char* const kOpenAnyway = " (--open opens it all the same)";
 
 // Each opener on a line of its own under its unit (none for a unit no other program has open);
 // "openers" in JSON (null when unknown).
@@ -88,15 +106,26 @@ void AddOpeners(const std::optional<OpenersByUnit>& openers, std::uint16_t n, Js
     entry.add("openers", array + "]");
 }
 
-void List(bool json) {
+void List(bool json, bool openAnyway) {
     std::vector<std::string> entries;
     // Before this command opens any unit itself, so that only other programs are listed.
     std::string dir = NamespaceDirectory();
     std::optional<OpenersByUnit> openers = QueryOpeners();
+    bool first = true;
     for (std::uint16_t n : UnitsWithDeviceFiles(dir)) {
+        // Asked again just before each unit is opened, as programs come and go meanwhile.
+        if (openers && !std::exchange(first, false)) openers = QueryOpeners();
         JsonObject entry;
         entry.number("unit", n);
         std::string line = "unit " + std::to_string(n) + ": ";
+        auto reason = ReasonNotToOpen(openers, n);
+        if (reason && !openAnyway) {
+            entry.add("openable", "null").text("not_opened", *reason);
+            line += "not opened: " + *reason + kOpenAnyway;
+            AddOpeners(openers, n, entry, line);
+            entries.push_back(json ? entry.str() : line);
+            continue;
+        }
         try {
             Unit unit(n);
             Identification id = Identify(unit);
@@ -128,7 +157,24 @@ std::string PackedVersion(std::uint32_t packed) {
     return std::to_string(major) + "." + std::to_string(minor);
 }
 
-void Info(std::uint16_t device, bool json) {
+// Says that the unit was not opened, and why; the openers where the driver tells them.
+void SayNotOpened(std::uint16_t device, const std::optional<OpenersByUnit>& openers,
+                  const std::string& reason, bool json) {
+    JsonObject out;
+    std::string text = "unit " + std::to_string(device) + ": not opened: " + reason + kOpenAnyway;
+    out.number("unit", device).boolean("opened", false).text("not_opened", reason);
+    AddOpeners(openers, device, out, text);
+    std::printf("%s\n", json ? out.str().c_str() : text.c_str());
+}
+
+void Info(std::uint16_t device, bool json, bool openAnyway) {
+    LoadLibrary();  // a namespace or library that cannot be used is said first
+    // A unit with no device file is said as the opening says it.
+    if (!openAnyway && HasDeviceFile(NamespaceDirectory(), device)) {
+        auto openers = QueryOpeners();
+        if (auto reason = ReasonNotToOpen(openers, device))
+            return SayNotOpened(device, openers, *reason, json);
+    }
     Unit unit(device);
     Identification id = Identify(unit);
     std::uint8_t watchdog = 0;
@@ -145,6 +191,7 @@ void Info(std::uint16_t device, bool json) {
     if (json) {
         JsonObject out;
         out.number("unit", device)
+            .boolean("opened", true)
             .text("vendor", id.vendor)
             .text("device", id.device)
             .text("version", id.version)
@@ -178,26 +225,38 @@ void Info(std::uint16_t device, bool json) {
                     ErrorCodeText(BrvxGetLastError(BRVX_ANY_DEVICE)));
 }
 
+const char* const kOpenHelp =
+    "Open a unit that other programs have open (or that the driver does not say is free) all the "
+    "same: the opening turns the unit's input filter off";
+
 }  // namespace
 
 void AddListInfoCommands(CLI::App& app, int& status) {
     auto* list = app.add_subcommand(
-        "list", "Every unit with a device file: whether it opens, and its identification");
+        "list",
+        "Every unit with a device file: its identification (a unit other programs have open is "
+        "not opened, see --open) and who has it open");
     auto listJson = std::make_shared<bool>(false);
+    auto listOpen = std::make_shared<bool>(false);
     list->add_flag("--json", *listJson, "One JSON array");
-    list->callback([listJson, &status] {
-        List(*listJson);
+    list->add_flag("--open", *listOpen, kOpenHelp);
+    list->callback([listJson, listOpen, &status] {
+        List(*listJson, *listOpen);
         status = kExitOk;
     });
 
     auto* info = app.add_subcommand(
-        "info", "A unit's identification, type, switch value, directions, watchdog and versions");
+        "info",
+        "A unit's identification, type, switch value, directions, watchdog and versions (a unit "
+        "other programs have open is not opened, see --open)");
     auto unit = std::make_shared<std::string>();
     auto infoJson = std::make_shared<bool>(false);
     info->add_option("UNIT", *unit, kUnitHelp)->required();
+    auto infoOpen = std::make_shared<bool>(false);
     info->add_flag("--json", *infoJson, "One JSON object");
-    info->callback([unit, infoJson, &status] {
-        Info(ParseUnit(*unit), *infoJson);
+    info->add_flag("--open", *infoOpen, kOpenHelp);
+    info->callback([unit, infoJson, infoOpen, &status] {
+        Info(ParseUnit(*unit), *infoJson, *infoOpen);
         status = kExitOk;
     });
 }

@@ -278,8 +278,10 @@ std::optional<std::uint16_t> Run(Session& session, SignalDescriptor& signals) {
     return std::nullopt;
 }
 
-int Monitor(const std::vector<std::string>& unitWords) {
+int Monitor(const std::vector<std::string>& unitWords, const std::string& filterText) {
     std::vector<std::uint16_t> devices = ParseUnits(unitWords);
+    std::optional<FilterSetting> filter;
+    if (!filterText.empty()) filter = ParseFilterSetting(filterText);
     // The signals that end the monitor, and SIGWINCH, which resizes it.
     SignalDescriptor signals({SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH});
     std::optional<std::uint16_t> gone;
@@ -287,7 +289,7 @@ int Monitor(const std::vector<std::string>& unitWords) {
     try {
         Session session;
         for (auto device : devices)
-            session.units.push_back(std::make_unique<MonitoredUnit>(device));
+            session.units.push_back(std::make_unique<MonitoredUnit>(device, filter));
         if (::isatty(STDOUT_FILENO)) {
             session.screen = std::make_unique<Screen>();
             if (::isatty(STDIN_FILENO)) session.sideFd = STDIN_FILENO;
@@ -325,13 +327,17 @@ int Monitor(const std::vector<std::string>& unitWords) {
 
 void AddMonitorCommand(CLI::App& app, int& status) {
     auto units = std::make_shared<std::vector<std::string>>();
+    auto filter = std::make_shared<std::string>();
     auto* monitor = app.add_subcommand(
         "monitor",
         "Show the pins of units as they change, full-screen on a terminal (keys to toggle "
         "outputs, write ports and flip directions), else one line per change");
     monitor->add_option("UNIT", *units, "Unit numbers 0 to " + std::to_string(kHighestUnit))
         ->required();
-    monitor->callback([=, &status] { status = Monitor(*units); });
+    monitor->add_option("--filter", *filter,
+                        "Set each unit's input filter to INTERVAL[:COUNT] (count 1 when left out) "
+                        "for the monitor's length (default: left as it is)");
+    monitor->callback([=, &status] { status = Monitor(*units, *filter); });
 }
 
 }  // namespace brvx::cli

@@ -14,14 +14,15 @@ std::string WatchdogText(std::uint8_t status) {
     return "off";
 }
 
-MonitoredUnit::MonitoredUnit(std::uint16_t device) : queue_(brvx_event_queue_new(kQueueCapacity)) {
+MonitoredUnit::MonitoredUnit(std::uint16_t device, std::optional<FilterSetting> filter)
+    : queue_(brvx_event_queue_new(kQueueCapacity)) {
     if (!queue_) throw CommandError(kExitUnitError, "cannot set up the event queue");
     unit_ = std::make_unique<Unit>(device, brvx_event_queue_window(queue_.get()), kTriggerMessage);
     view_.device = device;
-    unit_->check("BrvxGetDirections",
-                 [&] { return BrvxGetDirections(device, &originalDirections_); });
-    view_.directions = originalDirections_;
+    unit_->check("BrvxGetDirections", [&] { return BrvxGetDirections(device, &view_.directions); });
+    directions_ = DirectionClaim(view_.directions);
     try {
+        if (filter) filter_.emplace(device, *filter);
         for (unsigned port = 0; port < kPortCount; ++port) {
             unit_->check("BrvxInPort",
                          [&] { return BrvxInPort(device, port, &view_.ports[port]); });
@@ -63,25 +64,35 @@ void MonitoredUnit::noteFailure() {
     if (code == BRVX_SYSTEM_ERROR || code == BRVX_INVALID_DEVICE) view_.gone = true;
 }
 
+// The latches written, put back while their ports are outputs, and only where they still hold
+// what the monitor wrote. An input made an output here had its latch read back first, so it is
+// put back too.
+void MonitoredUnit::putBackLatches(std::uint32_t directions) {
+    std::uint16_t device = view_.device;
+    for (unsigned port = 0; port < kPortCount; ++port) {
+        if (!written_[port] || !latchKnown_[port] || (directions >> port & 1)) continue;
+        written_[port] = false;
+        std::uint8_t now = 0;
+        if (call([&] { return BrvxInPort(device, port, &now); }) && now == lastWritten_[port])
+            call([&] { return BrvxOutPort(device, port, originalLatches_[port]); });
+    }
+}
+
 void MonitoredUnit::restore() {
     std::uint16_t device = view_.device;
     BrvxTrgCond none{BRVX_TRG_NON, 0, 0};
     for (unsigned port = 0; port < kPortCount; ++port)
         if (triggerSet_[port]) call([&] { return BrvxSetTrgCond(device, port, &none); });
-    // The latches written are put back while their ports are outputs: those that are now
-    // before the directions are, those that become outputs again after. An input made an output
-    // here had its latch read back first, so it is put back too.
-    auto putBackLatches = [&](bool outputsNow) {
-        for (unsigned port = 0; port < kPortCount; ++port)
-            if (written_[port] && latchKnown_[port] &&
-                !(view_.directions >> port & 1) == outputsNow)
-                call([&] { return BrvxOutPort(device, port, originalLatches_[port]); });
-    };
-    putBackLatches(true);
-    if (view_.directions != originalDirections_ &&
-        call([&] { return BrvxSetDirections(device, originalDirections_); }))
-        view_.directions = originalDirections_;
-    putBackLatches(false);
+    // Latches of the ports that are outputs now first, then the directions, then the latches of
+    // the ports that are outputs again.
+    std::uint32_t now = 0;
+    if (!call([&] { return BrvxGetDirections(device, &now); })) return;
+    putBackLatches(now);
+    std::uint32_t wanted = directions_.restored(now);
+    if (wanted != now && call([&] { return BrvxSetDirections(device, wanted); })) now = wanted;
+    view_.directions = now;
+    putBackLatches(now);
+    if (filter_) call([&] { return filter_->putBack(); });
 }
 
 int MonitoredUnit::queueFd() const {
@@ -121,7 +132,9 @@ void MonitoredUnit::takeEvents(std::vector<Change>& changes) {
                     view_.gone = true;
                 continue;
             }
-            if (e.message != kTriggerMessage || e.wparam >= kPortCount) continue;
+            // Only the ports the monitor watches: a hit flagged on another is not its own.
+            if (e.message != kTriggerMessage || e.wparam >= kPortCount || !triggerSet_[e.wparam])
+                continue;
             noteByte(static_cast<unsigned>(e.wparam), static_cast<std::uint8_t>(e.lparam), true,
                      e.timestamp_ns, changes);
         }
@@ -177,6 +190,7 @@ std::string MonitoredUnit::writePort(unsigned port, std::uint8_t value) {
         return PortName(port) + " is an input: press d to make it an output";
     if (!call([&] { return BrvxOutPort(view_.device, port, value); })) return failed("BrvxOutPort");
     written_[port] = true;
+    lastWritten_[port] = value;
     std::vector<Change> ignored;
     noteByte(port, value, false, MonotonicNs(), ignored);
     return "";
@@ -188,12 +202,13 @@ std::string MonitoredUnit::flipDirection(unsigned port) {
     bool input = directions >> port & 1;
     // An input of the unit's made an output here and written gets its latch back before it is
     // an input again, as it would drive the written value when next made an output.
-    if (input && written_[port] && latchKnown_[port] && (originalDirections_ >> port & 1) &&
+    if (input && written_[port] && latchKnown_[port] && (directions_.found() >> port & 1) &&
         call([&] { return BrvxOutPort(device, port, originalLatches_[port]); }))
         written_[port] = false;
     if (!call([&] { return BrvxSetDirections(device, directions); }))
         return failed("BrvxSetDirections");
     view_.directions = directions;
+    directions_.left(directions);
     if (input && !triggerSet_[port]) {
         BrvxTrgCond alt{BRVX_TRG_ALT, 0xFF, 0x00};
         if (!call([&] { return BrvxSetTrgCond(device, port, &alt); }))

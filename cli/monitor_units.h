@@ -10,6 +10,7 @@
 
 #include "openers.h"
 #include "unit.h"
+#include "unit_claims.h"
 #include "values.h"
 #include "watch_session.h"
 
@@ -41,9 +42,11 @@ std::string WatchdogText(std::uint8_t status);
 
 class MonitoredUnit {
   public:
-    // Opens the unit and watches its input ports (ALT on every bit).
-    explicit MonitoredUnit(std::uint16_t device);
-    // Puts back the trigger conditions (to NON), the directions and the outputs it wrote, unless
+    // Opens the unit, sets its input filter when one is given, and watches its input ports (ALT
+    // on every bit).
+    MonitoredUnit(std::uint16_t device, std::optional<FilterSetting> filter);
+    // Puts back the trigger conditions (to NON), the direction bits it flipped, the outputs it
+    // wrote and the filter it set, each only where it still holds what the monitor left, unless
     // the unit has gone. A unit gone is left open (see LeftOpen).
     ~MonitoredUnit();
     // Whether a unit that had gone was left open: closing it waits on its driver, so the
@@ -78,6 +81,7 @@ class MonitoredUnit {
     }
     void noteFailure();
     void restore();
+    void putBackLatches(std::uint32_t directions);
     void watchInput(unsigned port);
     void noteByte(unsigned port, std::uint8_t value, bool hit, std::uint64_t timeNs,
                   std::vector<Change>& changes);
@@ -86,8 +90,10 @@ class MonitoredUnit {
     std::unique_ptr<brvx_event_queue, QueueDeleter> queue_;
     std::unique_ptr<Unit> unit_;
     UnitView view_;
-    std::uint32_t originalDirections_ = 0;
+    DirectionClaim directions_{0};
+    std::optional<FilterClaim> filter_;
     std::uint8_t originalLatches_[kPortCount] = {};
+    std::uint8_t lastWritten_[kPortCount] = {};
     // The latch to put back is known: the port was an output, or an input whose latch was read
     // back once it was made an output here.
     bool latchKnown_[kPortCount] = {};

@@ -1,7 +1,9 @@
 #include "openers.h"
 
+#include <cstdio>
 #include <sstream>
 
+#include "brevonix.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/protocol/names.h"
@@ -17,13 +19,12 @@ std::optional<std::uint64_t> Millis(const std::string& word) {
     return std::stoull(word);
 }
 
-}  // namespace
-
-std::optional<OpenersByUnit> QueryOpeners() {
+// The driver's reply to a one-line request, after its "ok" line; nothing when no driver answers
+// or it refuses the request.
+std::optional<std::string> AskDriver(const std::string& request) {
     auto dir = platform::ObjectNamespace();
     if (!dir) return std::nullopt;
     auto socket = platform::SeqpacketSocket::connect(*dir + "/" + protocol::kControlSocketName);
-    const std::string request = "openers";
     if (!socket || !socket->send(request.data(), request.size()) ||
         !socket->waitReadable(kReplyTimeoutMs))
         return std::nullopt;
@@ -32,11 +33,36 @@ std::optional<OpenersByUnit> QueryOpeners() {
     if (got <= 0) return std::nullopt;
     reply.resize(static_cast<std::size_t>(got));
     if (reply.rfind("ok\n", 0) != 0) return std::nullopt;
+    return reply.substr(3);
+}
+
+}  // namespace
+
+std::optional<OpenersByUnit> QueryOpeners() {
+    auto reply = AskDriver("openers");
+    if (!reply) return std::nullopt;
     try {
-        return ParseOpeners(reply.substr(3));
+        return ParseOpeners(*reply);
     } catch (const std::exception&) {  // a reply of another form: the driver does not tell
         return std::nullopt;
     }
+}
+
+std::optional<FilterSetting> QueryFilter(unsigned unit) {
+    auto reply = AskDriver("show " + std::to_string(unit));
+    return reply ? ParseShownFilter(*reply) : std::nullopt;
+}
+
+std::optional<FilterSetting> ParseShownFilter(const std::string& reply) {
+    std::istringstream lines(reply);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned interval = 0, count = 0;
+        if (std::sscanf(line.c_str(), " filter: interval %u, count %u", &interval, &count) == 2 &&
+            interval <= BRVX_MAX_FILTER_INTERVAL && count <= 0xFF)
+            return FilterSetting{static_cast<std::uint8_t>(interval),
+                                 static_cast<std::uint8_t>(count)};
+    }
+    return std::nullopt;
 }
 
 OpenersByUnit ParseOpeners(const std::string& reply) {

@@ -1,4 +1,5 @@
-// Who has a unit open, as the unit driver tells it on its control channel.
+// What the unit driver tells on its control channel: who has a unit open, and a unit's input
+// filter (which the library cannot read).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,19 @@ using OpenersByUnit = std::map<unsigned, std::vector<UnitOpener>>;
 
 // The open connections of every unit the driver serves; nothing when no driver answers.
 std::optional<OpenersByUnit> QueryOpeners();
+
+// A unit's input filter: interval code and count.
+struct FilterSetting {
+    std::uint8_t interval = 0;
+    std::uint8_t count = 0;
+    bool operator==(const FilterSetting&) const = default;
+};
+
+// The unit's input filter as the driver shows it; nothing when no driver answers or it does not
+// tell.
+std::optional<FilterSetting> QueryFilter(unsigned unit);
+// The filter line of the driver's reply to "show UNIT", read; nothing when there is none.
+std::optional<FilterSetting> ParseShownFilter(const std::string& reply);
 
 // The driver's reply to "openers" (after its "ok" line), read into openers by unit.
 OpenersByUnit ParseOpeners(const std::string& reply);

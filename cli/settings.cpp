@@ -1,4 +1,4 @@
-// brevonix wdt, filter, trigger: the unit's watchdog, input filter and trigger conditions.
+// brevonix wdt, filter: the unit's watchdog and input filter.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -82,23 +82,6 @@ void AddSettingCommands(CLI::App& app, int& status) {
         std::uint8_t count = ParseByte((*filterArgs)[2], "filter count");
         Unit unit(device);
         unit.check("BrvxSetFilter", [&] { return BrvxSetFilter(device, interval, count); });
-        status = kExitOk;
-    });
-
-    auto* trigger = app.add_subcommand(
-        "trigger", "Trigger condition: brevonix trigger UNIT PORT MODE MASK DATA");
-    auto triggerArgs = std::make_shared<std::vector<std::string>>();
-    trigger->add_option("UNIT PORT MODE MASK DATA", *triggerArgs, "MODE: NON, ALT, AND, OR or 0-3")
-        ->required()
-        ->expected(5);
-    trigger->callback([=, &status] {
-        const auto& a = *triggerArgs;
-        std::uint16_t device = ParseUnit(a[0]);
-        unsigned port = ParsePort(a[1]);
-        BrvxTrgCond condition{ParseTriggerMode(a[2]), ParseByte(a[3], "mask"),
-                              ParseByte(a[4], "data byte")};
-        Unit unit(device);
-        unit.check("BrvxSetTrgCond", [&] { return BrvxSetTrgCond(device, port, &condition); });
         status = kExitOk;
     });
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "json.h"
@@ -95,28 +96,62 @@ class LinePrinter : public EventSink {
     std::chrono::system_clock::time_point startWall_;
 };
 
+// --format and --json, for the commands that print lines.
+void AddLineOptions(CLI::App* command, WatchOptions& options) {
+    auto* format =
+        command->add_option("--format", options.format,
+                            "Line format: {time} {ns} {seq} {unit} {port} {data} {changed}");
+    command->add_flag("--json", options.json, "One JSON object per event")->excludes(format);
+}
+
+int PrintHits(std::uint16_t device, const WatchOptions& options) {
+    StopSources stop(true);
+    auto out = StandardOutput(stop.signals());
+    LinePrinter printer(*out, options.format, options.json, options.banner);
+    return Watch(device, options, printer, stop);
+}
+
+// brevonix trigger UNIT PORT MODE MASK DATA: a program's trigger conditions are its own and end
+// with it, so the command holds the unit with the condition and prints its hits, as watch does.
+void AddTriggerCommand(CLI::App& app, int& status) {
+    auto options = std::make_shared<WatchOptions>();
+    auto words = std::make_shared<std::vector<std::string>>();
+    auto* trigger = app.add_subcommand(
+        "trigger",
+        "Hold a unit with one port's trigger condition and print its hits until --count, "
+        "--idle-timeout or Ctrl+C (as watch UNIT PORT:MODE:MASK:DATA)");
+    trigger->add_option("UNIT PORT MODE MASK DATA", *words, "MODE: ALT, AND, OR or 1-3")
+        ->required()
+        ->expected(5);
+    AddWatchLimits(trigger, *options);
+    AddLineOptions(trigger, *options);
+    trigger->callback([=, &status] {
+        const auto& a = *words;
+        std::uint16_t device = ParseUnit(a[0]);
+        unsigned port = ParsePort(a[1]);
+        std::uint8_t mode = ParseTriggerMode(a[2]);
+        CheckWatchedMode(port, mode);
+        ParseByte(a[3], "mask");
+        ParseByte(a[4], "data byte");
+        options->portSpecs = {PortName(port) + ":" + a[2] + ":" + a[3] + ":" + a[4]};
+        status = PrintHits(device, *options);
+    });
+}
+
 }  // namespace
 
 void AddWatchCommands(CLI::App& app, int& status) {
     auto watchOptions = std::make_shared<WatchOptions>();
     auto* watch = app.add_subcommand("watch",
                                      "Print trigger events until --count, --idle-timeout or "
-                                     "Ctrl+C, then put the trigger conditions back");
+                                     "Ctrl+C, then put back what the watch changed");
     auto watchUnit = std::make_shared<std::string>();
     watch->add_option("UNIT", *watchUnit, kUnitHelp)->required();
     AddWatchOptions(watch, *watchOptions);
-    auto* format =
-        watch->add_option("--format", watchOptions->format,
-                          "Line format: {time} {ns} {seq} {unit} {port} {data} {changed}");
-    watch->add_flag("--json", watchOptions->json, "One JSON object per event")->excludes(format);
-    watch->callback([=, &status] {
-        std::uint16_t device = ParseUnit(*watchUnit);
-        StopSources stop(true);
-        auto out = StandardOutput(stop.signals());
-        LinePrinter printer(*out, watchOptions->format, watchOptions->json, watchOptions->banner);
-        status = Watch(device, *watchOptions, printer, stop);
-    });
+    AddLineOptions(watch, *watchOptions);
+    watch->callback([=, &status] { status = PrintHits(ParseUnit(*watchUnit), *watchOptions); });
     AddRecordCommand(app, status);
+    AddTriggerCommand(app, status);
 }
 
 }  // namespace brvx::cli

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "brevonix/tools/signals.h"
 #include "commands.h"
 #include "unit.h"
+#include "unit_claims.h"
 
 namespace brvx::cli {
 namespace {
@@ -61,24 +63,17 @@ WatchedPort ParseWatchSpec(const std::string& spec) {
     parts.push_back(spec.substr(start));
     if (parts.size() > 4)
         throw CommandError(kExitUsage, "'" + spec + "' is not PORT[:MODE[:MASK[:DATA]]]");
-    WatchedPort watched{ParsePort(parts[0]), {1, 0xFF, 0x00}};
+    WatchedPort watched{ParsePort(parts[0]), {BRVX_TRG_ALT, 0xFF, 0x00}};
     if (parts.size() > 1) watched.condition.mode = ParseTriggerMode(parts[1]);
     if (parts.size() > 2) watched.condition.mask = ParseByte(parts[2], "mask");
     if (parts.size() > 3) watched.condition.data = ParseByte(parts[3], "data byte");
+    CheckWatchedMode(watched.port, watched.condition.mode);
     return watched;
 }
 
-std::pair<std::uint8_t, std::uint8_t> ParseFilter(const std::string& text) {
-    auto colon = text.find(':');
-    auto interval =
-        static_cast<std::uint8_t>(ParseNumber(text.substr(0, colon), 5, "filter interval code"));
-    std::uint8_t count =
-        colon == std::string::npos ? 1 : ParseByte(text.substr(colon + 1), "filter count");
-    return {interval, count};
-}
-
-// Puts back, when the watch ends however it ends, what the watch changed: the watched ports'
-// trigger conditions (to NON: the library cannot read what they were) and the directions.
+// Puts back, when the watch ends however it ends, what the watch changed: its trigger conditions
+// (to NON: the library cannot read them; they are this program's own), the direction bits it
+// flipped and the filter it set, each only where the unit still holds what the watch left.
 class Restorer {
   public:
     Restorer(std::uint16_t device, std::uint32_t directions)
@@ -86,15 +81,19 @@ class Restorer {
     ~Restorer() {
         BrvxTrgCond none{0, 0, 0};
         for (unsigned port : ports_) BrvxSetTrgCond(device_, port, &none);
-        BrvxSetDirections(device_, directions_);
+        directions_.putBack(device_);
+        if (filter_) filter_->putBack();
     }
     Restorer(const Restorer&) = delete;
     Restorer& operator=(const Restorer&) = delete;
     void triggerSet(unsigned port) { ports_.push_back(port); }
+    DirectionClaim& directions() { return directions_; }
+    void setFilter(FilterSetting wanted) { filter_.emplace(device_, wanted); }
 
   private:
     std::uint16_t device_;
-    std::uint32_t directions_;
+    DirectionClaim directions_;
+    std::optional<FilterClaim> filter_;
     std::vector<unsigned> ports_;
 };
 
@@ -102,6 +101,7 @@ class Restorer {
 struct Limits {
     long count;
     double idleTimeout;
+    std::uint32_t ports = 0;  // bit n set: port n is watched
 };
 
 // Sets the unit up for the watch: inputs, filter and trigger conditions; returns what is watched
@@ -109,18 +109,24 @@ struct Limits {
 std::string SetUp(const Unit& unit, const WatchOptions& options, std::vector<WatchedPort> watched,
                   Restorer& restore, std::uint32_t directions, std::uint8_t (&ports)[kPortCount]) {
     std::uint16_t device = unit.number();
-    auto [interval, filterCount] = ParseFilter(options.filter);
     std::uint32_t inputs = directions;
     for (const auto& w : watched) inputs |= 1u << w.port;
-    unit.check("BrvxSetDirections", [&] { return BrvxSetDirections(device, inputs); });
-    unit.check("BrvxSetFilter", [&] { return BrvxSetFilter(device, interval, filterCount); });
+    if (inputs != directions) {
+        unit.check("BrvxSetDirections", [&] { return BrvxSetDirections(device, inputs); });
+        restore.directions().left(inputs);
+    }
     std::string what = "unit " + std::to_string(device) + ":";
     for (const auto& w : watched) {
         restore.triggerSet(w.port);
         unit.check("BrvxSetTrgCond", [&] { return BrvxSetTrgCond(device, w.port, &w.condition); });
-        what += " " + PortName(w.port) + " " + TriggerText(w.condition) + ",";
+        what += std::string(what.back() == ':' ? " " : ", ") + PortName(w.port) + " " +
+                TriggerText(w.condition);
     }
-    what += " filter " + std::to_string(interval) + ":" + std::to_string(filterCount);
+    if (!options.filter.empty()) {
+        FilterSetting filter = ParseFilterSetting(options.filter);
+        restore.setFilter(filter);
+        what += ", filter " + FilterText(filter);
+    }
     for (unsigned port = 0; port < kPortCount; ++port)
         unit.check("BrvxInPort", [&] { return BrvxInPort(device, port, &ports[port]); });
     return what;
@@ -140,7 +146,10 @@ bool TakeEvents(brvx_event_queue* queue, std::uint16_t device, EventSink& sink,
             gone = gone || (e.wparam == BRVX_EVENT_DEVICE_REMOVAL && e.lparam == device);
             continue;
         }
-        if (e.message != kTriggerMessage || e.wparam >= kPortCount) continue;
+        // Only the ports asked for: a hit flagged on another port is not this watch's.
+        if (e.message != kTriggerMessage || e.wparam >= kPortCount ||
+            !(limits.ports >> e.wparam & 1))
+            continue;
         auto port = static_cast<unsigned>(e.wparam);
         auto data = static_cast<std::uint8_t>(e.lparam);
         sink.hit({e.sequence, e.timestamp_ns, port, data,
@@ -249,6 +258,13 @@ StopSources::Wake StopSources::wait(int queueFd, int timeoutMs) {
     return kEvents;
 }
 
+void CheckWatchedMode(unsigned port, std::uint8_t mode) {
+    if (mode == BRVX_TRG_NON)
+        throw CommandError(kExitUsage, PortName(port) +
+                                           " NON: a NON condition never hits, so nothing would "
+                                           "be printed; give ALT, AND or OR");
+}
+
 std::string TriggerText(const BrvxTrgCond& condition) {
     return std::string(tools::TriggerModeName(condition.mode)) + " mask " + Hex(condition.mask) +
            " data " + Hex(condition.data);
@@ -257,7 +273,8 @@ std::string TriggerText(const BrvxTrgCond& condition) {
 int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, StopSources& stop) {
     std::vector<WatchedPort> watched;
     for (const auto& spec : options.portSpecs) watched.push_back(ParseWatchSpec(spec));
-    ParseFilter(options.filter);  // a bad filter is said before the unit is touched
+    if (!options.filter.empty())
+        ParseFilterSetting(options.filter);  // a bad filter is said before the unit is touched
     Limits limits{static_cast<long>(ParseNumber(options.count, 0xFFFFFFFF, "--count")),
                   ParseSeconds(options.idleTimeout, "--idle-timeout")};
 
@@ -273,6 +290,7 @@ int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, St
     if (watched.empty())
         throw CommandError(kExitUsage, "unit " + std::to_string(device) +
                                            " has no input port to watch: name the ports");
+    for (const auto& w : watched) limits.ports |= 1u << w.port;
     Restorer restore(device, directions);
     std::uint8_t ports[kPortCount] = {};
     std::string what = SetUp(unit, options, watched, restore, directions, ports);
@@ -299,8 +317,13 @@ void AddWatchOptions(CLI::App* command, WatchOptions& options) {
     command->add_option("PORT", options.portSpecs,
                         "PORT[:MODE[:MASK[:DATA]]], e.g. PA or PB:AND:0x0F:0x05 (default: every "
                         "input port, ALT on every bit)");
+    AddWatchLimits(command, options);
+}
+
+void AddWatchLimits(CLI::App* command, WatchOptions& options) {
     command->add_option("--filter", options.filter,
-                        "INTERVAL[:COUNT] of the input filter (default 1:1)");
+                        "Set the input filter to INTERVAL[:COUNT] (count 1 when left out) for the "
+                        "watch's length (default: left as it is)");
     command->add_option("--count", options.count, "Stop after N events");
     command->add_option("--idle-timeout", options.idleTimeout,
                         "Stop after S seconds without an event");

@@ -16,7 +16,7 @@ namespace brvx::cli {
 
 struct WatchOptions {
     std::vector<std::string> portSpecs;
-    std::string filter = "1:1";
+    std::string filter;  // empty: the filter is left as it is
     std::string count = "0";
     std::string idleTimeout = "0";
     std::string format;
@@ -88,7 +88,12 @@ std::string TriggerText(const BrvxTrgCond& condition);
 // signals, so that a signal ends the watch whatever its output does.
 int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, StopSources& stop);
 
+// The ports (PORT[:MODE[:MASK[:DATA]]]...) and the limits below.
 void AddWatchOptions(CLI::App* command, WatchOptions& options);
+// --filter, --count, --idle-timeout, --banner.
+void AddWatchLimits(CLI::App* command, WatchOptions& options);
+// Refuses NON for a watched port: it would never print a hit.
+void CheckWatchedMode(unsigned port, std::uint8_t mode);
 void AddRecordCommand(CLI::App& app, int& status);
 
 }  // namespace brvx::cli

@@ -89,6 +89,11 @@ def test_get_set_and_dir(driver):
     (("frobnicate",), EXIT_USAGE, "'frobnicate' is not a command; the commands are list, info"),
     (("watch", 0, "PA", "--count", "-1"), EXIT_USAGE, "bad --count '-1'"),
     (("watch", 0, "PA", "--idle-timeout", "soon"), EXIT_USAGE, "bad --idle-timeout 'soon'"),
+    (("trigger", 0, "PA", "NON", 0, 0), EXIT_USAGE, "PA NON: a NON condition never hits"),
+    (("watch", 0, "PB:0"), EXIT_USAGE, "PB NON: a NON condition never hits"),
+    (("monitor", 0, "--filter", "6:1"), EXIT_USAGE, "bad filter interval code '6'"),
+    (("record", 0, "--vcd", "/dev/null", "--filter", "1:256"), EXIT_USAGE,
+     "bad filter count '256'"),
 ])
 def test_errors_name_the_unit_operation_and_code(driver, words, code, message):
     done = driver.tool(*words)
@@ -129,10 +134,8 @@ def test_watchdog_filter_and_trigger(driver):
     assert driver.tool("wdt", 0, "reset").returncode == 0
     assert driver.tool("filter", 0, 2, 3).returncode == 0
     assert "filter: interval 2, count 3" in driver.control("show", 0)
-    assert driver.tool("trigger", 0, "PC", "and", "0x0F", "0x05").returncode == 0
-    shown = driver.control("show", 0)
-    assert "AND mask 0x0F data 0x05" in shown
-    assert "watchdog: cycle 5" in shown
+    # `trigger` is left to its own tests: a condition is its opener's, and goes when it exits.
+    assert "watchdog: cycle 5" in driver.control("show", 0)
 
 
 def test_watch_counts_events_and_restores_the_conditions(driver):
@@ -312,10 +315,12 @@ def folder(tmp_path):
 
 # Every way a watch or a record can end: what it printed, its exit code, and the unit as it was.
 def pa_state(driver, unit=0):
-    """PA's direction and trigger condition, as the driver shows them."""
+    """PA's direction and trigger condition, as the driver shows them: the words after the
+    port, direction, latch, pins, accepted value and time-over value, without the connection's
+    number where the driver names the connection a condition is of."""
     words = next(line for line in driver.control("show", unit).splitlines()
                  if line.strip().startswith("PA")).split()
-    return words[1], " ".join(words[-5:])
+    return words[1], " ".join(word for word in words[6:] if not word.startswith("#"))
 
 
 @pytest.mark.parametrize("command", ["watch", "record"])
@@ -388,11 +393,16 @@ def test_the_banner_comes_once_the_trigger_is_set(driver):
     assert out == "PB=0x01\n"
 
 
-def test_the_json_banner_is_json(driver):
-    process = driver.start_tool("watch", 0, "PA", "--banner", "--json", "--idle-timeout", "0.2")
+@pytest.mark.parametrize("words, watching", [
+    ((), "unit 0: PA ALT mask 0xFF data 0x00"),
+    (("PB:OR:0x0F:0x01", "--filter", "2"), "unit 0: PA ALT mask 0xFF data 0x00, PB OR mask 0x0F "
+                                           "data 0x01, filter 2:1"),
+])
+def test_the_json_banner_is_json(driver, words, watching):
+    process = driver.start_tool("watch", 0, "PA", *words, "--banner", "--json", "--idle-timeout",
+                                "0.2")
     out, _ = process.communicate(timeout=10)
-    assert json.loads(out.splitlines()[0]) == {
-        "ready": True, "watching": "unit 0: PA ALT mask 0xFF data 0x00, filter 1:1"}
+    assert json.loads(out.splitlines()[0]) == {"ready": True, "watching": watching}
 
 
 # record: every write checked, and an existing file untouched until a recording replaces it.

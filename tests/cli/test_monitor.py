@@ -163,7 +163,11 @@ def test_monitor_restores_terminal_and_unit_however_it_ends(driver, pane_for, en
     assert "NON" in port_row(driver, 0, "PA"), "the trigger condition put back"
 
 
-def test_monitor_puts_back_the_latch_of_an_input_it_made_an_output_and_wrote(driver, pane_for):
+# Another program that writes the port meanwhile keeps its byte; the direction the monitor flipped
+# goes back all the same.
+@pytest.mark.parametrize("other", [None, "0x33"])
+def test_monitor_puts_back_the_latch_of_an_input_it_made_an_output_and_wrote(driver, pane_for,
+                                                                              other):
     assert driver.tool("dir", 0, "PA=in").returncode == 0
     before = port_row(driver, 0, "PA")
     pane = pane_for(80, 24, 0)
@@ -173,9 +177,12 @@ def test_monitor_puts_back_the_latch_of_an_input_it_made_an_output_and_wrote(dri
     pane.keys("w", "7", "7", "Enter")
     pane.wait_for(r"^  PA   out  0 1 1 1 0 1 1 1  0x77")
     assert port_row(driver, 0, "PA")[1] == "0x77"
+    if other:
+        assert driver.tool("set", 0, f"PA={other}").returncode == 0
     pane.keys("q")
     ended_and_restored(pane, 0)
-    assert port_row(driver, 0, "PA")[:2] == before[:2], "an input with the latch it had"
+    latch = other or before[1]
+    assert port_row(driver, 0, "PA")[:2] == ["in", latch], "an input with the latch it had"
 
 
 # The library's time-out for a call, shortened for the tests on a driver that hangs; long enough
