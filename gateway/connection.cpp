@@ -115,7 +115,7 @@ std::size_t ReadFrame(int fd, Inbox& in, DiagnosticCounters& counters, const Ser
 void LogRequest(const std::string& peer, const RequestSummary& summary, Clock::time_point started,
                 bool sent) {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    Log(LogLevel::kDebug,
+    Log(Priority::kDebug,
         "request " + peer + " unit " + std::to_string(summary.unitId) + " function " +
             std::to_string(summary.function) + " address " + std::to_string(summary.address) +
             " count " + std::to_string(summary.count) +
@@ -146,7 +146,7 @@ std::string ServeConnection(int fd, const std::string& peer, RequestHandler& han
         reply[6] = in.buffer[6];
         bool sent = SendAll(fd, reply, kHeaderLength + pduLength,
                             in.pendingSince + std::chrono::seconds(kRequestTimeoutS));
-        if (Logs(LogLevel::kDebug)) LogRequest(peer, summary, started, sent);
+        if (Logs(Priority::kDebug)) LogRequest(peer, summary, started, sent);
         if (!sent) {
             counters.noResponse.fetch_add(1, std::memory_order_relaxed);
             return "its reply could not be sent within " + std::to_string(kRequestTimeoutS) +

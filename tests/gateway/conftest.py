@@ -20,10 +20,13 @@ def free_port() -> int:
 
 
 class Gateway:
-    def __init__(self, *options, env=None):
+    def __init__(self, *options, env=None, journal=False):
         self.port = free_port()
         # The log goes to a file: a pipe nobody reads would stop the gateway once it is full.
         self.log = tempfile.TemporaryFile(mode="w+")
+        if journal:  # as under the service manager: JOURNAL_STREAM names standard output
+            stream = os.fstat(self.log.fileno())
+            env = dict(env or os.environ, JOURNAL_STREAM=f"{stream.st_dev}:{stream.st_ino}")
         self.process = subprocess.Popen(
             [BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{self.port}", *map(str, options)],
             stdout=self.log, stderr=subprocess.STDOUT, text=True, env=env)
