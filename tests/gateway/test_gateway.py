@@ -299,7 +299,7 @@ def test_device_identification_and_server_id(gateway):
 
 
 def gateway_version() -> str:
-    from conftest import BIN
+    from suite_support import BIN
     done = subprocess.run([BIN / "brevonix-modbusd", "--version"], capture_output=True, text=True)
     assert done.returncode == 0 and done.stdout.startswith("brevonix-modbusd 1."), done
     return done.stdout.split()[-1]
@@ -419,7 +419,7 @@ def test_log_levels_trace_and_timestamps(simulated_units):
     (["--log-level", "loud"], "--log-level"),
 ])
 def test_bad_arguments_exit_2_with_a_message(arguments, message):
-    from conftest import BIN
+    from suite_support import BIN
     done = subprocess.run([BIN / "brevonix-modbusd", *arguments], capture_output=True, text=True,
                           timeout=10)
     assert done.returncode == 2, (arguments, done.stderr)

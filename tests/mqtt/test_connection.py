@@ -7,7 +7,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import BIN, PREFIX, Broker, Client, wait_until
+from conftest import PREFIX, Broker, Client
+from suite_support import BIN, wait_until
 from test_bridge import UNIT0, set_up_inputs
 
 PASSWORD = "s3cret-Pw-42"
