@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set_target_properties(brevonix-unitsim brevonix-console brevonix-cli brevonix-modbusd brevonix-mqtt PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+set_target_properties(${BREVONIX_PROGRAMS} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
 install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -12,8 +12,10 @@ install(TARGETS brevonix brevonix-platform EXPORT BrevonixTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The C headers are the installed edge; the platform's C++ headers stay private to the build.
 install(FILES platform/include/brevonix_events.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS brevonix-console brevonix-unitsim brevonix-cli brevonix-modbusd brevonix-mqtt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES cli/completion/brevonix DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(TARGETS ${BREVONIX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(BREVONIX_BUILD_CLI)
+  install(FILES cli/completion/brevonix DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
 # The driver's file, whose version the library reports: a link to the installed simulated driver.
 file(RELATIVE_PATH BREVONIX_DRIVER_LINK "/${CMAKE_INSTALL_LIBDIR}/brevonix/drivers"
      "/${CMAKE_INSTALL_BINDIR}/brevonix-unitsim")
@@ -52,8 +54,11 @@ install(CODE "
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md" PATTERN "*.png"
   PATTERN man EXCLUDE PATTERN man3 EXCLUDE)
-install(DIRECTORY ${BREVONIX_MAN_DIR}/man1 ${BREVONIX_MAN_DIR}/man3 ${BREVONIX_MAN_DIR}/man8
-  DESTINATION ${CMAKE_INSTALL_MANDIR})
+set(BREVONIX_MAN_SECTIONS ${BREVONIX_MAN_DIR}/man1 ${BREVONIX_MAN_DIR}/man3)
+if(BREVONIX_BUILD_GATEWAY OR BREVONIX_BUILD_MQTT)  # the daemons' pages
+  list(APPEND BREVONIX_MAN_SECTIONS ${BREVONIX_MAN_DIR}/man8)
+endif()
+install(DIRECTORY ${BREVONIX_MAN_SECTIONS} DESTINATION ${CMAKE_INSTALL_MANDIR})
 # The examples, with their CMake project that builds them against this installation.
 install(FILES examples/CMakeLists.txt examples/first_unit.c examples/watch_events.c
   examples/trigger_events.cpp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -79,13 +84,19 @@ foreach(kind unit sysusers tmpfiles)
   set(BREVONIX_SYSTEMD_${upper}_DIR ${relative_dir} CACHE STRING "Where the ${kind} files are installed")
 endforeach()
 # The units are written when installing, so that they name the prefix given to cmake --install.
+set(BREVONIX_SERVICES brevonix-unitsim.service)
+foreach(daemon brevonix-modbusd brevonix-mqtt)
+  if(daemon IN_LIST BREVONIX_PROGRAMS)
+    list(APPEND BREVONIX_SERVICES ${daemon}.service)
+  endif()
+endforeach()
 install(CODE "
   set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(dir \"${BREVONIX_SYSTEMD_UNIT_DIR}\")
   if(NOT IS_ABSOLUTE \"\${dir}\")
     set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
   endif()
-  foreach(unit brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service)
+  foreach(unit ${BREVONIX_SERVICES})
     message(STATUS \"Installing: \$ENV{DESTDIR}\${dir}/\${unit}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/systemd/\${unit}.in\" \"\$ENV{DESTDIR}\${dir}/\${unit}\" @ONLY)
   endforeach()

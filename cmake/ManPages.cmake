@@ -5,7 +5,8 @@
 set(BREVONIX_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 string(TIMESTAMP BREVONIX_MAN_DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH when set
 
-foreach(page brevonix.1 brevonix-unitsim.1 brevonix-console.1 brevonix-modbusd.1 brevonix-mqtt.1)
+foreach(program ${BREVONIX_PROGRAMS})
+  string(REPLACE "brevonix-cli" "brevonix" page "${program}.1")
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)

@@ -1,8 +1,8 @@
 # What every program shares: the project's version for --version, and the tools library (value
-# grammar, signals, service notices).
-foreach(program brevonix-unitsim brevonix-console brevonix-cli brevonix-modbusd brevonix-mqtt)
+# grammar, signals, service notices and log), for the programs built (BREVONIX_PROGRAMS).
+foreach(program ${BREVONIX_PROGRAMS})
   target_compile_definitions(${program} PRIVATE BREVONIX_VERSION="${PROJECT_VERSION}")
-endforeach()
-foreach(program brevonix-unitsim brevonix-cli brevonix-modbusd brevonix-mqtt)
-  target_link_libraries(${program} PRIVATE brevonix-tools)
+  if(NOT program STREQUAL "brevonix-console")
+    target_link_libraries(${program} PRIVATE brevonix-tools)
+  endif()
 endforeach()

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame_buffer.h"
 #include "log.h"
 #include "pdu.h"
 
@@ -15,9 +16,6 @@ namespace brvx::gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kHeaderLength = 7;  // transaction, protocol, length, unit identifier
-constexpr std::size_t kMaxFrame = kHeaderLength + kMaxPdu;
 
 // Waits until fd is ready for `events` or the deadline passes; false at the deadline or on error.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
@@ -58,8 +56,7 @@ std::string Hex(unsigned value, int digits) {
 
 // What one client has sent so far, and when.
 struct Inbox {
-    std::uint8_t buffer[2 * kMaxFrame];
-    std::size_t filled = 0;
+    FrameBuffer frames;
     Clock::time_point lastExchange = Clock::now();  // the last reply sent (or the connection)
     // When the first byte of the request under way was read: requests sent ahead wait unread in
     // the connection, and the system keeps no arrival time for each of their bytes.
@@ -74,30 +71,25 @@ std::size_t ReadFrame(int fd, Inbox& in, DiagnosticCounters& counters, const Ser
     const auto idleLimit = std::chrono::seconds(options.idleTimeoutS);
     const auto requestLimit = std::chrono::seconds(kRequestTimeoutS);
     std::size_t frameLength = 0;
-    while (frameLength == 0 || in.filled < frameLength) {
-        if (frameLength == 0 && in.filled >= kHeaderLength) {
-            std::uint16_t protocol = Word(in.buffer + 2), length = Word(in.buffer + 4);
-            if (protocol != 0 || length < 2 || length > 1 + kMaxPdu) {
+    while (frameLength == 0 || in.frames.filled() < frameLength) {
+        if (frameLength == 0) {
+            frameLength = in.frames.frameLength(why);
+            if (!why.empty()) {
                 counters.busErrors.fetch_add(1, std::memory_order_relaxed);
-                why = protocol != 0
-                          ? "protocol identifier " + std::to_string(protocol) + " is not Modbus"
-                          : "length field " + std::to_string(length) + " is no Modbus frame";
                 return 0;
             }
-            frameLength = kHeaderLength - 1 + length;
-            continue;
+            if (frameLength != 0) continue;
         }
-        bool idle = in.filled == 0;
+        bool idle = in.frames.filled() == 0;
         if (!WaitFor(fd, POLLIN,
                      idle ? in.lastExchange + idleLimit : in.pendingSince + requestLimit)) {
             why = idle ? "idle for " + std::to_string(options.idleTimeoutS) + " s"
                        : "a request took over " + std::to_string(kRequestTimeoutS) + " s to arrive";
             return 0;
         }
-        ssize_t got = recv(fd, in.buffer + in.filled, sizeof in.buffer - in.filled, MSG_DONTWAIT);
+        ssize_t got = recv(fd, in.frames.space(), in.frames.room(), MSG_DONTWAIT);
         if (got == 0) {
-            why = in.filled ? "ended by the client in the middle of a request"
-                            : "ended by the client";
+            why = idle ? "ended by the client" : "ended by the client in the middle of a request";
             return 0;
         }
         if (got < 0) {
@@ -106,8 +98,8 @@ std::size_t ReadFrame(int fd, Inbox& in, DiagnosticCounters& counters, const Ser
             return 0;
         }
         in.lastReceive = Clock::now();
-        if (in.filled == 0) in.pendingSince = in.lastReceive;
-        in.filled += static_cast<std::size_t>(got);
+        if (idle) in.pendingSince = in.lastReceive;
+        in.frames.received(static_cast<std::size_t>(got));
     }
     return frameLength;
 }
@@ -115,7 +107,7 @@ std::size_t ReadFrame(int fd, Inbox& in, DiagnosticCounters& counters, const Ser
 void LogRequest(const std::string& peer, const RequestSummary& summary, Clock::time_point started,
                 bool sent) {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    Log(LogLevel::kDebug,
+    Log(Priority::kDebug,
         "request " + peer + " unit " + std::to_string(summary.unitId) + " function " +
             std::to_string(summary.function) + " address " + std::to_string(summary.address) +
             " count " + std::to_string(summary.count) +
@@ -137,23 +129,23 @@ std::string ServeConnection(int fd, const std::string& peer, RequestHandler& han
         counters.busMessages.fetch_add(1, std::memory_order_relaxed);
         const Clock::time_point started = Clock::now();
         RequestSummary summary;
+        const std::uint8_t* frame = in.frames.frame();
         std::size_t pduLength =
-            handler.answer(in.buffer[6], in.buffer + kHeaderLength, frameLength - kHeaderLength,
+            handler.answer(frame[6], frame + kHeaderLength, frameLength - kHeaderLength,
                            reply + kHeaderLength, summary);
-        std::memcpy(reply, in.buffer, 4);  // transaction and protocol identifiers
+        std::memcpy(reply, frame, 4);  // transaction and protocol identifiers
         reply[4] = static_cast<std::uint8_t>((pduLength + 1) >> 8);
         reply[5] = static_cast<std::uint8_t>(pduLength + 1);
-        reply[6] = in.buffer[6];
+        reply[6] = frame[6];
         bool sent = SendAll(fd, reply, kHeaderLength + pduLength,
                             in.pendingSince + std::chrono::seconds(kRequestTimeoutS));
-        if (Logs(LogLevel::kDebug)) LogRequest(peer, summary, started, sent);
+        if (Logs(Priority::kDebug)) LogRequest(peer, summary, started, sent);
         if (!sent) {
             counters.noResponse.fetch_add(1, std::memory_order_relaxed);
             return "its reply could not be sent within " + std::to_string(kRequestTimeoutS) +
-                   " s (transaction " + Hex(Word(in.buffer), 4) + ")";
+                   " s (transaction " + Hex(Word(frame), 4) + ")";
         }
-        std::memmove(in.buffer, in.buffer + frameLength, in.filled - frameLength);
-        in.filled -= frameLength;
+        in.frames.consume(frameLength);
         in.lastExchange = Clock::now();
         in.pendingSince = in.lastReceive;  // any rest arrived with the last receive
     }

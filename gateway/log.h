@@ -1,21 +1,18 @@
-// The gateway's log: one line per event on standard output, at four levels. Under the service
-// manager (JOURNAL_STREAM set) each line starts with its syslog priority ("<6>") so the journal
-// records it; elsewhere with the local time to the millisecond.
+// The gateway's log: the tools' log (a line per event on standard output, started by the time or,
+// for the journal, the line's priority), at the level --log-level sets.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "brevonix/tools/service.h"
 
 namespace brvx::gateway {
 
-enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
+using tools::Logs;
+using tools::Priority;
 
-// "error", "warning", "info", "debug"; nothing for another word.
-std::optional<LogLevel> ParseLogLevel(std::string_view name);
-// Sets the most verbose level written, and how lines start; call before any thread logs.
-void SetLogLevel(LogLevel level);
-bool Logs(LogLevel level);
-void Log(LogLevel level, const std::string& line);
+inline void Log(Priority priority, const std::string& line) {
+    tools::LogLine(priority, line);
+}
 
 }  // namespace brvx::gateway

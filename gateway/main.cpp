@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     AddServiceOptions(app, arguments);
     if (auto status = brvx::tools::ParseCommandLine(app, argc, argv)) return *status;
 
-    SetLogLevel(*ParseLogLevel(arguments.logLevel));
+    brvx::tools::SetLogLevel(*brvx::tools::ParseLogLevel(arguments.logLevel));
     if (!brvx::platform::ObjectNamespace()) {
         std::fprintf(stderr, "brevonix-modbusd: the namespace cannot be used: %s\n",
                      brvx::platform::NamespaceRefusal().c_str());

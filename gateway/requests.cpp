@@ -71,7 +71,7 @@ Outcome CarryOut(std::uint16_t device, const Request& request, const std::uint8_
 }  // namespace
 
 const char* GatewayVersion() {
-    return BREVONIX_GATEWAY_VERSION;
+    return BREVONIX_VERSION;
 }
 
 Outcome RequestHandler::refusal(const Request& request) const {

@@ -100,7 +100,7 @@ class ClientThreads {
         raw->thread = std::thread([this, raw] {
             std::string why = ServeConnection(raw->fd, raw->peer, handler_, counters_, options_);
             tools::ShutdownConnection(raw->fd);
-            Log(LogLevel::kInfo, "closed " + raw->peer + ": " + why);
+            Log(Priority::kInfo, "closed " + raw->peer + ": " + why);
             raw->done = true;
             --active_;  // the slot is free from here
             Signal(freed_);
@@ -134,7 +134,7 @@ bool Take(int fd, const ServerOptions& options, int stopSignal, int freed, Clien
     Verdict verdict = Admit(options.admission, fd);
     if (!verdict.admitted) {
         bool anonymous = verdict.who == "remote" || verdict.who == "unknown";
-        Log(LogLevel::kWarning,
+        Log(Priority::kWarning,
             "refused " + name + (anonymous ? "" : " (" + verdict.who + ")") + ": " + verdict.why);
         tools::CloseDescriptor(fd);
         return true;
@@ -151,12 +151,12 @@ bool Take(int fd, const ServerOptions& options, int stopSignal, int freed, Clien
         clients.reap();
     }
     if (clients.active() >= options.maxClients) {
-        Log(LogLevel::kWarning,
+        Log(Priority::kWarning,
             "refused " + name + ": " + std::to_string(options.maxClients) + " clients already");
         tools::CloseDescriptor(fd);
         return true;
     }
-    Log(LogLevel::kInfo,
+    Log(Priority::kInfo,
         "connected " + name + (verdict.who == "remote" ? "" : " (" + verdict.who + ")"));
     clients.start(fd, name);
     return true;
@@ -170,20 +170,20 @@ int Serve(const ServerOptions& options) {
         modbus_new_tcp_pi(options.host.c_str(), options.port.c_str()));
     int listening = listener ? modbus_tcp_pi_listen(listener.get(), 64) : -1;
     if (listening < 0) {
-        Log(LogLevel::kError, "cannot listen on " + options.host + " port " + options.port + ": " +
+        Log(Priority::kError, "cannot listen on " + options.host + " port " + options.port + ": " +
                                   modbus_strerror(errno));
         return 1;
     }
     int freed = MakeEvent();
     if (freed < 0) {
-        Log(LogLevel::kError, std::string("cannot make an event: ") + std::strerror(errno));
+        Log(Priority::kError, std::string("cannot make an event: ") + std::strerror(errno));
         return 1;
     }
     UnitPool units(options.safe);
     DiagnosticCounters counters;
     RequestHandler handler(units, counters, options.readOnly);
     ClientThreads clients(handler, counters, options, freed);
-    Log(LogLevel::kInfo, "serving units 0-" + std::to_string(kDevices - 1) +
+    Log(Priority::kInfo, "serving units 0-" + std::to_string(kDevices - 1) +
                              " as unit identifiers " + std::to_string(kFirstUnitId) + "-" +
                              std::to_string(kFirstUnitId + kDevices - 1) + " on " + options.host +
                              " port " + options.port + (options.readOnly ? " (read-only)" : ""));
@@ -199,7 +199,7 @@ int Serve(const ServerOptions& options) {
     clients.stopAll();
     tools::CloseDescriptor(listening);
     tools::CloseDescriptor(freed);
-    Log(LogLevel::kInfo, "stopped");
+    Log(Priority::kInfo, "stopped");
     return 0;
 }
 

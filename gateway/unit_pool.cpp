@@ -103,7 +103,7 @@ Outcome UnitPool::open(unsigned device, Slot& slot) {
     slot.open = true;
     slot.settings = UnitSettings{};  // the opening turns the filter off; nothing else is known
     slot.armed = false;
-    Log(LogLevel::kInfo, "unit " + std::to_string(device) + " opened");
+    Log(Priority::kInfo, "unit " + std::to_string(device) + " opened");
     return kDone;
 }
 
@@ -113,7 +113,7 @@ void UnitPool::drop(unsigned device, Slot& slot) {
     slot.settings = UnitSettings{};
     slot.counters.reset();
     slot.armed = false;
-    Log(LogLevel::kWarning, "unit " + std::to_string(device) + " has gone; closed");
+    Log(Priority::kWarning, "unit " + std::to_string(device) + " has gone; closed");
 }
 
 void UnitPool::watchWrites() {
@@ -143,7 +143,7 @@ void UnitPool::makeSafe(unsigned device, Slot& slot) {
         drop(device, slot);
         return;
     }
-    Log(outcome == kDone ? LogLevel::kInfo : LogLevel::kWarning,
+    Log(outcome == kDone ? Priority::kInfo : Priority::kWarning,
         "unit " + std::to_string(device) + ": no write for " + std::to_string(safe_.after.count()) +
             " ms, outputs " +
             (outcome == kDone

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace brvx::mqtt {
 
 void Log(Priority priority, const char* format, ...) {
+    if (!tools::Logs(priority)) return;
     char text[1024];
     std::va_list args;
     va_start(args, format);
@@ -15,9 +17,7 @@ void Log(Priority priority, const char* format, ...) {
     const char* level = priority <= Priority::kError     ? "error: "
                         : priority == Priority::kWarning ? "warning: "
                                                          : "";
-    // One write per line, so that lines of the two threads never mix.
-    std::printf("%s%s%s\n", tools::LinePrefix(priority).c_str(), level, text);
-    std::fflush(stdout);
+    tools::LogLine(priority, std::string(level) + text);
 }
 
 std::int64_t NowMs() {

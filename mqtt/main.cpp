@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brevonix/tools/command_line.h"
+#include "brevonix/tools/service.h"
 #include "bridge.h"
 #include "payload.h"
 
@@ -23,7 +24,7 @@ constexpr const char* kPasswordVariable = "BREVONIX_MQTT_PASSWORD";
 // The command line as given, before the checks that need more than one value.
 struct Arguments {
     Options options;
-    std::string passwordOption, passwordFile, discovery;
+    std::string passwordOption, passwordFile, discovery, logLevel = "info";
     std::vector<unsigned> units;
 };
 
@@ -91,6 +92,8 @@ void AddServingOptions(CLI::App& app, Arguments& a) {
         ->check(CLI::Range(1, 1000000));
     app.add_option("--max-payload", o.maxPayload, "Largest command payload in bytes (default 256)")
         ->check(CLI::Range(16, 65536));
+    app.add_option("--log-level", a.logLevel, "error, warning, info (default) or debug")
+        ->check(CLI::IsMember({"error", "warning", "info", "debug"}));
     app.add_option("--discovery", a.discovery,
                    "Publish Home Assistant discovery under PREFIX (usually homeassistant)");
 }
@@ -180,6 +183,7 @@ int main(int argc, char** argv) {
     AddServingOptions(app, arguments);
     if (auto status = brvx::tools::ParseCommandLine(app, argc, argv)) return *status;
 
+    brvx::tools::SetLogLevel(*brvx::tools::ParseLogLevel(arguments.logLevel));
     Options& options = arguments.options;
     if (options.host.empty()) return Refuse("--host is empty");
     if (auto problem = SetUpServing(arguments)) return Refuse(*problem);

@@ -8,7 +8,7 @@ import pytest
 
 from brevonix.testing import SimulatedUnits
 
-BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+from suite_support import BIN  # noqa: F401 (for the tests)
 # The fixture's driver is the one beside the tool unless told otherwise.
 os.environ.setdefault("BREVONIX_UNITSIM", str(BIN / "brevonix-unitsim"))
 

@@ -7,11 +7,11 @@ import signal
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 from conftest import BIN
+from suite_support import memory_kib
 from test_record_replay import HEADER, drain_terminal, pins, read_until
 
 
@@ -40,8 +40,7 @@ def resident_peak_kib(driver, trace):
             assert replay.poll() is None, replay.stderr.read()
             assert time.monotonic() < deadline, "the trace was never played"
             time.sleep(0.02)
-        status = Path(f"/proc/{replay.pid}/status").read_text()
-        return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1))
+        return memory_kib(replay.pid, "VmHWM")
     finally:
         replay.send_signal(signal.SIGTERM)
         replay.communicate(timeout=10)

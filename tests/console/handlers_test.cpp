@@ -4,6 +4,7 @@
 #include "brevonix/platform/clock.h"
 #include "console_fixture.h"
 #include "unit_server.h"
+#include "waiting.h"
 #include "wire_peer.h"
 
 namespace console::test {
@@ -24,7 +25,7 @@ class HandlersTest : public ConsoleTest {
         return matching;
     }
     void waitForPolls(unsigned device) {
-        for (int i = 0; i < 6000 && sent(device, 0x97).empty(); ++i) brvx::platform::SleepMs(5);
+        brvx::test::WaitUntil([&] { return !sent(device, 0x97).empty(); });
     }
     // What the log gains until it holds `line`, running the event loop for at most 30 s (a hang).
     std::string loggedUntil(const std::string& line) {

@@ -1,6 +1,5 @@
 """The gateway against the real simulated driver and real Modbus clients."""
 import os
-import socket
 import subprocess
 import tempfile
 import time
@@ -10,32 +9,21 @@ import pytest
 
 pytest_plugins = ["brevonix.testing"]
 
-BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+from suite_support import BIN, free_port, memory_kib, wait_listening
 
 
 class Gateway:
-    def __init__(self, *options, env=None):
+    def __init__(self, *options, env=None, journal=False):
         self.port = free_port()
         # The log goes to a file: a pipe nobody reads would stop the gateway once it is full.
         self.log = tempfile.TemporaryFile(mode="w+")
+        if journal:  # as under the service manager: JOURNAL_STREAM names standard output
+            stream = os.fstat(self.log.fileno())
+            env = dict(env or os.environ, JOURNAL_STREAM=f"{stream.st_dev}:{stream.st_ino}")
         self.process = subprocess.Popen(
             [BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{self.port}", *map(str, options)],
             stdout=self.log, stderr=subprocess.STDOUT, text=True, env=env)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                assert self.process.poll() is None, self.output()
-                assert time.monotonic() < deadline, "the gateway did not start"
-                time.sleep(0.02)
+        wait_listening(self.port, self.process, "the gateway", self.output)
 
     def client(self):
         from pymodbus.client import ModbusTcpClient
@@ -44,10 +32,7 @@ class Gateway:
         return client
 
     def resident_kib(self) -> int:
-        for line in Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-        raise AssertionError("no VmRSS")
+        return memory_kib(self.process.pid)
 
     def descriptors(self) -> int:
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))

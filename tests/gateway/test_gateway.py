@@ -299,7 +299,7 @@ def test_device_identification_and_server_id(gateway):
 
 
 def gateway_version() -> str:
-    from conftest import BIN
+    from suite_support import BIN
     done = subprocess.run([BIN / "brevonix-modbusd", "--version"], capture_output=True, text=True)
     assert done.returncode == 0 and done.stdout.startswith("brevonix-modbusd 1."), done
     return done.stdout.split()[-1]
@@ -396,12 +396,15 @@ def test_log_levels_trace_and_timestamps(simulated_units):
     out = traced.stop()
     assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} request 127\.0\.0\.1 unit 1 "
                      r"function 3 address 1 count 2 done \d+ us$", out, re.M), out
-    quiet = Gateway("--log-level", "error", env=dict(os.environ, JOURNAL_STREAM="8:1234"))
+    quiet = Gateway("--log-level", "error", journal=True)
     raw_request(quiet.port, mbap(UNIT0, struct.pack(">BHH", 3, 1, 2)))
     assert quiet.stop() == ""
-    journal = Gateway(env=dict(os.environ, JOURNAL_STREAM="8:1234"))
+    journal = Gateway(journal=True)
     out = journal.stop()
     assert out.startswith("<6>serving units"), out
+    # A stream inherited from elsewhere is not the journal's: the time, not a priority.
+    elsewhere = Gateway(env=dict(os.environ, JOURNAL_STREAM="8:1234"))
+    assert re.match(r"\d{4}-\d\d-\d\d ", elsewhere.stop())
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -416,7 +419,7 @@ def test_log_levels_trace_and_timestamps(simulated_units):
     (["--log-level", "loud"], "--log-level"),
 ])
 def test_bad_arguments_exit_2_with_a_message(arguments, message):
-    from conftest import BIN
+    from suite_support import BIN
     done = subprocess.run([BIN / "brevonix-modbusd", *arguments], capture_output=True, text=True,
                           timeout=10)
     assert done.returncode == 2, (arguments, done.stderr)

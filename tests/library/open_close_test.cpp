@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "device_fixture.h"
+#include "waiting.h"
 
 namespace brvx::test {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(EventThreadTest, AProcedureOnTheEventThreadMayCloseTheUnit) {
     units.driveInput(4, 0, 0x11);
     units.driveInput(4, 5, 0x22);  // a second flagged port in the same poll
     clock.advanceMillis(2);
-    for (int i = 0; i < 6000 && closed == -1; ++i) platform::SleepMs(5);  // 30 s: a hang
+    WaitUntil([&] { return closed != -1; });  // 30 s: a hang
     EXPECT_EQ(closed, 1);
     platform::SleepMs(50);
     EXPECT_EQ(posts, 1) << "nothing is posted after the close";

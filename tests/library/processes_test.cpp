@@ -8,6 +8,7 @@
 
 #include "brevonix/platform/clock.h"
 #include "scripted_unit_fixture.h"
+#include "waiting.h"
 
 namespace brvx::test {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(ProcessesTest, AProcessKilledHoldingTheMutexCostsOneFailedCall) {
         lib::RunCommand(1, block, nullptr, nullptr);  // stalls inside the exchange
         _exit(0);
     }
-    for (int i = 0; i < 10000 && unit.exchanges().empty(); ++i) platform::SleepMs(1);
+    WaitUntil([&] { return !unit.exchanges().empty(); }, 10000, 1);
     ASSERT_EQ(unit.exchanges().size(), 1u);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -4,6 +4,7 @@
 #include "brevonix/platform/test_seams.h"
 #include "device_fixture.h"
 #include "errors.h"
+#include "waiting.h"
 
 namespace brvx::test {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(ServiceTest, AnUnpluggedOpenUnitIsDroppedAndLaterCallsSayInvalidDevice) {
     open(3);
     ASSERT_EQ(brvx_init(), 1);
     units.unplug(3);  // the watcher sees the device file go
-    for (int i = 0; i < 3000 && lib::SlotOf(3).deviceHandle.isOpen(); ++i) platform::SleepMs(10);
+    WaitUntil([] { return !lib::SlotOf(3).deviceHandle.isOpen(); }, 30000, 10);
     EXPECT_FALSE(lib::SlotOf(3).deviceHandle.isOpen());
     EXPECT_EQ(BrvxGetLastError(3), BRVX_SYSTEM_ERROR);
     std::uint8_t value;
@@ -45,7 +46,7 @@ TEST_F(ServiceTest, ANoticeProbesEachOpenUnitOnceAndChangesNothing) {
     ASSERT_TRUE(units.plug(1));  // present but not opened by us
     ASSERT_EQ(brvx_init(), 1);
     EXPECT_EQ(platform::RaiseDeviceChange(platform::DBT_DEVNODES_CHANGED), 16);
-    for (int i = 0; i < 6000 && units.wireLog(3).empty(); ++i) platform::SleepMs(5);
+    WaitUntil([&] { return !units.wireLog(3).empty(); });
     platform::SleepMs(30);
     EXPECT_EQ(opcodes(3), (std::vector<std::uint8_t>{0x00}));
     EXPECT_TRUE(lib::SlotOf(3).deviceHandle.isOpen());

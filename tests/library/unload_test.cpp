@@ -7,6 +7,7 @@
 #include "brevonix/platform/module.h"
 #include "message_sink.h"
 #include "unit_server.h"
+#include "waiting.h"
 #include "wire_peer.h"
 
 namespace {
@@ -43,7 +44,7 @@ TEST(Unload, LeavesNoThreadOfTheLibraryBehind) {
     EXPECT_GE(ThreadCount(), before + 18);
     ASSERT_TRUE(library->free());  // neither BrvxClose nor brvx_done was called
     // The simulated units' connection threads end as they see their clients go.
-    for (int i = 0; i < 6000 && ThreadCount() != before; ++i) brvx::platform::SleepMs(5);
+    brvx::test::WaitUntil([&] { return ThreadCount() == before; });
     EXPECT_EQ(ThreadCount(), before);
     brvx::platform::SleepMs(30);  // a thread left in unloaded code would crash by now
     EXPECT_EQ(ThreadCount(), before);

@@ -2,7 +2,6 @@
 import getpass
 import os
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -15,23 +14,10 @@ from paho.mqtt.properties import Properties
 
 from brevonix.testing import SimulatedUnits
 
-BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+from suite_support import BIN, free_port, wait_listening, wait_until
 # The fixture's driver is the one beside the bridge unless told otherwise.
 os.environ.setdefault("BREVONIX_UNITSIM", str(BIN / "brevonix-unitsim"))
 PREFIX = "test/station"
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(condition, timeout=30.0, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.02)
 
 
 class Units(SimulatedUnits):
@@ -79,15 +65,7 @@ class Broker:
     def start(self):
         self.process = subprocess.Popen(["mosquitto", "-c", str(self.config)],
                                         stdout=open(self.log, "a"), stderr=subprocess.STDOUT)
-
-        def listening():
-            assert self.process.poll() is None, self.log.read_text()
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_until(listening, what="the broker")
+        wait_listening(self.port, self.process, "the broker", self.log.read_text)
 
     def stop(self):
         if self.process and self.process.poll() is None:

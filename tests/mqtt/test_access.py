@@ -5,7 +5,8 @@ import re
 import subprocess
 from pathlib import Path
 
-from conftest import PREFIX, Broker, Bridge, Client, free_port, wait_until
+from conftest import PREFIX, Broker, Bridge, Client
+from suite_support import free_port, wait_until
 from test_bridge import UNIT0, command, set_up_inputs
 
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "lib" / "mqtt_broker.sh"

@@ -97,7 +97,7 @@ def test_every_command_is_answered_when_the_queue_is_full(units, broker, start_b
 
 def test_log_lines_and_a_session_taken_by_another_client(units, broker, start_bridge):
     first = start_bridge(broker, "-i", "station-bridge")
-    second = start_bridge(broker, "-i", "station-bridge", wait=False)
+    second = start_bridge(broker, "-i", "station-bridge", "--log-level", "error", wait=False)
     for bridge in (first, second):
         bridge.wait_for_log("another client with the same client id (station-bridge)", 30)
     first.stop()
@@ -107,6 +107,8 @@ def test_log_lines_and_a_session_taken_by_another_client(units, broker, start_br
     assert lines and all(re.match(stamp, line) for line in lines), lines
     assert any(re.match(stamp + "error: the broker (gave|keeps)", line) for line in lines), lines
     assert any(re.match(stamp + "connected to", line) for line in lines), lines
+    errors_only = second.output().splitlines()
+    assert errors_only and all(re.match(stamp + "error: ", line) for line in errors_only), errors_only
 
 
 def test_tells_the_service_manager_it_serves_and_feeds_its_watchdog(units, broker, start_bridge,

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from conftest import BIN, PREFIX, Client, free_port, wait_until
+from conftest import PREFIX, Client
+from suite_support import BIN, free_port, wait_until
 
 UNIT0 = f"{PREFIX}/unit/0"
 

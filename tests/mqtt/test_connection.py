@@ -7,7 +7,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import BIN, PREFIX, Broker, Client, wait_until
+from conftest import PREFIX, Broker, Client
+from suite_support import BIN, wait_until
 from test_bridge import UNIT0, set_up_inputs
 
 PASSWORD = "s3cret-Pw-42"
@@ -157,6 +158,7 @@ def test_credentials_and_tls(units, tmp_path, start_bridge, case):
     (["--insecure"], "need --cafile or --capath"),
     (["--tls-version", "sslv3", "--cafile", "/etc/hostname"], "--tls-version"),
     (["--reconnect-min", "5", "--reconnect-max", "2"], "--reconnect-max"),
+    (["--log-level", "loud"], "--log-level"),
 ])
 def test_bad_arguments_exit_2(arguments, message):
     done = subprocess.run([BIN / "brevonix-mqtt", *arguments], capture_output=True, text=True,

@@ -1,19 +1,17 @@
 """Several programs on one unit at once, each a process of its own, against the real simulated
 driver: Python openers, the brevonix tool and the Modbus gateway."""
 import json
-import os
 import queue
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
 pytest_plugins = ["brevonix.testing"]
 
-BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+from suite_support import BIN, free_port, wait_listening
 HERE = Path(__file__).parent
 
 
@@ -110,29 +108,13 @@ def drive(simulated_units, values, unit=0, port="PA", unfetched=0):
         simulated_units.wait_fetched(unit, unfetched)
 
 
-def free_port() -> int:
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.fixture
 def gateway_port(simulated_units):
     """brevonix-modbusd serving the units on a free local port; its port number."""
-    import socket
     port = free_port()
     process = subprocess.Popen([BIN / "brevonix-modbusd", "--listen", f"127.0.0.1:{port}"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            assert process.poll() is None, process.stdout.read()
-            assert time.monotonic() < deadline, "the gateway did not start"
-            time.sleep(0.02)
+    wait_listening(port, process, "the gateway", process.stdout.read)
     yield port
     process.terminate()
     process.communicate(timeout=15)

@@ -6,7 +6,8 @@ import time
 
 from pymodbus.client import ModbusTcpClient
 
-from conftest import BIN, Lines, drive
+from conftest import Lines, drive
+from suite_support import BIN
 
 UNIT0 = 1  # the gateway's unit identifier of device 0
 VALUES = [0x01, 0x81, 0x80, 0xFF, 0x00, 0x5A, 0xA5, 0x3C]

@@ -5,11 +5,10 @@ import os
 import socket
 import struct
 import subprocess
-from pathlib import Path
 
 import pytest
 
-BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+from suite_support import BIN, accepts_connections, free_port
 SO_TIMESTAMPNS = 35  # Linux: each datagram carries the time it was queued, as SCM_TIMESTAMPNS
 
 
@@ -22,12 +21,6 @@ def manager(tmp_path):
     listener.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)  # when each notice was sent
     yield listener, str(path)
     listener.close()
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def start(program, tmp_path, notify_path, watchdog_us=None):
@@ -53,11 +46,7 @@ def answers(program, port, env) -> bool:
         shown = subprocess.run([BIN / program, "show"], env=env, capture_output=True, text=True)
         # Every unit it was told to serve is served, not only the control channel.
         return shown.returncode == 0 and all(f"unit {n}" in shown.stdout for n in (0, 3))
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+    return accepts_connections(port)
 
 
 def receive(listener, timeout):

@@ -13,19 +13,13 @@
 #include "brevonix/platform/seqpacket.h"
 #include "driver_process.h"
 #include "stress_support.h"
+#include "waiting.h"
 #include "wire_peer.h"
 
 namespace brvx::stress {
 namespace {
 
 using platform::SeqpacketSocket;
-
-long ResidentKiB(pid_t process) {
-    std::ifstream status("/proc/" + std::to_string(process) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 class DaemonTest : public ::testing::Test {
   protected:
@@ -49,7 +43,7 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
     auto good = SeqpacketSocket::connect(dir + "/BrevonixDevice0");
     ASSERT_TRUE(good && probe(*good));
-    long startKiB = ResidentKiB(daemon);
+    long startKiB = test::ResidentKiB(daemon);
     std::mt19937 random(42);
     const int rounds = static_cast<int>(Seconds(1.0) * 300);
     for (int round = 0; round < rounds; ++round) {
@@ -92,7 +86,7 @@ TEST_F(DaemonTest, GarbageNeverHurtsTheDriverOrItsOtherClients) {
         platform::SleepMs(10);
     }
     ASSERT_EQ(openers.rfind("ok\nunit 0 openers 1\n", 0), 0u) << openers;
-    long endKiB = ResidentKiB(daemon);
+    long endKiB = test::ResidentKiB(daemon);
     std::printf("%d hostile clients: the driver grew from %ld KiB to %ld KiB\n", rounds, startKiB,
                 endKiB);
 #ifndef BREVONIX_SANITIZED  // a sanitizer keeps freed memory in quarantine: growth says nothing

@@ -14,6 +14,7 @@
 #include "brevonix_events.h"
 #include "driver_process.h"
 #include "stress_support.h"
+#include "waiting.h"
 
 namespace brvx::stress {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(ForkTest, ChildrenInEveryStateEndCleanlyAndTheParentGoesOn) {
     BrvxTrgCond condition{1, 0xFF, 0};
     ASSERT_EQ(BrvxSetTrgCond(0, 0, &condition), 1);
     ASSERT_EQ(driver_.control("input 0 PA 0x5A"), "ok\n");
-    for (int i = 0; i < 3000 && posted_ == 0; ++i) platform::SleepMs(10);
+    test::WaitUntil([&] { return posted_ != 0; }, 30000, 10);
     EXPECT_GT(posted_.load(), 0);
 }
 
@@ -222,7 +223,7 @@ TEST_F(ForkTest, AChildsCallbackMayCloseAUnitOnARecordThatWaitedAtTheFork) {
     std::uint16_t device = 1;
     ASSERT_EQ(BrvxCreate(&device, window, 0x2001), 1);  // its event thread runs in the parent
     for (int i = 0; i < 3; ++i) platform::PostMessage(window, 0x2001, 0, i);
-    for (int i = 0; i < 30000 && !state.entered; ++i) platform::SleepMs(1);
+    test::WaitUntil([&] { return state.entered.load(); }, 30000, 1);
     ASSERT_TRUE(state.entered);  // the first record is in the callback, the others wait
     pid_t child = Fork([] {
         platform::SleepMs(30000);  // the callback ends the child first

@@ -16,6 +16,7 @@
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/protocol/names.h"
 #include "child_process.h"
+#include "waiting.h"
 #include "wire_peer.h"
 
 namespace brvx::test {
@@ -28,9 +29,7 @@ class DriverProcess {
             execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", units.c_str(), nullptr);
             return 127;
         });
-        for (int i = 0; i < 3000 && !std::filesystem::exists(controlPath()); ++i)
-            platform::SleepMs(10);
-        if (!std::filesystem::exists(controlPath()))
+        if (!WaitUntil([&] { return std::filesystem::exists(controlPath()); }, 30000, 10))
             throw std::runtime_error("the driver did not start");
     }
     ~DriverProcess() { stop(); }

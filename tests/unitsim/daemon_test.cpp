@@ -14,6 +14,7 @@
 #include "brevonix/platform/clock.h"
 #include "driver_process.h"
 #include "sim_client.h"
+#include "waiting.h"
 #include "wire_peer.h"
 
 namespace {
@@ -62,13 +63,6 @@ TEST(Daemon, ServesUnitsObeysItsCommandLineAndStopsCleanly) {
     EXPECT_EQ(runTool("show").first, 1) << "no server is running";
 }
 
-long residentKiB(pid_t process) {
-    std::ifstream status("/proc/" + std::to_string(process) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // Without --wire-log the daemon keeps no record of the data that passes through it.
 TEST(Daemon, MemoryStaysFlatUnderLargeWrites) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -79,10 +73,10 @@ TEST(Daemon, MemoryStaysFlatUnderLargeWrites) {
     RawClient client(driver.dir() + "/BrevonixDevice0");
     std::vector<std::uint8_t> megabyte(1 << 20, 0x77);
     ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
-    long before = residentKiB(driver.pid());
+    long before = brvx::test::ResidentKiB(driver.pid());
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(client.exchange(RawClient::block(0xFD, 1 << 20), megabyte).ok);
-    long after = residentKiB(driver.pid());
+    long after = brvx::test::ResidentKiB(driver.pid());
     EXPECT_LT(after - before, 8 * 1024) << before << " KiB before, " << after << " KiB after";
     // Asked for, the log that is not kept is said to be off, never listed as empty.
     auto wire = runTool("wire 0");

@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +15,8 @@
 namespace brvx::tools {
 
 namespace {
+
+std::atomic<int> gLogLevel{static_cast<int>(Priority::kInfo)};
 
 // JOURNAL_STREAM is "DEVICE:INODE" of the stream the journal gave us; it may have been inherited
 // by a child whose output goes elsewhere, so it counts only when standard output is that stream.
@@ -57,6 +60,30 @@ std::string LinePrefix(Priority priority) {
     std::size_t used = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     std::snprintf(text + used, sizeof text - used, ".%03ld ", now.tv_nsec / 1000000);
     return text;
+}
+
+std::optional<Priority> ParseLogLevel(std::string_view name) {
+    if (name == "error") return Priority::kError;
+    if (name == "warning") return Priority::kWarning;
+    if (name == "info") return Priority::kInfo;
+    if (name == "debug") return Priority::kDebug;
+    return std::nullopt;
+}
+
+void SetLogLevel(Priority level) {
+    gLogLevel.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+bool Logs(Priority priority) {
+    return static_cast<int>(priority) <= gLogLevel.load(std::memory_order_relaxed);
+}
+
+void LogLine(Priority priority, std::string_view line) {
+    if (!Logs(priority)) return;
+    std::string text = LinePrefix(priority);
+    text.append(line).push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace brvx::tools
