@@ -13,13 +13,16 @@ namespace {
 
 void Watchdog(std::uint16_t device, const std::vector<std::string>& words) {
     const std::string& action = words.at(0);
-    auto expect = [&](std::size_t least, std::size_t most, const char* form) {
+    auto expect = [&](std::size_t least, std::size_t most, const std::string& form) {
         if (words.size() < least || words.size() > most)
-            throw CommandError(kExitUsage, std::string("wdt ") + form);
+            throw CommandError(kExitUsage, "wdt " + form);
     };
     if (action == "start") {
-        expect(2, 2, "start takes one CYCLE code 0 to 5 (0 stops the watchdog)");
-        std::uint8_t cycle = static_cast<std::uint8_t>(ParseNumber(words[1], 5, "cycle code"));
+        expect(2, 2,
+               "start takes one CYCLE code " + tools::RangeText(BRVX_MAX_WDT_CYCLE) +
+                   " (0 stops the watchdog)");
+        std::uint8_t cycle =
+            static_cast<std::uint8_t>(ParseNumber(words[1], BRVX_MAX_WDT_CYCLE, "cycle code"));
         Unit unit(device);
         unit.check("BrvxSetWdt", [&] { return BrvxSetWdt(device, cycle); });
     } else if (action == "reset") {
@@ -72,13 +75,14 @@ void AddSettingCommands(CLI::App& app, int& status) {
     });
 
     auto* filter = app.add_subcommand(
-        "filter", "Input filter: brevonix filter UNIT INTERVAL COUNT (interval code 0 to 5)");
+        "filter", "Input filter: brevonix filter UNIT INTERVAL COUNT (interval code " +
+                      tools::RangeText(BRVX_MAX_FILTER_INTERVAL) + ")");
     auto filterArgs = std::make_shared<std::vector<std::string>>();
     filter->add_option("UNIT INTERVAL COUNT", *filterArgs, "")->required()->expected(3);
     filter->callback([=, &status] {
         std::uint16_t device = ParseUnit((*filterArgs)[0]);
-        auto interval =
-            static_cast<std::uint8_t>(ParseNumber((*filterArgs)[1], 5, "filter interval code"));
+        auto interval = static_cast<std::uint8_t>(
+            ParseNumber((*filterArgs)[1], BRVX_MAX_FILTER_INTERVAL, "filter interval code"));
         std::uint8_t count = ParseByte((*filterArgs)[2], "filter count");
         Unit unit(device);
         unit.check("BrvxSetFilter", [&] { return BrvxSetFilter(device, interval, count); });
@@ -88,7 +92,9 @@ void AddSettingCommands(CLI::App& app, int& status) {
     auto* trigger = app.add_subcommand(
         "trigger", "Trigger condition: brevonix trigger UNIT PORT MODE MASK DATA");
     auto triggerArgs = std::make_shared<std::vector<std::string>>();
-    trigger->add_option("UNIT PORT MODE MASK DATA", *triggerArgs, "MODE: NON, ALT, AND, OR or 0-3")
+    trigger
+        ->add_option("UNIT PORT MODE MASK DATA", *triggerArgs,
+                     "MODE: " + tools::TriggerModeRangeText())
         ->required()
         ->expected(5);
     trigger->callback([=, &status] {

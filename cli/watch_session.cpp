@@ -61,7 +61,7 @@ WatchedPort ParseWatchSpec(const std::string& spec) {
     parts.push_back(spec.substr(start));
     if (parts.size() > 4)
         throw CommandError(kExitUsage, "'" + spec + "' is not PORT[:MODE[:MASK[:DATA]]]");
-    WatchedPort watched{ParsePort(parts[0]), {1, 0xFF, 0x00}};
+    WatchedPort watched{ParsePort(parts[0]), {BRVX_TRG_ALT, 0xFF, 0x00}};
     if (parts.size() > 1) watched.condition.mode = ParseTriggerMode(parts[1]);
     if (parts.size() > 2) watched.condition.mask = ParseByte(parts[2], "mask");
     if (parts.size() > 3) watched.condition.data = ParseByte(parts[3], "data byte");
@@ -70,8 +70,8 @@ WatchedPort ParseWatchSpec(const std::string& spec) {
 
 std::pair<std::uint8_t, std::uint8_t> ParseFilter(const std::string& text) {
     auto colon = text.find(':');
-    auto interval =
-        static_cast<std::uint8_t>(ParseNumber(text.substr(0, colon), 5, "filter interval code"));
+    auto interval = static_cast<std::uint8_t>(
+        ParseNumber(text.substr(0, colon), BRVX_MAX_FILTER_INTERVAL, "filter interval code"));
     std::uint8_t count =
         colon == std::string::npos ? 1 : ParseByte(text.substr(colon + 1), "filter count");
     return {interval, count};

@@ -19,7 +19,7 @@ from ._header import (ANY_DEVICE, BAD_DIRECTION, DATA_NOT_ACCORD, DEVICE_IN_USE,
                       INVALID_ARGUMENT, INVALID_DEVICE, INVALID_PORT, MAX_DEVICES,
                       MAX_FILTER_INTERVAL, MAX_WDT_CYCLE, PINS_PER_PORT, PORT_COUNT, SUCCEEDED,
                       SYSTEM_ERROR, TRG_ALT, TRG_AND, TRG_NON, TRG_OR, TRIGGER_MESSAGE,
-                      WDT_RUNNING, WDT_TIMED_OUT)
+                      WDT_RUNNING, WDT_TIMED_OUT, version_major, version_minor)
 from ._library import bound, library_path
 from ._version import __version__
 from .driver import Opener, UnitOpeners, units
@@ -63,9 +63,7 @@ class Versions:
 
     @staticmethod
     def text(packed: int) -> str:
-        major = (packed >> 24 & 0xFF) * 10 + (packed >> 16 & 0xFF)
-        minor = (packed >> 8 & 0xFF) * 10 + (packed & 0xFF)
-        return f"{major}.{minor}"
+        return f"{version_major(packed)}.{version_minor(packed)}"
 
     @property
     def library_text(self) -> str:

@@ -19,9 +19,9 @@ for file in "$prefix/include/brevonix.h" "$prefix/include/brevonix_events.h" "$l
             "$prefix/share/bash-completion/completions/brevonix"; do
   [ -e "$file" ] || { echo "not installed: $file"; exit 1; }
 done
-# The installed edge is the two C headers: no C++ header of the platform is shipped.
+# The installed edge is the three C headers: no C++ header of the platform is shipped.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./brevonix.h ./brevonix_events.h " ] || { echo "installed headers: $headers"; exit 1; }
+[ "$headers" = "./brevonix.h ./brevonix_events.h ./brevonix_facts.h " ] || { echo "installed headers: $headers"; exit 1; }
 soname=$(objdump -p "$lib/libbrevonix.so" | awk '/SONAME/ { print $2 }')
 [ "$soname" = "libbrevonix.so.1" ] || { echo "soname is $soname"; exit 1; }
 

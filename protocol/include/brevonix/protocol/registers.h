@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "brevonix.h"
+#include "brevonix_facts.h"
 
 namespace brvx::protocol {
 
