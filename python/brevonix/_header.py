@@ -1,7 +1,8 @@
-"""What the package takes from the C headers, in one place: the named constants of brevonix.h and
-brevonix_events.h (each under its C name without the BRVX_ prefix), the structures, and the C
-signature of every call the package binds. Every other module imports them from here, and the
-test suite holds this module against the headers."""
+"""What the package takes from the C headers, in one place: the named constants of brevonix.h (with
+brevonix_facts.h, which it includes) and brevonix_events.h (each under its C name without the
+BRVX_ prefix), the version macros as functions, the structures, and the C signature of every call
+the package binds. Every other module imports them from here, and the test suite holds this
+module against the headers."""
 from __future__ import annotations
 
 import ctypes
