@@ -45,7 +45,7 @@ inline constexpr std::size_t kParamTriggerData = 18;    // OP_SET_TRG_COND
 inline constexpr std::size_t kParamCycle = 15;          // OP_SET_WDT: the cycle code
 inline constexpr std::size_t kParamInterval = 15;       // OP_SET_FILTER_INTERVAL: the interval code
 inline constexpr std::size_t kParamCount = 15;          // OP_SET_FILTER_COUNT: the sample count
-inline constexpr std::size_t kParamWidth = 15;          // OP_READ_BUFF, OP_WRITE_BUFF: 0, 1 or 2
+inline constexpr std::size_t kParamWidth = 15;          // OP_READ_BUFF, OP_WRITE_BUFF: BRVX_WIDTH_*
 inline constexpr std::size_t kParamAddress = 16;  // OP_READ_BUFF, OP_WRITE_BUFF: 4 bytes, MSB first
 }  // namespace parameters
 
