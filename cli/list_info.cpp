@@ -152,9 +152,8 @@ void List(bool json, bool openAnyway) {
 }
 
 std::string PackedVersion(std::uint32_t packed) {
-    unsigned major = (packed >> 24 & 0xFF) * 10 + (packed >> 16 & 0xFF);
-    unsigned minor = (packed >> 8 & 0xFF) * 10 + (packed & 0xFF);
-    return std::to_string(major) + "." + std::to_string(minor);
+    return std::to_string(BRVX_VERSION_MAJOR(packed)) + "." +
+           std::to_string(BRVX_VERSION_MINOR(packed));
 }
 
 // Says that the unit was not opened, and why; the openers where the driver tells them.

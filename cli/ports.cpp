@@ -40,7 +40,7 @@ void Set(std::uint16_t device, const std::vector<std::string>& assignments) {
 
 std::uint32_t ApplyDirectionWords(std::uint32_t mask, const std::vector<std::string>& words) {
     if (words.size() == 1 && words[0].find('=') == std::string::npos)
-        return ParseNumber(words[0], 0x3F, "direction mask");
+        return ParseNumber(words[0], BRVX_ALL_PORTS, "direction mask");
     for (const auto& word : words) {
         auto [name, direction] = SplitAssignment(word);
         unsigned bit = 1u << ParsePort(name);
@@ -82,7 +82,7 @@ void AddPortCommands(CLI::App& app, int& status) {
     auto getPorts = std::make_shared<std::vector<std::string>>();
     auto getJson = std::make_shared<bool>(false);
     get->add_option("UNIT", *getUnit, kUnitHelp)->required();
-    get->add_option("PORT", *getPorts, "PA to PF, or 0 to 5")->required();
+    get->add_option("PORT", *getPorts, tools::PortRangeText())->required();
     get->add_flag("--json", *getJson, "One JSON object of port values");
     get->callback([=, &status] {
         Get(ParseUnit(*getUnit), *getPorts, *getJson);

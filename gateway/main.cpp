@@ -125,10 +125,12 @@ void AddServiceOptions(CLI::App& app, Arguments& a) {
     app.add_option("--safe-output", a.safeOutputs,
                    "A port's safe value, e.g. PA=0x00 PC=0xFF (default 0 for every port)")
         ->expected(1, -1)
-        ->check(Checked("PORT=VALUE (PA to PF, 0-255)", [](const std::string& text) {
-            SafeState probe;
-            return ParseSafeOutput(text, probe);
-        }));
+        ->check(Checked("PORT=VALUE (PORT " + brvx::tools::PortRangeText() + "; VALUE " +
+                            brvx::tools::RangeText(255) + ")",
+                        [](const std::string& text) {
+                            SafeState probe;
+                            return ParseSafeOutput(text, probe);
+                        }));
     app.add_option("--log-level", a.logLevel,
                    "error, warning, info (default) or debug (a line per request)")
         ->check(CLI::IsMember({"error", "warning", "info", "debug"}));

@@ -10,8 +10,7 @@ namespace brvx::gateway {
 
 inline constexpr unsigned kPorts = BRVX_PORT_COUNT;
 inline constexpr unsigned kDevices = BRVX_MAX_DEVICES;
-// Bit n set: port n.
-inline constexpr std::uint16_t kAllPortsMask = (1u << kPorts) - 1;
+inline constexpr std::uint16_t kAllPortsMask = BRVX_ALL_PORTS;
 
 // Unit identifier of device N.
 inline constexpr std::uint8_t kFirstUnitId = 1;

@@ -17,26 +17,26 @@ using Kind = CommandTopic::Kind;
 
 // What a command's payload asked of its unit: the library's result (nonzero: done), or the
 // payload error it was refused with before the unit was asked.
-struct Outcome {
-    Outcome(std::int32_t done = 0) : result(done) {}  // NOLINT: a library result converts
+struct CommandOutcome {
+    CommandOutcome(std::int32_t done = 0) : result(done) {}  // NOLINT: a library result converts
     std::int32_t result;
     std::string badPayload;
 };
 
-Outcome Refused(std::string badPayload) {
-    Outcome outcome;
+CommandOutcome Refused(std::string badPayload) {
+    CommandOutcome outcome;
     outcome.badPayload = std::move(badPayload);
     return outcome;
 }
 
-Outcome WriteByte(const CommandTopic& topic, unsigned device, const std::string& payload) {
+CommandOutcome WriteByte(const CommandTopic& topic, unsigned device, const std::string& payload) {
     auto value = ParseValue(payload);
     if (!value) return Refused(tools::NumberProblem("byte", payload, 255));
     if (topic.kind == Kind::kOutput) return {BrvxOutPort(device, topic.port, *value)};
     return {BrvxSetDefaultOutput(device, topic.port, *value)};
 }
 
-Outcome WriteBit(const CommandTopic& topic, unsigned device, const std::string& payload) {
+CommandOutcome WriteBit(const CommandTopic& topic, unsigned device, const std::string& payload) {
     bool on;
     if (payload == "1" || payload == "ON" || payload == "on")
         on = true;
@@ -53,13 +53,13 @@ Outcome WriteBit(const CommandTopic& topic, unsigned device, const std::string& 
     return {result};
 }
 
-Outcome SetDirections(unsigned device, const std::string& payload) {
+CommandOutcome SetDirections(unsigned device, const std::string& payload) {
     auto value = ParseValue(payload, kAllPortsMask);
     if (!value) return Refused(tools::NumberProblem("direction mask", payload, kAllPortsMask));
     return {BrvxSetDirections(device, *value)};
 }
 
-Outcome SetFilter(unsigned device, const std::string& payload) {
+CommandOutcome SetFilter(unsigned device, const std::string& payload) {
     auto object = ParseFlatObject(payload);
     std::optional<std::uint8_t> interval, count;
     if (object) {
@@ -72,7 +72,7 @@ Outcome SetFilter(unsigned device, const std::string& payload) {
     return {BrvxSetFilter(device, *interval, *count)};
 }
 
-Outcome SetTrigger(const CommandTopic& topic, unsigned device, const std::string& payload) {
+CommandOutcome SetTrigger(const CommandTopic& topic, unsigned device, const std::string& payload) {
     auto condition = ParseTriggerCondition(payload);
     if (!condition)
         return Refused(
@@ -80,7 +80,7 @@ Outcome SetTrigger(const CommandTopic& topic, unsigned device, const std::string
     return {BrvxSetTrgCond(device, topic.port, &*condition)};
 }
 
-Outcome SetWatchdog(unsigned device, const std::string& payload) {
+CommandOutcome SetWatchdog(unsigned device, const std::string& payload) {
     if (payload == "reset") return {BrvxResetWdt(device)};
     auto cycle = ParseValue(payload, BRVX_MAX_WDT_CYCLE);
     if (!cycle)
@@ -89,7 +89,7 @@ Outcome SetWatchdog(unsigned device, const std::string& payload) {
     return {BrvxSetWdt(device, *cycle)};
 }
 
-Outcome CarryOut(const CommandTopic& topic, unsigned device, const std::string& payload) {
+CommandOutcome CarryOut(const CommandTopic& topic, unsigned device, const std::string& payload) {
     switch (topic.kind) {
         case Kind::kOutput:
         case Kind::kDefaultOutput:
@@ -206,7 +206,7 @@ void Bridge::handle(const Inbound& command) {
     Unit& unit = units_[*parsed.device];
     if (!unit.open) tryOpen(unit);
     if (!unit.open) return refuse(command, "absent", "the unit is not plugged in");
-    Outcome outcome = CarryOut(parsed, unit.number, command.payload);
+    CommandOutcome outcome = CarryOut(parsed, unit.number, command.payload);
     if (!outcome.badPayload.empty()) return refuse(command, "bad-payload", outcome.badPayload);
     std::int32_t code = 0;
     if (failed(unit, outcome.result, &code))

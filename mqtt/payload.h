@@ -16,8 +16,7 @@ namespace brvx::mqtt {
 
 inline constexpr unsigned kPorts = BRVX_PORT_COUNT;
 inline constexpr unsigned kDevices = BRVX_MAX_DEVICES;
-// Bit n set: port n.
-inline constexpr unsigned kAllPortsMask = (1u << kPorts) - 1;
+inline constexpr unsigned kAllPortsMask = BRVX_ALL_PORTS;
 
 using tools::PortName;
 // A port's name in a topic ("PA" to "PF", upper case) -> 0 to 5.

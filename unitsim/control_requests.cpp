@@ -81,8 +81,8 @@ std::string AnswerUnplug(UnitServer& server, const Request& request) {
 std::string AnswerInput(UnitServer& server, const Request& request) {
     auto port = tools::ParsePortText(request.words[2]);
     auto value = ParseBoundedNumber(request.words[3], 255);
-    if (!port) return "error: port must be 0 to 5 or PA to PF\n";
-    if (!value) return "error: value must be 0 to 255 (0x.. allowed)\n";
+    if (!port) return "error: port must be " + tools::PortRangeText() + "\n";
+    if (!value) return "error: value must be " + tools::RangeText(255) + " (0x.. allowed)\n";
     if (!server.driveInput(*request.device, *port, static_cast<std::uint8_t>(*value)))
         return NotPlugged(request);
     return "ok\n";

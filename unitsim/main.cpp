@@ -194,8 +194,9 @@ void AddControlCommands(ControlCommands& commands) {
     commands.add("plug", "Plug in a freshly powered unit");
     commands.add("unplug", "Pull a unit out (its connections fail)");
     commands.add("input", "Drive the input pins of a port");
-    commands.argument("port", "Port 0 to 5 or PA to PF", PortValidator());
-    commands.argument("value", "Pin value 0 to 255 (0x.. allowed)", NumberUpTo(255, "pin value"));
+    commands.argument("port", "Port " + brvx::tools::PortRangeText(), PortValidator());
+    commands.argument("value", "Pin value " + brvx::tools::RangeText(255) + " (0x.. allowed)",
+                      NumberUpTo(255, "pin value"));
     commands.add("show", "Show the state of one unit or of all", true);
     commands.add("stats", "Count a unit's exchanges and interleaved exchanges");
     commands.add("openers",

@@ -7,7 +7,8 @@
 
 namespace console {
 
-inline constexpr std::uint16_t kNoDevice = 0xFFFF;
+// While no unit is open the console shows the number that asks for any unit.
+inline constexpr std::uint16_t kNoDevice = BRVX_ANY_DEVICE;
 // The dialog's own message for trigger events, and its number of port rows.
 inline constexpr std::uint32_t WM_USER_EVENT = BRVX_TRIGGER_MESSAGE;
 inline constexpr int kPorts = BRVX_PORT_COUNT;

@@ -65,8 +65,10 @@ void CTestDlg::ReadTriggerModes(std::uint8_t& nonMask, std::uint8_t& altMask) {
     for (int port = 0; port < kPorts; ++port) {
         consoleState.trgModeSel[port] =
             static_cast<std::uint8_t>(trgModeCombo_[port]->currentIndex());
-        if (consoleState.trgModeSel[port] == 0) nonMask |= static_cast<std::uint8_t>(1u << port);
-        if (consoleState.trgModeSel[port] == 1) altMask |= static_cast<std::uint8_t>(1u << port);
+        if (consoleState.trgModeSel[port] == BRVX_TRG_NON)
+            nonMask |= static_cast<std::uint8_t>(1u << port);
+        if (consoleState.trgModeSel[port] == BRVX_TRG_ALT)
+            altMask |= static_cast<std::uint8_t>(1u << port);
     }
 }
 

@@ -55,10 +55,10 @@ void CTestDlg::SetTimeoutOutput(int port) {
 void CTestDlg::ChangeTriggerMode(int port) {
     std::uint8_t mode = static_cast<std::uint8_t>(trgModeCombo_[port]->currentIndex());
     consoleState.trgModeSel[port] = mode;
-    if (mode == 0) {  // NON offers neither byte, ALT only the mask
+    if (mode == BRVX_TRG_NON) {  // NON offers neither byte, ALT only the mask
         EnableTriggerMask(port, 0);
         EnableTriggerData(port, 0);
-    } else if (mode == 1) {
+    } else if (mode == BRVX_TRG_ALT) {
         EnableTriggerMask(port, 1);
         EnableTriggerData(port, 0);
     } else {

@@ -220,7 +220,7 @@ void CTestDlg::CloseDevice() {
     }
     LogPrint("Close %d succeeded.\n", consoleState.currentDevice);
     consoleState.currentDevice = kNoDevice;
-    LogPrint(" Device#=%d.\n\n", 65535);
+    LogPrint(" Device#=%d.\n\n", kNoDevice);
 }
 
 void CTestDlg::SetEditState(int id, bool enabled, const char* text) {

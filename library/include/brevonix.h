@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "brevonix_facts.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,28 +24,16 @@ extern "C" {
 /* Asks BrvxCreate for the first unit that opens. */
 #define BRVX_ANY_DEVICE 0xFFFF
 
-/* Units are numbered 0 to BRVX_MAX_DEVICES - 1. */
-#define BRVX_MAX_DEVICES 16
-
-/* Each unit has six 8-bit ports, 0 (PA) to 5 (PF); in masks of ports bit n is port n. */
-#define BRVX_PORT_COUNT 6
-#define BRVX_PINS_PER_PORT 8
-
-/* Trigger modes (BrvxTrgCond.mode): NON never flags; ALT flags any change of a masked bit; AND
- * flags when every masked bit equals data; OR when any masked bit does. */
-#define BRVX_TRG_NON 0
-#define BRVX_TRG_ALT 1
-#define BRVX_TRG_AND 2
-#define BRVX_TRG_OR 3
-
-/* The highest watchdog cycle code (BrvxSetWdt) and input filter interval code (BrvxSetFilter);
- * code 0 stops either. */
-#define BRVX_MAX_WDT_CYCLE 5
-#define BRVX_MAX_FILTER_INTERVAL 5
-
-/* Watchdog status bits as the units of this family report them (BrvxGetWdtStatus). */
-#define BRVX_WDT_RUNNING 0x01
-#define BRVX_WDT_TIMED_OUT 0x02
+/* BrvxGetVersion's packing of a version major.minor: four decimal digits, one a byte, major / 10,
+ * major % 10, minor / 10, minor % 10 from the most significant byte down; and the two numbers
+ * read back from such a value. */
+#define BRVX_VERSION_PACK(major, minor)                                             \
+    ((((uint32_t)(major) / 10u % 256u) << 24) | (((uint32_t)(major) % 10u) << 16) | \
+     (((uint32_t)(minor) / 10u % 256u) << 8) | ((uint32_t)(minor) % 10u))
+#define BRVX_VERSION_MAJOR(packed) \
+    (((uint32_t)(packed) >> 24) % 256u * 10u + ((uint32_t)(packed) >> 16) % 256u)
+#define BRVX_VERSION_MINOR(packed) \
+    (((uint32_t)(packed) >> 8) % 256u * 10u + (uint32_t)(packed) % 256u)
 
 /* The message number the programs here pass to BrvxCreate for trigger events; any number will
  * do for an application's own window. */
@@ -96,10 +86,9 @@ typedef const void* BrvxWindowHandle;
 BRVX_API int32_t brvx_init(void);
 BRVX_API int32_t brvx_done(void);
 
-/* The library's and the unit driver's file versions, packed as four decimal digits: major / 10,
- * major % 10, minor / 10, minor % 10 from the most significant byte down. Either pointer may be
- * null. On failure the global code (read with number 0xFFFF) says why: 1 no version resource,
- * 2 no "FileVersion", 5 a version that packs to 0. */
+/* The library's and the unit driver's file versions, packed as BRVX_VERSION_PACK does. Either
+ * pointer may be null. On failure the global code (read with BRVX_ANY_DEVICE) says why: 1 no
+ * version resource, 2 no "FileVersion", 5 a version that packs to 0. */
 BRVX_API int32_t BrvxGetVersion(uint32_t* libraryVersion, uint32_t* driverVersion);
 
 /* Library and device errors. */
@@ -123,8 +112,8 @@ BRVX_API int32_t BrvxOutPort(uint32_t device, uint32_t port, uint32_t value);
 BRVX_API int32_t brvx_peekb(uint32_t device, uint32_t address, uint8_t* value);
 BRVX_API int32_t brvx_pokeb(uint32_t device, uint32_t address, uint32_t value);
 
-/* Raw transfers. width is 0, 1 or 2 (elements of 1, 2 or 4 bytes); address and length must be
- * multiples of the element size. */
+/* Raw transfers. width is BRVX_WIDTH_8, BRVX_WIDTH_16 or BRVX_WIDTH_32 (elements of 1, 2 or 4
+ * bytes); address and length must be multiples of the element size. */
 BRVX_API int32_t brvx_read_buff(uint32_t device, uint32_t address, uint32_t length, void* buffer,
                                 uint32_t width);
 BRVX_API int32_t brvx_write_buff(uint32_t device, uint32_t address, uint32_t length,

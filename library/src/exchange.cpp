@@ -9,8 +9,9 @@
 namespace brvx::lib {
 namespace {
 
-// The exchange records into the slot directly, without libraryLock: brvx_done holds that lock
-// while it waits for service threads whose probes run exchanges.
+// The exchange records into the slot directly while it holds the unit's ioMutex, without
+// libraryLock: the code is one whole 32-bit store (DeviceSlot::lastError), which that lock would
+// order with nothing.
 bool FailExchange(DeviceSlot& slot, std::int32_t code) {
     slot.lastError.store(code, std::memory_order_relaxed);
     return false;

@@ -12,7 +12,6 @@ constexpr std::uint32_t kPollIntervalMs = 10;
 // The event thread waits for its unit's mutex in slices of this length, so that a close or an
 // unload never waits on it for longer, whoever holds the unit.
 constexpr std::uint32_t kEventMutexSliceMs = 50;
-constexpr std::uint8_t kPortBits = 0x3F;
 
 // Takes the slot's mutex and opens its file. 0 opened, 1 wait failed, 2 no unit, 3 in use.
 std::int32_t TryOpenSlot(DeviceSlot& slot) {
@@ -80,7 +79,7 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop) {
         if (stop->load(std::memory_order_acquire)) return;
         std::uint8_t flagged = 0;  // stays 0 when the query fails
         QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*stop));
-        if (flagged & kPortBits) PostFlaggedPorts(*slot, flagged, *stop);
+        if (flagged & BRVX_ALL_PORTS) PostFlaggedPorts(*slot, flagged, *stop);
     }
 }
 

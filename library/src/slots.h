@@ -18,7 +18,7 @@
 namespace brvx::lib {
 
 inline constexpr unsigned kSlotCount = BRVX_MAX_DEVICES;
-inline constexpr std::uint16_t kAnyDevice = 0xFFFF;
+inline constexpr std::uint16_t kAnyDevice = BRVX_ANY_DEVICE;
 
 struct DeviceSlot {
     std::unique_ptr<platform::AutoResetEvent> stopEvent;

@@ -15,7 +15,8 @@ void ReverseBytes(std::uint8_t* bytes, unsigned count) {
 // Width, alignment and pointer tests shared by both buffer directions, in their order.
 bool CheckBufferArguments(std::uint32_t device, std::uint32_t address, std::uint32_t length,
                           const void* buffer, std::uint32_t width) {
-    if (buffer == nullptr || width > 2) return RejectArgument(device, BRVX_INVALID_ARGUMENT);
+    if (buffer == nullptr || width > BRVX_WIDTH_32)
+        return RejectArgument(device, BRVX_INVALID_ARGUMENT);
     std::uint32_t mask = (1u << width) - 1;
     if ((address & mask) != 0 || (length & mask) != 0)
         return RejectArgument(device, BRVX_INVALID_ARGUMENT);

@@ -63,8 +63,7 @@ std::uint32_t ParseVersionString(const char* text) {
     const char* cursor = text;
     std::uint32_t major = NextNumber(cursor);
     std::uint32_t minor = NextNumber(cursor);
-    return ((major / 10) % 256) << 24 | (major % 10) << 16 | ((minor / 10) % 256) << 8 |
-           (minor % 10);
+    return BRVX_VERSION_PACK(major, minor);
 }
 
 std::unique_ptr<platform::VersionInfo> LoadVersionBlock(

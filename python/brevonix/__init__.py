@@ -19,7 +19,7 @@ from ._header import (ANY_DEVICE, BAD_DIRECTION, DATA_NOT_ACCORD, DEVICE_IN_USE,
                       INVALID_ARGUMENT, INVALID_DEVICE, INVALID_PORT, MAX_DEVICES,
                       MAX_FILTER_INTERVAL, MAX_WDT_CYCLE, PINS_PER_PORT, PORT_COUNT, SUCCEEDED,
                       SYSTEM_ERROR, TRG_ALT, TRG_AND, TRG_NON, TRG_OR, TRIGGER_MESSAGE,
-                      WDT_RUNNING, WDT_TIMED_OUT)
+                      WDT_RUNNING, WDT_TIMED_OUT, ALL_PORTS, version_major, version_minor)
 from ._library import bound, library_path
 from ._version import __version__
 from .driver import Opener, UnitOpeners, units
@@ -41,7 +41,7 @@ __all__ = [
     # Product facts.
     "ANY_DEVICE", "MAX_DEVICES", "PORT_COUNT", "PINS_PER_PORT", "TRG_NON", "TRG_ALT", "TRG_AND",
     "TRG_OR", "MAX_WDT_CYCLE", "MAX_FILTER_INTERVAL", "WDT_RUNNING", "WDT_TIMED_OUT",
-    "TRIGGER_MESSAGE",
+    "TRIGGER_MESSAGE", "ALL_PORTS",
     # The library's codes.
     "SUCCEEDED", "SYSTEM_ERROR", "DEVICE_NOT_FOUND", "DEVICE_IN_USE", "INVALID_DEVICE",
     "INVALID_ARGUMENT", "INVALID_PORT", "BAD_DIRECTION", "DATA_NOT_ACCORD",
@@ -63,9 +63,7 @@ class Versions:
 
     @staticmethod
     def text(packed: int) -> str:
-        major = (packed >> 24 & 0xFF) * 10 + (packed >> 16 & 0xFF)
-        minor = (packed >> 8 & 0xFF) * 10 + (packed & 0xFF)
-        return f"{major}.{minor}"
+        return f"{version_major(packed)}.{version_minor(packed)}"
 
     @property
     def library_text(self) -> str:

@@ -1,17 +1,20 @@
-"""What the package takes from the C headers, in one place: the named constants of brevonix.h and
-brevonix_events.h (each under its C name without the BRVX_ prefix), the structures, and the C
-signature of every call the package binds. Every other module imports them from here, and the
-test suite holds this module against the headers."""
+"""What the package takes from the C headers, in one place: the named constants of brevonix.h (with
+brevonix_facts.h, which it includes) and brevonix_events.h (each under its C name without the
+BRVX_ prefix), the version macros as functions, the structures, and the C signature of every call
+the package binds. Every other module imports them from here, and the test suite holds this
+module against the headers."""
 from __future__ import annotations
 
 import ctypes
 from typing import Any, Dict, List, Tuple
 
-# brevonix.h: units, ports, trigger modes, code limits, status bits, the event message.
+# brevonix_facts.h (which brevonix.h includes) and brevonix.h: units, ports, trigger modes, code
+# limits, status bits, buffer widths, the event message.
 ANY_DEVICE = 0xFFFF
 MAX_DEVICES = 16
 PORT_COUNT = 6
 PINS_PER_PORT = 8
+ALL_PORTS = 0x3F
 TRG_NON = 0
 TRG_ALT = 1
 TRG_AND = 2
@@ -21,6 +24,27 @@ MAX_FILTER_INTERVAL = 5
 WDT_RUNNING = 0x01
 WDT_TIMED_OUT = 0x02
 TRIGGER_MESSAGE = 0x2000
+WIDTH_8 = 0
+WIDTH_16 = 1
+WIDTH_32 = 2
+
+
+# brevonix.h: the packing of BrvxGetVersion's values, as the macros BRVX_VERSION_PACK,
+# BRVX_VERSION_MAJOR and BRVX_VERSION_MINOR write it (their names in lower case here).
+def version_pack(major: int, minor: int) -> int:
+    major, minor = major & 0xFFFFFFFF, minor & 0xFFFFFFFF
+    return (major // 10 % 256) << 24 | (major % 10) << 16 | (minor // 10 % 256) << 8 | minor % 10
+
+
+def version_major(packed: int) -> int:
+    packed &= 0xFFFFFFFF
+    return (packed >> 24) % 256 * 10 + (packed >> 16) % 256
+
+
+def version_minor(packed: int) -> int:
+    packed &= 0xFFFFFFFF
+    return (packed >> 8) % 256 * 10 + packed % 256
+
 
 # brevonix.h: the library's codes (a unit's own status byte is stored in the same place).
 SUCCEEDED = 0

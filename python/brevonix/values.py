@@ -16,7 +16,7 @@ import enum
 import string
 from typing import Any, Optional, Tuple, Union
 
-from ._header import PORT_COUNT, TRG_ALT, TRG_AND, TRG_NON, TRG_OR
+from ._header import PORT_COUNT, TRG_ALT, TRG_AND, TRG_NON, TRG_OR, WIDTH_8, WIDTH_16, WIDTH_32
 
 U32_MAX = 0xFFFFFFFF
 PORT_NAMES = tuple(f"P{chr(ord('A') + port)}" for port in range(PORT_COUNT))
@@ -25,9 +25,9 @@ Port = Union[int, str]
 
 class Width(enum.IntEnum):
     """Element width of buffer transfers."""
-    BYTE = 0
-    WORD = 1
-    LONG = 2
+    BYTE = WIDTH_8
+    WORD = WIDTH_16
+    LONG = WIDTH_32
 
 
 class TriggerMode(enum.IntEnum):

@@ -13,6 +13,7 @@ from brevonix import _header, errors
 
 ROOT = Path(__file__).resolve().parents[2]
 DEVICE_HEADER = ROOT / "library" / "include" / "brevonix.h"
+FACTS_HEADER = ROOT / "facts" / "include" / "brevonix_facts.h"
 EVENTS_HEADER = ROOT / "platform" / "include" / "brevonix_events.h"
 
 STRUCTS = {"BrvxDevInfo": _header.BrvxDevInfo, "BrvxTrgCond": _header.BrvxTrgCond,
@@ -105,14 +106,22 @@ def test_the_checker_sees_a_narrowed_argument():
 
 # The export macros: the only #defines of the headers that are no constant to mirror.
 EXPORT_MACROS = {"BRVX_API", "BRVX_EVENTS_API"}
+# The macros with arguments, and the package's functions that mirror them.
+FUNCTION_MACROS = {"BRVX_VERSION_PACK": _header.version_pack,
+                   "BRVX_VERSION_MAJOR": _header.version_major,
+                   "BRVX_VERSION_MINOR": _header.version_minor}
 
 
 def header_constants(header):
     """{name without BRVX_: value} of every #define BRVX_ in the header. A define whose value is
-    not a plain number fails here, so that no new kind of constant is passed over unseen."""
+    not a plain number fails here, so that no new kind of constant is passed over unseen; a macro
+    with arguments must be one of FUNCTION_MACROS."""
     found = {}
     for name, value in re.findall(r"^\s*#\s*define\s+(BRVX_\w+)(.*)$", header.read_text(), re.M):
         if name in EXPORT_MACROS:
+            continue
+        if value.startswith("("):
+            assert name in FUNCTION_MACROS, f"{name} takes arguments: mirror it in FUNCTION_MACROS"
             continue
         value = re.sub(r"/\*.*?\*/", "", value).strip()
         number = re.fullmatch(r"(0[xX][0-9A-Fa-f]+|[1-9][0-9]*|0)[uU]?", value)
@@ -122,7 +131,8 @@ def header_constants(header):
 
 
 def test_every_constant_is_mirrored_with_the_headers_value():
-    theirs = {**header_constants(DEVICE_HEADER), **header_constants(EVENTS_HEADER)}
+    theirs = {**header_constants(FACTS_HEADER), **header_constants(DEVICE_HEADER),
+              **header_constants(EVENTS_HEADER)}
     ours = {name: value for name, value in vars(_header).items()
             if name.isupper() and type(value) is int}
     assert "MAX_DEVICES" in theirs and "EVENT_DEVICE_CHANGE" in theirs, "nothing parsed"
@@ -136,6 +146,31 @@ def test_the_constant_reader_refuses_what_it_cannot_read(tmp_path):
         header_constants(header)
     header.write_text("#define BRVX_A 0x10u /* sixteen */\n#define BRVX_API\n")
     assert header_constants(header) == {"A": 16}
+    header.write_text("#define BRVX_TWICE(x) ((x) * 2)\n")
+    with pytest.raises(AssertionError, match="BRVX_TWICE"):
+        header_constants(header)
+
+
+def test_version_packing_is_the_headers():
+    """The package's packing against the header's macros, as a C program built on them prints
+    them for a few versions and packed values (with the digits that overflow a byte)."""
+    program = os.environ.get("BREVONIX_VERSION_PACKING")
+    assert program, "set BREVONIX_VERSION_PACKING to the built brevonix-version-packing"
+    text = "".join(header.read_text() for header in (FACTS_HEADER, DEVICE_HEADER, EVENTS_HEADER))
+    assert set(re.findall(r"#\s*define\s+(BRVX_\w+)\(", text)) == set(FUNCTION_MACROS)
+    lines = subprocess.run([program], capture_output=True, text=True, check=True,
+                           timeout=30).stdout.splitlines()
+    kinds = [line.split()[0] for line in lines]
+    assert kinds.count("pack") >= 5 and kinds.count("unpack") >= 5, lines
+    for line in lines:
+        kind, *numbers = line.split()
+        first, second, third = map(int, numbers)
+        if kind == "pack":
+            assert _header.version_pack(first, second) == third, line
+        else:
+            assert (_header.version_major(first), _header.version_minor(first)) == (second, third)
+    assert _header.version_pack(10, 20) == 0x01000200  # "10.20": 1, 0, 2, 0
+    assert (_header.version_major(0x01000200), _header.version_minor(0x01000200)) == (10, 20)
 
 
 KIND_EXCEPTIONS = {

@@ -19,15 +19,19 @@ for file in "$prefix/include/brevonix.h" "$prefix/include/brevonix_events.h" "$l
             "$prefix/share/bash-completion/completions/brevonix"; do
   [ -e "$file" ] || { echo "not installed: $file"; exit 1; }
 done
-# The installed edge is the two C headers: no C++ header of the platform is shipped.
+# The installed edge is the three C headers: no C++ header of the platform is shipped.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./brevonix.h ./brevonix_events.h " ] || { echo "installed headers: $headers"; exit 1; }
+[ "$headers" = "./brevonix.h ./brevonix_events.h ./brevonix_facts.h " ] || { echo "installed headers: $headers"; exit 1; }
 soname=$(objdump -p "$lib/libbrevonix.so" | awk '/SONAME/ { print $2 }')
 [ "$soname" = "libbrevonix.so.1" ] || { echo "soname is $soname"; exit 1; }
 
 export PKG_CONFIG_PATH="$lib/pkgconfig"
 cc -o "$work/first_unit_pc" "$source/examples/first_unit.c" $(pkg-config --cflags --libs brevonix)
 cc -Wall -Werror -o "$work/watch_events_pc" "$source/examples/watch_events.c" $(pkg-config --cflags --libs brevonix)
+# The facts header stands alone, for C that makes no call.
+printf '#include <brevonix_facts.h>\nint main(void) { return BRVX_ALL_PORTS == (1 << BRVX_PORT_COUNT) - 1 ? 0 : 1; }\n' >"$work/facts.c"
+cc -std=c99 -Wall -Wpedantic -Werror -o "$work/facts" "$work/facts.c" $(pkg-config --cflags brevonix)
+"$work/facts"
 # The installed examples build on their own, with the CMake package and with pkg-config.
 examples="$prefix/share/doc/Brevonix/examples"
 cmake -S "$examples" -B "$work/app" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

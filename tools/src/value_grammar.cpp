@@ -46,9 +46,13 @@ std::optional<std::uint64_t> ParseNumberText(std::string_view text, std::uint64_
     return value;
 }
 
+std::string RangeText(std::uint64_t high) {
+    return "0 to " + std::to_string(high);
+}
+
 std::string NumberProblem(std::string_view what, std::string_view text, std::uint64_t limit) {
-    return "bad " + std::string(what) + " '" + std::string(text) + "': 0 to " +
-           std::to_string(limit) + ", in decimal or hexadecimal with 0x";
+    return "bad " + std::string(what) + " '" + std::string(text) + "': " + RangeText(limit) +
+           ", in decimal or hexadecimal with 0x";
 }
 
 std::optional<unsigned> ParsePortText(std::string_view text) {
@@ -59,8 +63,13 @@ std::optional<unsigned> ParsePortText(std::string_view text) {
     return std::nullopt;
 }
 
+std::string PortRangeText() {
+    return PortName(0) + " to " + PortName(BRVX_PORT_COUNT - 1) + ", or " +
+           RangeText(BRVX_PORT_COUNT - 1);
+}
+
 std::string PortProblem(std::string_view text) {
-    return "'" + std::string(text) + "' is not a port (PA to PF, or 0 to 5)";
+    return "'" + std::string(text) + "' is not a port (" + PortRangeText() + ")";
 }
 
 std::string PortName(unsigned port) {
@@ -73,6 +82,13 @@ std::optional<std::uint8_t> ParseTriggerModeText(std::string_view text) {
     auto number = ParseNumberText(text, BRVX_TRG_OR);
     if (number) return static_cast<std::uint8_t>(*number);
     return std::nullopt;
+}
+
+std::string TriggerModeRangeText() {
+    std::string text;
+    for (const char* name : kTriggerModeNames) text += std::string(name) + ", ";
+    text.resize(text.size() - 2);
+    return text + " or " + RangeText(BRVX_TRG_OR);
 }
 
 std::string TriggerModeProblem(std::string_view text) {

@@ -61,7 +61,6 @@ class MutexHold {
     MutexHold(const MutexHold&) = delete;
     MutexHold& operator=(const MutexHold&) = delete;
     bool acquired() const { return result_ == WaitResult::Acquired; }
-    bool ownerDied() const { return result_ == WaitResult::Abandoned; }
 
   private:
     NamedMutex& mutex_;

@@ -28,7 +28,8 @@ inline constexpr std::size_t kStatusOffset = 12;  // status block
 inline constexpr std::size_t kDeviceOffset = 13;
 inline constexpr std::size_t kOpcodeOffset = 14;
 inline constexpr std::size_t kFirstParameter = 15;
-inline constexpr std::size_t kParameterCount = kBlockSize - kFirstParameter;
+// How many parameter bytes a command block has, from kFirstParameter to its end.
+inline constexpr std::size_t kParameterBytes = kBlockSize - kFirstParameter;
 inline constexpr std::size_t kValueOffset = 16;  // status block
 
 // The parameter bytes of the commands that take any, by their offset in the command block.
@@ -44,7 +45,7 @@ inline constexpr std::size_t kParamTriggerData = 18;    // OP_SET_TRG_COND
 inline constexpr std::size_t kParamCycle = 15;          // OP_SET_WDT: the cycle code
 inline constexpr std::size_t kParamInterval = 15;       // OP_SET_FILTER_INTERVAL: the interval code
 inline constexpr std::size_t kParamCount = 15;          // OP_SET_FILTER_COUNT: the sample count
-inline constexpr std::size_t kParamWidth = 15;          // OP_READ_BUFF, OP_WRITE_BUFF: 0, 1 or 2
+inline constexpr std::size_t kParamWidth = 15;          // OP_READ_BUFF, OP_WRITE_BUFF: BRVX_WIDTH_*
 inline constexpr std::size_t kParamAddress = 16;  // OP_READ_BUFF, OP_WRITE_BUFF: 4 bytes, MSB first
 }  // namespace parameters
 
@@ -57,7 +58,7 @@ struct Command {
     std::uint8_t flags = 0;
     std::uint8_t device = 0;
     std::uint32_t dataLength = 0;
-    std::array<std::uint8_t, kParameterCount> parameters{};
+    std::array<std::uint8_t, kParameterBytes> parameters{};
 
     // Parameter bytes are named by their offset in the block (15 to 23).
     std::uint8_t param(std::size_t offset) const { return parameters[offset - kFirstParameter]; }
@@ -101,7 +102,7 @@ inline std::optional<Command> ParseCommand(const std::uint8_t* message, std::siz
     command.flags = message[kFlagsOffset];
     command.device = message[kDeviceOffset];
     command.opcode = message[kOpcodeOffset];
-    std::copy_n(message + kFirstParameter, kParameterCount, command.parameters.begin());
+    std::copy_n(message + kFirstParameter, kParameterBytes, command.parameters.begin());
     return command;
 }
 

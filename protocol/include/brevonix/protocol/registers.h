@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
-#include "brevonix.h"
+#include "brevonix_facts.h"
 
 namespace brvx::protocol {
 
 inline constexpr unsigned kPortCount = BRVX_PORT_COUNT;
+static_assert(BRVX_ALL_PORTS == (1u << kPortCount) - 1, "the all-ports mask has a bit per port");
 
 enum Register : std::uint8_t {
     kRegisterDirections = 16,  // one bit per port, 1 = input

@@ -15,11 +15,17 @@ namespace brvx::tools {
 // The number, or nothing when text is not one or is above limit.
 std::optional<std::uint64_t> ParseNumberText(std::string_view text, std::uint64_t limit);
 
+// "0 to 5": the values 0 to high, as every message and help text here writes a range.
+std::string RangeText(std::uint64_t high);
+
 // "bad port value '256': 0 to 255, in decimal or hexadecimal with 0x"
 std::string NumberProblem(std::string_view what, std::string_view text, std::uint64_t limit);
 
 // The port number, or nothing when text names no port.
 std::optional<unsigned> ParsePortText(std::string_view text);
+
+// "PA to PF, or 0 to 5"
+std::string PortRangeText();
 
 // "'PG' is not a port (PA to PF, or 0 to 5)"
 std::string PortProblem(std::string_view text);
@@ -29,6 +35,9 @@ std::string PortName(unsigned port);
 
 // The trigger mode, or nothing when text names none.
 std::optional<std::uint8_t> ParseTriggerModeText(std::string_view text);
+
+// "NON, ALT, AND, OR or 0 to 3"
+std::string TriggerModeRangeText();
 
 // "bad trigger mode (NON, ALT, AND, OR) 'XOR': 0 to 3, in decimal or hexadecimal with 0x"
 std::string TriggerModeProblem(std::string_view text);
