@@ -72,7 +72,7 @@ std::string TriggerStates::describeConditions(unsigned port, unsigned directCall
                       c.data);
         text += item;
     }
-    return text.empty() ? "NON" : text;
+    return text.empty() ? "NON mask 0x00 data 0x00" : text;
 }
 
 std::string TriggerStates::describeStatus(unsigned directCaller) const {

@@ -42,8 +42,8 @@ class TriggerStates {
     std::uint8_t fetch(unsigned caller, unsigned port);
 
     // The port's conditions as `show` lists them: "#N MODE mask 0xMM data 0xDD" for each
-    // connection with a mode other than NON ("direct" for the direct caller), or "NON" when
-    // there is none.
+    // connection with a mode other than NON ("direct" for the direct caller), or a new
+    // connection's "NON mask 0x00 data 0x00" when there is none.
     std::string describeConditions(unsigned port, unsigned directCaller) const;
     // " #N 0xSS" for each connection but the direct caller, or " (none open)".
     std::string describeStatus(unsigned directCaller) const;

@@ -129,10 +129,8 @@ def test_watchdog_filter_and_trigger(driver):
     assert driver.tool("wdt", 0, "reset").returncode == 0
     assert driver.tool("filter", 0, 2, 3).returncode == 0
     assert "filter: interval 2, count 3" in driver.control("show", 0)
-    assert driver.tool("trigger", 0, "PC", "and", "0x0F", "0x05").returncode == 0
-    shown = driver.control("show", 0)
-    assert "AND mask 0x0F data 0x05" in shown
-    assert "watchdog: cycle 5" in shown
+    # `trigger` is left to its own tests: a condition is its opener's, and goes when it exits.
+    assert "watchdog: cycle 5" in driver.control("show", 0)
 
 
 def test_watch_counts_events_and_restores_the_conditions(driver):

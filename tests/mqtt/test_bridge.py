@@ -305,7 +305,7 @@ def test_the_bridges_condition_keeps_every_hit_across_the_tools(units, broker, b
              lambda: banner("record", 0, "PA", "--vcd", tmp_path / "pa.vcd")]
     if shutil.which("tmux"):  # scripts/setup installs it
         tools.append(monitor)
-    client = Client(broker, f"{UNIT0}/event")
+    client = Client(broker, f"{PREFIX}/#")
     set_up_inputs(client)
     values = [0x01, 0x81, 0x80, 0xFF]  # for each tool: two while it runs, two after it ends
     published = 0
