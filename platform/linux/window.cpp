@@ -44,7 +44,7 @@ struct WindowRecord {
     WindowProc procedure = nullptr;
     std::shared_ptr<MessageQueue> queue;         // ordinary windows
     std::function<void(const Message&)> onPost;  // callback windows
-    std::function<void(std::uint64_t)> onLost;   // callback windows that count lost messages
+    LostHandler onLost;                          // callback windows that count lost messages
     // Held while the callback runs, so that no callback runs after DestroyWindow() returns.
     std::recursive_mutex callbackMutex;
     bool destroyed = false;
@@ -189,8 +189,7 @@ WindowHandle CreateWindow(const char* className, ModuleHandle module) {
     return AddWindow(std::move(record));
 }
 
-WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost,
-                                  std::function<void(std::uint64_t)> onLost) {
+WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost, LostHandler onLost) {
     auto record = std::make_shared<WindowRecord>();
     record->onPost = std::move(onPost);
     record->onLost = std::move(onLost);
@@ -255,14 +254,8 @@ bool PostMessage(WindowHandle window, std::uint32_t message, WParam wParam, LPar
 bool ReportLostMessages(WindowHandle window, std::uint64_t count) {
     auto record = FindWindowEntry(window);
     if (!record) return false;
-    if (record->onLost) {
-        std::lock_guard lock(record->callbackMutex);
-        if (record->destroyed) {
-            SetLastError(kErrorInvalidWindowHandle);
-            return false;
-        }
-        record->onLost(count);
-    }
+    std::lock_guard lock(record->callbackMutex);  // none runs once DestroyWindow() returned
+    if (record->onLost && !record->destroyed) record->onLost(count);
     return true;
 }
 
