@@ -1,6 +1,7 @@
 /* One of several programs with the same unit open, for the many-openers latency row: opens the
- * unit with an event queue, prints "ready", then one line "DATA TIMESTAMP_NS" per trigger hit
- * (the time the message was posted, on the monotonic clock); ends when its standard input closes.
+ * unit with an event queue, sets its own trigger on every change of PA, prints "ready", then one
+ * line "DATA TIMESTAMP_NS" per trigger hit (the time the message was posted, on the monotonic
+ * clock); ends when its standard input closes.
  *   event_listener UNIT */
 #include <brevonix.h>
 #include <brevonix_events.h>
@@ -14,7 +15,9 @@
 int main(int argc, char** argv) {
     uint16_t device = (uint16_t)(argc > 1 ? atoi(argv[1]) : 0);
     brvx_event_queue* queue = brvx_event_queue_new(4096);
-    if (!queue || !BrvxCreate(&device, brvx_event_queue_window(queue), TRIGGER_MESSAGE)) {
+    BrvxTrgCond anyChange = {BRVX_TRG_ALT, 0xFF, 0};
+    if (!queue || !BrvxCreate(&device, brvx_event_queue_window(queue), TRIGGER_MESSAGE) ||
+        !BrvxSetTrgCond(device, 0, &anyChange)) {
         fprintf(stderr, "event_listener: cannot open unit %u\n", (unsigned)device);
         return 1;
     }

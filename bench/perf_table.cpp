@@ -711,14 +711,12 @@ void ManyOpenersLatencyRow(const Setup& setup) {
         children.push_back(SpawnPiped({program, std::to_string(device)}));
     for (auto& child : children)
         if (ReadLine(child, 10000) != "ready") throw std::runtime_error("an opener did not start");
-    // The conditions and the filter are the unit's: set once, after every opening (an opening
-    // turns the filter off).
+    // Each opener sets its own condition; the directions and the filter are the unit's: set
+    // once, after every opening (an opening turns the filter off).
     std::uint16_t number = device;
     BrvxCreate(&number, nullptr, 0);
     BrvxSetDirections(device, 0x01);
     BrvxSetFilter(device, 1, 1);
-    BrvxTrgCond alt{1, 0xFF, 0};
-    BrvxSetTrgCond(device, 0, &alt);
 
     std::vector<std::vector<double>> latencies(openerCount);
     // More hits than the one-opener row: the row judges the worst of eight medians, and a median of

@@ -141,26 +141,24 @@ UnitAnswer UnitModel::executeTriggerCommand(const UnitCommand& command, unsigned
             acceptChanges(clock_.nowMicros());  // turning the filter off accepts a change at once
             return {};
         case OP_SET_TRG_COND:
-            return setTriggerCondition(command);
+            return setTriggerCondition(command, caller);
         case OP_GET_TRG_STATUS:
             return {kStatusDone, triggerStatus(caller)};
         default: {  // OP_GET_PORT_EVENT
             std::uint8_t port = command.param(kParamPort);
             if (port >= kPortCount) return {kStatusBadParameter, 0};
-            return {kStatusDone, fetchEvent(caller, port)};
+            return {kStatusDone, triggers_.fetch(caller, port)};
         }
     }
 }
 
-// A new condition clears the port's flag on every connection.
-UnitAnswer UnitModel::setTriggerCondition(const UnitCommand& command) {
+// The caller's own condition: setting it clears the port's flag on the caller's connection only.
+UnitAnswer UnitModel::setTriggerCondition(const UnitCommand& command, unsigned caller) {
     std::uint8_t port = command.param(kParamPort);
     TriggerCondition condition{command.param(kParamTriggerMode), command.param(kParamTriggerMask),
                                command.param(kParamTriggerData)};
     if (port >= kPortCount || condition.mode > BRVX_TRG_OR) return {kStatusBadParameter, 0};
-    triggers_[port] = condition;
-    for (auto& [connection, latch] : latches_)
-        latch.status &= static_cast<std::uint8_t>(~(1u << port));
+    triggers_.setCondition(caller, port, condition);
     return {};
 }
 

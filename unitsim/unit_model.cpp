@@ -7,7 +7,6 @@
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
 #include "brevonix/protocol/opcodes.h"
-#include "brevonix/tools/value_grammar.h"
 
 namespace brvx::sim {
 
@@ -19,39 +18,21 @@ namespace {
 
 using enum protocol::Opcode;
 
-bool ConditionMet(const TriggerCondition& condition, std::uint8_t value) {
-    switch (condition.mode) {
-        case BRVX_TRG_AND:
-            return (value & condition.mask) == (condition.data & condition.mask);
-        case BRVX_TRG_OR:
-            return (~(value ^ condition.data) & condition.mask) != 0;
-        default:
-            return false;
-    }
-}
-
-bool IsHit(const TriggerCondition& condition, std::uint8_t before, std::uint8_t after) {
-    if (condition.mode == BRVX_TRG_ALT) return ((before ^ after) & condition.mask) != 0;
-    if (condition.mode == BRVX_TRG_AND || condition.mode == BRVX_TRG_OR)
-        return ConditionMet(condition, after) && !ConditionMet(condition, before);
-    return false;
-}
-
 }  // namespace
 
 UnitModel::UnitModel(unsigned switchValue, const SimClock& clock)
     : clock_(clock), switchValue_(static_cast<std::uint8_t>(switchValue)) {
     pinsSince_.fill(clock.nowMicros());
-    latches_[kDirectCaller] = {};
+    triggers_.attach(kDirectCaller);
 }
 
 void UnitModel::attach(unsigned connection) {
     advance();  // hits that are due now happened before the connection
-    latches_[connection] = {};
+    triggers_.attach(connection);
 }
 
 void UnitModel::detach(unsigned connection) {
-    if (connection != kDirectCaller) latches_.erase(connection);
+    if (connection != kDirectCaller) triggers_.detach(connection);
 }
 
 std::uint32_t UnitModel::dataLimit(std::uint8_t opcode) {
@@ -97,24 +78,11 @@ void UnitModel::acceptChanges(std::uint64_t now) {
     }
 }
 
-// An accepted change is evaluated against the port's condition; a hit flags the port and latches
-// the value on every attached connection.
+// An accepted change is evaluated against every attached connection's condition for the port.
 void UnitModel::acceptPort(unsigned port, std::uint8_t value) {
     std::uint8_t before = accepted_[port];
     accepted_[port] = value;
-    if (!IsHit(triggers_[port], before, value)) return;
-    for (auto& [caller, latch] : latches_) {
-        latch.status |= static_cast<std::uint8_t>(1u << port);
-        latch.data[port] = value;
-    }
-}
-
-// The caller's data byte for a port; fetching it clears the port's flag for that caller only.
-std::uint8_t UnitModel::fetchEvent(unsigned caller, unsigned port) {
-    auto it = latches_.find(caller);
-    if (it == latches_.end()) return 0;
-    it->second.status &= static_cast<std::uint8_t>(~(1u << port));
-    return it->second.data[port];
+    triggers_.evaluate(port, before, value);
 }
 
 void UnitModel::driveInput(unsigned port, std::uint8_t value) {
@@ -187,22 +155,17 @@ std::string UnitModel::describe() {
     };
     add("  switch %u, type 0x%02X, directions 0x%02X (bit set = input)\n", switchValue_, kUnitType,
         directions_);
-    add("  port  dir  latch  pins  accepted  time-over  trigger\n");
+    add("  port  dir  latch  pins  accepted  time-over  trigger conditions by connection\n");
     for (unsigned port = 0; port < kPortCount; ++port) {
-        const auto& trigger = triggers_[port];
-        add("  P%c    %-3s  0x%02X   0x%02X  0x%02X      0x%02X       %s mask 0x%02X data "
-            "0x%02X\n",
-            'A' + port, isInput(port) ? "in" : "out", latch_[port], pins_[port], accepted_[port],
-            timeOver_[port], tools::TriggerModeName(trigger.mode), trigger.mask, trigger.data);
+        add("  P%c    %-3s  0x%02X   0x%02X  0x%02X      0x%02X       %s\n", 'A' + port,
+            isInput(port) ? "in" : "out", latch_[port], pins_[port], accepted_[port],
+            timeOver_[port], triggers_.describeConditions(port, kDirectCaller).c_str());
     }
     add("  watchdog: cycle %u, status 0x%02X%s\n", watchdogCycle_, watchdogStatus(),
         watchdogExpired_ ? " (timed out: outputs drive their time-over values)" : "");
     add("  filter: interval %u, count %u%s\n", filterInterval_, filterCount_,
         filterInterval_ == 0 ? " (off: inputs follow their pins at once)" : "");
-    text += "  trigger status by connection:";
-    for (const auto& [caller, latch] : latches_)
-        if (caller != kDirectCaller) add(" #%u 0x%02X", caller, latch.status);
-    text += latches_.size() > 1 ? "\n" : " (none open)\n";
+    text += "  trigger status by connection:" + triggers_.describeStatus(kDirectCaller) + "\n";
     return text;
 }
 

@@ -1,13 +1,12 @@
 // One simulated unit: registers, identification, buffer and echo store, watchdog, trigger
 // conditions and input filter. Time-driven behaviour is evaluated lazily against the unit's
 // clock whenever the unit is asked anything, so it is exact without a ticking thread.
-// Trigger conditions are the unit's; the hits they flag are kept per connection, so that every
-// program with the unit open sees every hit. docs/unit-model.md describes the behaviour.
+// Trigger conditions and the hits they flag are kept per connection (trigger_state.h), so that
+// no program's conditions change because of another's. docs/unit-model.md describes the behaviour.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "brevonix/protocol/blocks.h"
 #include "brevonix/protocol/registers.h"
 #include "sim_clock.h"
+#include "trigger_state.h"
 
 namespace brvx::sim {
 
@@ -54,16 +54,6 @@ struct UnitAnswer {
     std::uint8_t value = 0;
 };
 
-struct TriggerCondition {
-    std::uint8_t mode = 0, mask = 0, data = 0;
-};
-
-// The hits one connection has not fetched yet: bit n of status flags port n, data[n] its byte.
-struct TriggerLatch {
-    std::uint8_t status = 0;
-    std::array<std::uint8_t, protocol::kPortCount> data{};
-};
-
 // Who asks the unit: a connection number (from 1), or kDirectCaller for a caller of the model
 // that is not a connection (tests, in-process tools). The direct caller is always attached.
 inline constexpr unsigned kDirectCaller = 0;
@@ -80,7 +70,8 @@ class UnitModel {
     UnitAnswer execute(const UnitCommand& command, const std::vector<std::uint8_t>& dataOut,
                        std::vector<std::uint8_t>& dataIn, unsigned caller = kDirectCaller);
 
-    // A connection starts with nothing flagged and sees every hit from then on, until detached.
+    // A connection starts with no trigger condition and nothing flagged; its conditions and hits
+    // are its own until it is detached.
     void attach(unsigned connection);
     void detach(unsigned connection);
 
@@ -101,15 +92,13 @@ class UnitModel {
     }
     std::uint8_t triggerStatus(unsigned caller = kDirectCaller) {
         advance();
-        auto it = latches_.find(caller);
-        return it == latches_.end() ? 0 : it->second.status;
+        return triggers_.status(caller);
     }
 
   private:
     void advance();
     void acceptChanges(std::uint64_t now);
     void acceptPort(unsigned port, std::uint8_t value);
-    std::uint8_t fetchEvent(unsigned caller, unsigned port);
     void expireWatchdog(std::uint64_t now);
     void restartWatchdog(std::uint64_t now);
     std::uint8_t readRegister(std::uint8_t address);
@@ -119,7 +108,7 @@ class UnitModel {
                                   std::vector<std::uint8_t>& dataIn);
     UnitAnswer executeWatchdogCommand(const UnitCommand& command);
     UnitAnswer executeTriggerCommand(const UnitCommand& command, unsigned caller);
-    UnitAnswer setTriggerCondition(const UnitCommand& command);
+    UnitAnswer setTriggerCondition(const UnitCommand& command, unsigned caller);
     std::uint8_t transferBuffer(const UnitCommand& command,
                                 const std::vector<std::uint8_t>& dataOut,
                                 std::vector<std::uint8_t>& dataIn);
@@ -135,8 +124,7 @@ class UnitModel {
     std::array<std::uint64_t, kPortCount> pinsSince_{};
     std::array<std::uint8_t, kPortCount> accepted_{};
     std::array<std::uint8_t, kPortCount> timeOver_{};
-    std::array<TriggerCondition, kPortCount> triggers_{};
-    std::map<unsigned, TriggerLatch> latches_;  // by caller
+    TriggerStates triggers_;
     std::uint8_t filterInterval_ = 0, filterCount_ = 0;
     std::uint8_t pendingInterval_ = 0, pendingCount_ = 0;
     std::uint8_t pendingCycle_ = 0, watchdogCycle_ = 0;

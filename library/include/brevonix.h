@@ -127,8 +127,9 @@ BRVX_API int32_t BrvxResetWdt(uint32_t device);
 BRVX_API int32_t BrvxSetDefaultOutput(uint32_t device, uint32_t port, uint8_t value);
 BRVX_API int32_t BrvxGetWdtStatus(uint32_t device, uint8_t* status);
 
-/* Trigger conditions and the input filter: interval code 0 (stop) to 5 (1260 us times 2 to the
- * power code-1), and a count. */
+/* Trigger conditions, each program's own (the library sets them again on a connection it
+ * replaces), and the input filter, one per unit: interval code 0 (stop) to 5 (1260 us times 2 to
+ * the power code-1), and a count. */
 BRVX_API int32_t BrvxSetTrgCond(uint32_t device, uint32_t port, const BrvxTrgCond* condition);
 BRVX_API int32_t BrvxSetFilter(uint32_t device, uint8_t interval, uint8_t count);
 BRVX_API int32_t BrvxReadFilterData(uint32_t device, uint32_t port, uint8_t* data);

@@ -51,18 +51,13 @@ class ExchangeInProgress {
     bool completed_ = false;
 };
 
-}  // namespace
-
-bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status) {
+// One command on the connection as it stands: the command block, the optional data phase and
+// the status block. False with the failure recorded when a transfer fails.
+bool TransferCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock& reply) {
     Command addressed = command;
     addressed.device = static_cast<std::uint8_t>(slot.deviceNumber);
     const protocol::Block block = protocol::EncodeCommand(addressed, platform::TickCount());
-
-    StatusBlock ownStatus;
-    StatusBlock* reply = status ? status : &ownStatus;
     platform::DeviceFile& file = slot.deviceHandle;
-    // A connection left out of step by an earlier exchange is replaced first.
-    if (!file.reconnectIfOutOfStep()) return FailToBegin(slot);
     ExchangeInProgress exchange(file);
     if (!file.writeMessages(block.data(), block.size())) return FailTransfer(slot);
     if (std::uint32_t length = command.dataLength; length != 0) {
@@ -70,9 +65,61 @@ bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, Statu
             command.dataFromUnit() ? file.readData(data, length) : file.writeMessages(data, length);
         if (!moved) return FailTransfer(slot);
     }
-    if (!file.readBlock(reply->bytes.data(), reply->bytes.size())) return FailTransfer(slot);
+    if (!file.readBlock(reply.bytes.data(), reply.bytes.size())) return FailTransfer(slot);
     exchange.complete();
+    return true;
+}
+
+Command TriggerCommand(unsigned port, const BrvxTrgCond& condition) {
+    Command command = MakeCommand(OP_SET_TRG_COND);
+    command.param(kParamPort) = static_cast<std::uint8_t>(port);
+    command.param(kParamTriggerMode) = condition.mode;
+    command.param(kParamTriggerMask) = condition.mask;
+    command.param(kParamTriggerData) = condition.data;
+    return command;
+}
+
+// Trigger conditions belong to the connection they were set on. On a connection that has not had
+// them yet (a replaced one) they are sent again before anything else, and the replacement counts
+// as a possible loss: hits pending on the old connection went with it. False with the failure
+// recorded; the next exchange tries again.
+bool RestoreConditions(DeviceSlot& slot) {
+    std::uint32_t connection = slot.deviceHandle.connectionNumber();
+    if (slot.conditionsConnection == connection) return true;
+    bool restored = false;
+    for (unsigned port = 0; port < kPortCount; ++port) {
+        const BrvxTrgCond& condition = slot.triggerConditions[port];
+        if (condition.mode == BRVX_TRG_NON) continue;
+        StatusBlock reply;
+        if (!TransferCommand(slot, TriggerCommand(port, condition), nullptr, reply)) return false;
+        if (reply.status() != 0) return FailExchange(slot, reply.status());
+        restored = true;
+    }
+    if (restored) slot.possibleLosses.fetch_add(1, std::memory_order_release);
+    slot.conditionsConnection = connection;
+    return true;
+}
+
+// A condition the unit accepted is remembered for the connections that may replace this one.
+void RememberCondition(DeviceSlot& slot, const Command& command) {
+    std::uint8_t port = command.param(kParamPort);
+    if (command.opcode != OP_SET_TRG_COND || port >= kPortCount) return;
+    slot.triggerConditions[port] = {command.param(kParamTriggerMode),
+                                    command.param(kParamTriggerMask),
+                                    command.param(kParamTriggerData)};
+}
+
+}  // namespace
+
+bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status) {
+    StatusBlock ownStatus;
+    StatusBlock* reply = status ? status : &ownStatus;
+    // A connection left out of step by an earlier exchange is replaced first.
+    if (!slot.deviceHandle.reconnectIfOutOfStep()) return FailToBegin(slot);
+    if (!RestoreConditions(slot)) return false;
+    if (!TransferCommand(slot, command, data, *reply)) return false;
     if (reply->status() != 0) return FailExchange(slot, reply->status());
+    RememberCondition(slot, command);
     return true;
 }
 

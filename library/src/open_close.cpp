@@ -13,12 +13,20 @@ constexpr std::uint32_t kPollIntervalMs = 10;
 // unload never waits on it for longer, whoever holds the unit.
 constexpr std::uint32_t kEventMutexSliceMs = 50;
 
+// An opening starts, and a closing ends, without trigger conditions to restore. Under ioMutex.
+void ForgetConditions(DeviceSlot& slot) {
+    slot.triggerConditions = {};
+    slot.possibleLosses.store(0, std::memory_order_relaxed);
+}
+
 // Takes the slot's mutex and opens its file. 0 opened, 1 wait failed, 2 no unit, 3 in use.
 std::int32_t TryOpenSlot(DeviceSlot& slot) {
     platform::MutexHold hold(*slot.ioMutex);
     if (!hold.acquired()) return BRVX_SYSTEM_ERROR;
     if (slot.deviceHandle.isOpen()) return BRVX_DEVICE_IN_USE;
-    return slot.deviceHandle.open(slot.devicePath.data()) ? BRVX_SUCCEEDED : BRVX_DEVICE_NOT_FOUND;
+    if (!slot.deviceHandle.open(slot.devicePath.data())) return BRVX_DEVICE_NOT_FOUND;
+    ForgetConditions(slot);
+    return BRVX_SUCCEEDED;
 }
 
 bool SendOpeningSequence(std::uint16_t device) {
@@ -66,12 +74,14 @@ bool CloseDeviceFile(std::uint16_t device) {
     DeviceSlot& slot = SlotOf(device);
     platform::MutexHold hold(*slot.ioMutex, BoundedMutexWaitMs());
     if (!hold.acquired()) return false;
+    ForgetConditions(slot);
     if (!slot.deviceHandle.isOpen())
         return true;  // the device-change handling dropped it meanwhile
     return slot.deviceHandle.close();
 }
 
 void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop) {
+    std::uint32_t lossesReported = 0;
     // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
     // apart. The stop event only wakes the thread; its own flag says whether to end.
     for (;;) {
@@ -79,6 +89,11 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop) {
         if (stop->load(std::memory_order_acquire)) return;
         std::uint8_t flagged = 0;  // stays 0 when the query fails
         QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*stop));
+        // Hits a replaced connection took with it are reported before the new connection's.
+        std::uint32_t losses = slot->possibleLosses.load(std::memory_order_acquire);
+        if (losses > lossesReported)
+            platform::ReportLostMessages(slot->notifyWindow, losses - lossesReported);
+        lossesReported = losses;
         if (flagged & BRVX_ALL_PORTS) PostFlaggedPorts(*slot, flagged, *stop);
     }
 }

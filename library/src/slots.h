@@ -38,6 +38,17 @@ struct DeviceSlot {
     // holds ioMutex.
     std::atomic<std::int32_t> lastError{0};
     std::uint32_t deviceNumber = 0;
+    // The trigger conditions the unit accepted from this program, per port, and the connection
+    // (DeviceFile::connectionNumber) they were last sent on: conditions belong to a connection, so
+    // the exchange sends them again on a replaced one before anything else. Under ioMutex;
+    // forgotten when the unit is opened or closed.
+    std::array<BrvxTrgCond, BRVX_PORT_COUNT> triggerConditions{};
+    std::uint32_t conditionsConnection = 0;
+    // Replaced connections that had conditions set: hits flagged on the old connection and not
+    // fetched, or flagged while there was none, are lost. Counted by the exchange (one per
+    // replacement), reported to the event window as lost messages by the event thread; set to 0
+    // when the unit is opened.
+    std::atomic<std::uint32_t> possibleLosses{0};
     std::unique_ptr<platform::Thread> eventThread;
     // The running event thread's own stop flag: set when it is to end, so that its mutex waits
     // give up. Each thread has a flag of its own, so that a thread told to stop stays stopped

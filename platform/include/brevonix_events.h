@@ -22,7 +22,9 @@
  *
  * Each record carries a sequence number per window, from 1, and a time stamp taken when the
  * message was posted. A record that finds a queue full is lost: it is counted, and its sequence
- * number is missing from what is read, so a gap shows where.
+ * number is missing from what is read, so a gap shows where. Trigger hits the library may have
+ * lost before it could post them (a unit's connection replaced while trigger conditions were set
+ * on it) are counted and left out the same way: one per replaced connection.
  *
  * Failing calls leave a code in brvx_platform_last_error() (per thread): 22 for an invalid
  * argument, 12 when memory ran out, 24 when no descriptor was left, 1400 for a handle that is
@@ -82,7 +84,7 @@ BRVX_EVENTS_API int brvx_event_queue_fd(const brvx_event_queue* queue);
  * -1 on failure (an invalid argument). */
 BRVX_EVENTS_API int brvx_event_queue_read(brvx_event_queue* queue, brvx_event* events, uint32_t max,
                                           int timeout_ms);
-/* Records lost so far because the queue was full. */
+/* Records lost so far: because the queue was full, or reported lost by the library. */
 BRVX_EVENTS_API uint64_t brvx_event_queue_lost(const brvx_event_queue* queue);
 
 typedef void (*brvx_event_callback)(const brvx_event* event, void* context);

@@ -232,6 +232,7 @@ bool DeviceFile::connect() {
     fd_ = linux_impl::ConnectSeqpacket(socketPath_.data(), PrepareDeviceSocket);
     outOfStep_ = false;
     forkGeneration_ = platform::ForkGeneration();
+    if (fd_ >= 0) ++connections_;
     return fd_ >= 0;
 }
 

@@ -48,6 +48,14 @@ struct brvx_event_queue {
         arrived.notify_one();
     }
 
+    // Messages lost before they reached the queue: counted as lost records, and their sequence
+    // numbers left out, as for records that found the queue full.
+    void countLost(std::uint64_t n) {
+        std::lock_guard lock(mutex);
+        lost += n;
+        nextSequence += n;
+    }
+
     std::uint32_t take(brvx_event* events, std::uint32_t max) {
         std::lock_guard lock(mutex);
         return takeLocked(events, max);

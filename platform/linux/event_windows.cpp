@@ -165,7 +165,8 @@ bool AttachWindow(brvx_event_queue& queue) {
     }
     brvx_event_queue* target = &queue;
     queue.window =
-        CreateCallbackWindow([target](const Message& message) { target->post(message); });
+        CreateCallbackWindow([target](const Message& message) { target->post(message); },
+                             [target](std::uint64_t count) { target->countLost(count); });
     return queue.window != nullptr;
 }
 

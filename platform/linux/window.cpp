@@ -44,6 +44,7 @@ struct WindowRecord {
     WindowProc procedure = nullptr;
     std::shared_ptr<MessageQueue> queue;         // ordinary windows
     std::function<void(const Message&)> onPost;  // callback windows
+    LostHandler onLost;                          // callback windows that count lost messages
     // Held while the callback runs, so that no callback runs after DestroyWindow() returns.
     std::recursive_mutex callbackMutex;
     bool destroyed = false;
@@ -188,9 +189,10 @@ WindowHandle CreateWindow(const char* className, ModuleHandle module) {
     return AddWindow(std::move(record));
 }
 
-WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost) {
+WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost, LostHandler onLost) {
     auto record = std::make_shared<WindowRecord>();
     record->onPost = std::move(onPost);
+    record->onLost = std::move(onLost);
     return AddWindow(std::move(record));
 }
 
@@ -246,6 +248,14 @@ bool PostMessage(WindowHandle window, std::uint32_t message, WParam wParam, LPar
         record->onPost(posted);
     } else
         record->queue->push(posted);
+    return true;
+}
+
+bool ReportLostMessages(WindowHandle window, std::uint64_t count) {
+    auto record = FindWindowEntry(window);
+    if (!record) return false;
+    std::lock_guard lock(record->callbackMutex);  // none runs once DestroyWindow() returned
+    if (record->onLost && !record->destroyed) record->onLost(count);
     return true;
 }
 

@@ -48,10 +48,12 @@ TEST_F(ApplicationTest, DirectionsPortsWatchdogAndTriggersWorkTogether) {
     EXPECT_EQ(data, 0xA5);
     ASSERT_EQ(BrvxClose(device), 1);
 
-    // Opened again with a window, the same kind of hit arrives as a posted message.
+    // Opened again with a window, the same kind of hit arrives as a posted message. A new opening
+    // starts without conditions: the program sets its condition again.
     MessageSink sink;
     ASSERT_EQ(BrvxCreate(&device, sink.window(), 0x2000), 1);
     ASSERT_EQ(BrvxSetFilter(device, 1, 2), 1);  // opening resets the filter
+    ASSERT_EQ(BrvxSetTrgCond(device, 1, &condition), 1);
     units.driveInput(0, 1, 0x00);
     clock.advanceMillis(3);
     platform::SleepMs(30);

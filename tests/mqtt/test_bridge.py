@@ -1,6 +1,7 @@
 """Events, states, commands, presence and refresh through a real broker."""
 import json
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -265,3 +266,62 @@ def test_beside_the_gateway(units, broker, bridge):
     finally:
         gateway.terminate()
         gateway.wait(timeout=10)
+
+
+def test_the_bridges_condition_keeps_every_hit_across_the_tools(units, broker, bridge, tmp_path):
+    """`brevonix watch`, `record` and `monitor` start and end, one after another, on the port the
+    bridge watches: the bridge's condition is its own, so it publishes every hit throughout."""
+    brevonix = str(BIN / "brevonix")
+
+    def banner(*words):
+        process = subprocess.Popen([brevonix, *map(str, words), "--banner"], env=units.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert process.stdout.readline().startswith("ready: ")
+
+        def end():
+            process.send_signal(signal.SIGINT)
+            assert process.wait(timeout=20) == 0, process.stderr.read()
+        return end, process.kill
+
+    def programs():
+        return [line.split()[-1] for line in units.control("openers", 0).splitlines()
+                if line.startswith("opener ")]
+
+    def monitor():
+        tmux = ["tmux", "-S", str(tmp_path / "tmux.sock")]
+        subprocess.run([*tmux, "new-session", "-d", "-x", "100", "-y", "30", "-e",
+                        f"BREVONIX_NAMESPACE={units.env['BREVONIX_NAMESPACE']}", "-e",
+                        "TERM=xterm", f"exec {brevonix} monitor 0"], check=True)
+        wait_until(lambda: "brevonix" in programs(), what="the monitor's opening")
+
+        def kill():
+            subprocess.run([*tmux, "kill-server"], capture_output=True)
+
+        def end():
+            kill()
+            wait_until(lambda: "brevonix" not in programs(), what="the monitor's end")
+        return end, kill
+
+    tools = [lambda: banner("watch", 0, "PA"),
+             lambda: banner("record", 0, "PA", "--vcd", tmp_path / "pa.vcd")]
+    if shutil.which("tmux"):  # scripts/setup installs it
+        tools.append(monitor)
+    client = Client(broker, f"{PREFIX}/#")
+    set_up_inputs(client)
+    values = [0x01, 0x81, 0x80, 0xFF]  # for each tool: two while it runs, two after it ends
+    published = 0
+    for start in tools:
+        end, kill = start()
+        try:
+            for value in values:
+                if value == values[2]:
+                    end()
+                units.drive(0, "PA", value)
+                units.wait_fetched(0)
+                published += 1
+                client.wait(f"{UNIT0}/event", published)
+        finally:
+            kill()
+    events = [json.loads(m.payload) for m in client.wait(f"{UNIT0}/event", published)]
+    assert [e["value"] for e in events] == values * len(tools)
+    assert all(e["lost"] == 0 for e in events)

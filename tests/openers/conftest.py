@@ -47,11 +47,14 @@ class Lines:
 
 
 class EventOpener:
-    """event_opener.py in a process of its own: opens the unit with events and reports each hit."""
+    """event_opener.py in a process of its own: opens the unit with events, sets its own trigger
+    condition ("PORT:MODE:MASK:DATA") and reports each hit."""
 
-    def __init__(self, unit: int, hits: int, quiet: float = 30.0):
+    def __init__(self, unit: int, hits: int, quiet: float = 30.0,
+                 condition: str = "PA:ALT:255:0", env=None):
         self.process = subprocess.Popen(
-            [sys.executable, str(HERE / "event_opener.py"), str(unit), str(hits), str(quiet)],
+            [sys.executable, str(HERE / "event_opener.py"), str(unit), str(hits), str(quiet),
+             condition], env=dict(os.environ, **(env or {})),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = Lines(self.process)
         line = self.lines.next()
@@ -85,8 +88,9 @@ def openers():
     """Starts EventOpener processes; kills those a failing test left running."""
     started = []
 
-    def start(unit: int, hits: int, quiet: float = 30.0) -> EventOpener:
-        opener = EventOpener(unit, hits, quiet)
+    def start(unit: int, hits: int, quiet: float = 30.0,
+              condition: str = "PA:ALT:255:0", env=None) -> EventOpener:
+        opener = EventOpener(unit, hits, quiet, condition, env)
         started.append(opener)
         return opener
 

@@ -1,7 +1,8 @@
-"""Every program with a unit open gets every trigger hit, inputs read live, and the driver tells
-who has a unit open."""
+"""Every program with a unit open gets every hit of its own trigger conditions, inputs read live,
+and the driver tells who has a unit open."""
 import json
 import os
+import re
 import signal
 import time
 from pathlib import Path
@@ -31,6 +32,55 @@ def test_every_opener_in_its_own_process_gets_every_hit(simulated_units, openers
             hits, sequence, lost = opener.results()
             assert hits == [(0, value) for value in VALUES], f"pid {opener.pid}"
             assert sequence == list(range(1, len(VALUES) + 1)) and lost == 0
+
+
+def test_two_openers_with_different_conditions_on_one_port_each_get_their_own_hits(
+        simulated_units, openers):
+    """ALT on PA's low bits in one process, AND of those bits with 0101 in another; the last
+    change is a hit of both, so a hit either one should not have shows before it."""
+    values = [0x01, 0x05, 0x15, 0x10, 0x25, 0x35, 0x30, 0x05]
+    alt_hits = [0x01, 0x05, 0x10, 0x25, 0x30, 0x05]
+    and_hits = [0x05, 0x25, 0x05]
+    with brevonix.open(0) as unit:  # sets no condition of its own: never flagged
+        unit.directions = 0x01
+        alt = openers(0, len(alt_hits), condition="PA:ALT:0x0F:0")
+        and_ = openers(0, len(and_hits), condition="PA:AND:0x0F:0x05")
+        drive(simulated_units, values)
+        for opener, expected in ((alt, alt_hits), (and_, and_hits)):
+            hits, sequence, lost = opener.results()
+            assert hits == [(0, value) for value in expected], f"pid {opener.pid}"
+            assert sequence == list(range(1, len(expected) + 1)) and lost == 0
+        with pytest.raises(brevonix.BrevonixError):
+            unit.read_filter_data("PA")  # nothing flagged for this opener
+
+
+def condition_owners(simulated_units, port="PA"):
+    """The connections with a condition on the port, as the driver shows them: (number, text)."""
+    row = next(line for line in simulated_units.show(0).splitlines()
+               if line.strip().startswith(port + " "))
+    return re.findall(r"#(\d+) (\w+ mask 0x[0-9A-F]{2} data 0x[0-9A-F]{2})", row)
+
+
+def test_a_forced_reconnect_keeps_the_condition_and_counts_the_loss(simulated_units, openers):
+    """The opener's poll stalls past its 300 ms transfer limit: the library replaces the
+    connection, sets the condition again on the new one before anything else, and reports the
+    hits that may have gone with the old one as a lost record."""
+    with brevonix.open(0) as unit:
+        unit.directions = 0x01
+    opener = openers(0, 2, env={"BREVONIX_TRANSFER_TIMEOUT_MS": "300"})
+    [(before, condition)] = condition_owners(simulated_units)
+    drive(simulated_units, [0x11])
+    simulated_units.control("fault", 0, "stall", "0x97", 1500, 1)  # the next poll's reply held
+    deadline = time.monotonic() + 30
+    while not ((owners := condition_owners(simulated_units)) and owners[0][0] != before
+               and len(owners) == 1):
+        assert time.monotonic() < deadline, f"no new connection with the condition: {owners}"
+        time.sleep(0.02)
+    assert owners[0][1] == condition == "ALT mask 0xFF data 0x00"
+    drive(simulated_units, [0x22])
+    hits, sequence, lost = opener.results()
+    assert hits == [(0, 0x11), (0, 0x22)]
+    assert sequence == [1, 3] and lost == 1, "the possible loss is counted and leaves a gap"
 
 
 def test_a_late_opener_gets_no_old_hit(simulated_units, openers):

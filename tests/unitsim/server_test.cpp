@@ -193,7 +193,8 @@ TEST_F(ServerTest, FaultsAnswerStallOrDropAsInjected) {
     EXPECT_TRUE(RawClient(path(0)).exchange(RawClient::block(0x00)).ok);
 }
 
-TEST_F(ServerTest, EachConnectionFetchesItsOwnHits) {
+// Over the wire: each connection's conditions are its own, and so are the hits they flag.
+TEST_F(ServerTest, EachConnectionHasItsOwnConditionsAndHits) {
     RawClient first(path(0)), second(path(0));
     auto poke = RawClient::block(0x22);
     poke[15] = 16;  // directions: PA input
@@ -203,16 +204,25 @@ TEST_F(ServerTest, EachConnectionFetchesItsOwnHits) {
     alt[16] = 1;
     alt[17] = 0xFF;
     ASSERT_TRUE(first.exchange(alt).ok);
-    ASSERT_TRUE(second.exchange(RawClient::block(0x00)).ok);  // both are being served
-    ASSERT_TRUE(server.driveInput(0, 0, 0x5A));
+    auto lowBits = RawClient::block(0x95);  // AND: the low four bits 0011
+    lowBits[16] = 2;
+    lowBits[17] = 0x0F;
+    lowBits[18] = 0x03;
+    ASSERT_TRUE(second.exchange(lowBits).ok);
+    auto status = RawClient::block(0x97);
     auto event = RawClient::block(0x98);  // port 0
-    EXPECT_EQ(first.exchange(RawClient::block(0x97)).status[16], 0x01);
-    EXPECT_EQ(first.exchange(event).status[16], 0x5A);
-    EXPECT_EQ(first.exchange(RawClient::block(0x97)).status[16], 0x00);
-    EXPECT_EQ(second.exchange(RawClient::block(0x97)).status[16], 0x01);
-    EXPECT_EQ(second.exchange(event).status[16], 0x5A);
+    ASSERT_TRUE(server.driveInput(0, 0, 0x5A));
+    EXPECT_EQ(first.exchange(status).status[16], 0x01);
+    EXPECT_EQ(second.exchange(status).status[16], 0x00) << "not the second one's hit";
+    ASSERT_TRUE(server.driveInput(0, 0, 0x53));
+    EXPECT_EQ(first.exchange(event).status[16], 0x53);
+    EXPECT_EQ(first.exchange(status).status[16], 0x00);
+    EXPECT_EQ(second.exchange(status).status[16], 0x01) << "fetched by the first one only";
+    EXPECT_EQ(second.exchange(event).status[16], 0x53);
     RawClient late(path(0));
-    EXPECT_EQ(late.exchange(RawClient::block(0x97)).status[16], 0x00);
+    ASSERT_TRUE(server.driveInput(0, 0, 0x10));
+    EXPECT_EQ(late.exchange(status).status[16], 0x00) << "a new connection has no condition";
+    EXPECT_EQ(first.exchange(status).status[16], 0x01);
 }
 
 // The openers' lines of a control reply by connection number: the words after it.

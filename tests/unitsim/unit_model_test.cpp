@@ -35,9 +35,12 @@ class UnitModelTest : public ::testing::Test {
         run(0x90, {{15, interval}});
         run(0x92);
     }
-    void setTrigger(unsigned port, std::uint8_t mode, std::uint8_t mask, std::uint8_t data) {
-        ASSERT_EQ(run(0x95, {{15, std::uint8_t(port)}, {16, mode}, {17, mask}, {18, data}}).status,
-                  0);
+    void setTrigger(unsigned port, std::uint8_t mode, std::uint8_t mask, std::uint8_t data,
+                    unsigned caller = kDirectCaller) {
+        ASSERT_EQ(
+            run(0x95, {{15, std::uint8_t(port)}, {16, mode}, {17, mask}, {18, data}}, {}, 0, caller)
+                .status,
+            0);
     }
 
     ManualClock clock;
@@ -196,39 +199,50 @@ TEST_F(UnitModelTest, EachTriggerModeFlagsItsPortAndLatchesTheValue) {
     }
 }
 
-// Conditions are the unit's; hits are flagged and fetched per connection.
-TEST_F(UnitModelTest, EveryConnectionSeesEveryHitAndFetchesItOnItsOwn) {
+// Each connection has its own conditions and its own hits: nothing one connection sets, fetches
+// or leaves behind changes what another sees.
+TEST_F(UnitModelTest, EachConnectionHasItsOwnConditionsAndHits) {
     poke(16, 0x01);  // PA input, filter off
-    setTrigger(0, 1, 0xFF, 0);
     unit->attach(1);
     unit->attach(2);
+    setTrigger(0, 1, 0xFF, 0, 1);     // connection 1: ALT on every bit
+    setTrigger(0, 2, 0x0F, 0x03, 2);  // connection 2: AND, low bits 0011
     unit->driveInput(0, 0x11);
     EXPECT_EQ(statusOf(1), 0x01);
+    EXPECT_EQ(statusOf(2), 0x00) << "not connection 2's hit";
+    EXPECT_EQ(statusOf(kDirectCaller), 0x00) << "the direct caller set no condition";
+    unit->driveInput(0, 0x13);
     EXPECT_EQ(statusOf(2), 0x01);
-    EXPECT_EQ(eventOf(1, 0), 0x11);
+    EXPECT_EQ(eventOf(1, 0), 0x13) << "the latest hit's value";
     EXPECT_EQ(statusOf(1), 0x00) << "fetched on connection 1";
     EXPECT_EQ(statusOf(2), 0x01) << "still flagged on connection 2";
 
-    unit->attach(3);
-    EXPECT_EQ(statusOf(3), 0x00) << "a new connection sees no old hit";
-    unit->driveInput(0, 0x22);
-    for (unsigned connection : {1u, 2u, 3u}) {
-        SCOPED_TRACE(connection);
-        EXPECT_EQ(statusOf(connection), 0x01);
-        EXPECT_EQ(eventOf(connection, 0), 0x22) << "the latest hit's value";
-    }
+    unit->driveInput(0, 0x23);  // ALT hit for 1; 2's low bits still match: no AND hit
+    EXPECT_EQ(statusOf(1), 0x01);
+    setTrigger(0, 0, 0, 0, 1);  // connection 1 gives its condition up
+    EXPECT_EQ(statusOf(1), 0x00) << "its own flag cleared";
+    EXPECT_EQ(statusOf(2), 0x01) << "another connection's flag untouched";
+    EXPECT_EQ(eventOf(2, 0), 0x13);
+    unit->driveInput(0, 0x20);
+    unit->driveInput(0, 0x23);
+    EXPECT_EQ(statusOf(1), 0x00) << "NON: no hit";
+    EXPECT_EQ(eventOf(2, 0), 0x23) << "connection 2's condition still holds";
 
-    unit->driveInput(0, 0x33);
-    setTrigger(0, 2, 0x0F, 0x03);  // a new condition clears the port's flag everywhere
-    for (unsigned connection : {1u, 2u, 3u}) EXPECT_EQ(statusOf(connection), 0x00);
+    unit->attach(3);
+    EXPECT_EQ(statusOf(3), 0x00);
+    unit->driveInput(0, 0x24);
+    EXPECT_EQ(statusOf(3), 0x00) << "a new connection starts without conditions";
+    setTrigger(0, 1, 0xFF, 0, 3);
+    unit->driveInput(0, 0x25);
+    EXPECT_EQ(eventOf(3, 0), 0x25);
 
     unit->detach(2);
-    EXPECT_EQ(statusOf(2), 0x00) << "a detached connection has no latch";
-    unit->attach(2);  // the number used again: a fresh connection
-    unit->driveInput(0, 0x10);
-    unit->driveInput(0, 0x13);  // the low bits now match 0x03: an AND hit
-    EXPECT_EQ(statusOf(2), 0x01);
-    EXPECT_EQ(eventOf(2, 0), 0x13);
+    EXPECT_EQ(statusOf(2), 0x00) << "a detached connection has nothing";
+    unit->attach(2);  // the number used again: a fresh connection, its old condition gone
+    unit->driveInput(0, 0x20);
+    unit->driveInput(0, 0x23);  // would be an AND hit under the old condition
+    EXPECT_EQ(statusOf(2), 0x00);
+    EXPECT_EQ(statusOf(3), 0x01) << "connection 3 saw both changes";
 }
 
 TEST_F(UnitModelTest, MalformedCommandsAreRefusedWithAStatus) {

@@ -64,6 +64,10 @@ class BRVX_PLATFORM_API DeviceFile {
     bool unitGone();
     // The next reconnectIfOutOfStep() replaces the connection.
     void markOutOfStep() { outOfStep_ = true; }
+    // Counts the connections this file has made: a new number means the unit sees a new
+    // connection, which has nothing of what was set on the old one. Changes only where the
+    // connection may change (open, reconnectIfOutOfStep).
+    std::uint32_t connectionNumber() const { return connections_; }
 
     bool writeMessages(const void* data, std::size_t length);
     bool readBlock(void* block, std::size_t size);
@@ -89,6 +93,7 @@ class BRVX_PLATFORM_API DeviceFile {
     int fd_ = -1;
     std::atomic<bool> outOfStep_{false};  // also set by a waiter that found the owner dead
     std::uint32_t forkGeneration_ = 0;
+    std::uint32_t connections_ = 0;
     std::int64_t exchangeStartNs_ = 0;        // wall clock, as the kernel stamps messages
     std::int64_t exchangeClockOffsetNs_ = 0;  // wall clock minus monotonic clock at that moment
     UnitIdentity identity_;

@@ -47,8 +47,11 @@ BRVX_PLATFORM_API bool WindowClassExists(const char* name, ModuleHandle module);
 
 // A hidden top-level window of a registered class, owned by the calling thread. Null on failure.
 BRVX_PLATFORM_API WindowHandle CreateWindow(const char* className, ModuleHandle module);
-// A window whose posted messages go straight to onPost (see above). Null on failure.
-BRVX_PLATFORM_API WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost);
+// A window whose posted messages go straight to onPost (see above), and whose lost messages
+// (ReportLostMessages) go to onLost when given. Null on failure.
+using LostHandler = std::function<void(std::uint64_t count)>;
+BRVX_PLATFORM_API WindowHandle CreateCallbackWindow(std::function<void(const Message&)> onPost,
+                                                    LostHandler onLost = {});
 BRVX_PLATFORM_API bool DestroyWindow(WindowHandle window);
 BRVX_PLATFORM_API bool IsWindow(WindowHandle window);
 
@@ -57,6 +60,10 @@ BRVX_PLATFORM_API void* WindowUserData(WindowHandle window);
 
 BRVX_PLATFORM_API bool PostMessage(WindowHandle window, std::uint32_t message, WParam wParam,
                                    LParam lParam);
+// Tells the window that `count` messages meant for it were lost before they could be posted. A
+// window that keeps a count of lost messages (the C event API's) adds them; others, and a window
+// being destroyed, ignore it. False for a handle that names no window.
+BRVX_PLATFORM_API bool ReportLostMessages(WindowHandle window, std::uint64_t count);
 // Posts to every top-level window of the process, whatever thread owns it. Returns how many.
 BRVX_PLATFORM_API int BroadcastMessage(std::uint32_t message, WParam wParam, LParam lParam);
 
