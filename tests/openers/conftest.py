@@ -1,6 +1,7 @@
 """Several programs on one unit at once, each a process of its own, against the real simulated
 driver: Python openers, the brevonix tool and the Modbus gateway."""
 import json
+import os
 import queue
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import pytest
 pytest_plugins = ["brevonix.testing"]
 
 from suite_support import BIN, free_port, wait_listening
+
 HERE = Path(__file__).parent
 
 
