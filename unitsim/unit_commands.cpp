@@ -1,5 +1,5 @@
 // What a unit does with each command: checked phases first, then one step per group of
-// commands (data, watchdog, trigger and filter).
+// commands (session, data, watchdog, trigger and filter). Each step names its opcodes one by one.
 #include <algorithm>
 
 #include "brevonix.h"
@@ -12,6 +12,43 @@ namespace {
 using enum protocol::Opcode;
 using namespace protocol::parameters;
 
+// The groups the commands fall into, each carried out by a step of its own.
+enum class CommandGroup { kSession, kData, kWatchdog, kTrigger, kUnknown };
+
+// Every opcode is named here, with no default: an opcode added to the protocol without a group
+// fails the build (-Wswitch under -Werror). A byte that names no opcode is an unknown command.
+CommandGroup GroupOf(std::uint8_t opcode) {
+    switch (static_cast<protocol::Opcode>(opcode)) {
+        case OP_PROBE:
+        case OP_OPEN_BEGIN:
+        case OP_OPEN:
+        case OP_CLOSE:
+            return CommandGroup::kSession;
+        case OP_GET_DEV_INFO:
+        case OP_PEEKB:
+        case OP_POKEB:
+        case OP_READ_BUFF:
+        case OP_WRITE_BUFF:
+        case OP_WRITE_ECHO:
+        case OP_READ_ECHO:
+            return CommandGroup::kData;
+        case OP_SET_WDT:
+        case OP_SET_WDT_END:
+        case OP_RESET_WDT:
+        case OP_SET_DEFAULT_OUTPUT:
+        case OP_GET_WDT_STATUS:
+            return CommandGroup::kWatchdog;
+        case OP_SET_FILTER_INTERVAL:
+        case OP_SET_FILTER_COUNT:
+        case OP_SET_FILTER_END:
+        case OP_SET_TRG_COND:
+        case OP_GET_TRG_STATUS:
+        case OP_GET_PORT_EVENT:
+            return CommandGroup::kTrigger;
+    }
+    return CommandGroup::kUnknown;
+}
+
 // Whether a data phase in the direction the flags give belongs to this command.
 bool CarriesDataThisWay(std::uint8_t opcode, std::uint8_t flags) {
     bool fromUnit = (flags & protocol::kFlagDataFromUnit) != 0;
@@ -23,10 +60,12 @@ bool CarriesDataThisWay(std::uint8_t opcode, std::uint8_t flags) {
         case OP_WRITE_BUFF:
         case OP_WRITE_ECHO:
             return !fromUnit;
-        default:
+        default:  // every other command, known or not, takes no data phase
             return false;
     }
 }
+
+constexpr UnitAnswer kUnknownCommand{kStatusUnknownCommand, 0};
 
 }  // namespace
 
@@ -39,36 +78,19 @@ UnitAnswer UnitModel::execute(const UnitCommand& command, const std::vector<std:
     if (dataOut.size() < (command.dataFromUnit() ? 0 : command.dataLength) ||
         dataIn.size() < (command.dataFromUnit() ? command.dataLength : 0))
         return {kStatusBadLength, 0};
-    switch (command.opcode) {
-        case OP_PROBE:
-        case OP_OPEN_BEGIN:
-        case OP_OPEN:
-        case OP_CLOSE:
+    switch (GroupOf(command.opcode)) {
+        case CommandGroup::kSession:
             return {};
-        case OP_GET_DEV_INFO:
-        case OP_PEEKB:
-        case OP_POKEB:
-        case OP_READ_BUFF:
-        case OP_WRITE_BUFF:
-        case OP_WRITE_ECHO:
-        case OP_READ_ECHO:
+        case CommandGroup::kData:
             return executeDataCommand(command, dataOut, dataIn);
-        case OP_SET_WDT:
-        case OP_SET_WDT_END:
-        case OP_RESET_WDT:
-        case OP_SET_DEFAULT_OUTPUT:
-        case OP_GET_WDT_STATUS:
+        case CommandGroup::kWatchdog:
             return executeWatchdogCommand(command);
-        case OP_SET_FILTER_INTERVAL:
-        case OP_SET_FILTER_COUNT:
-        case OP_SET_FILTER_END:
-        case OP_SET_TRG_COND:
-        case OP_GET_TRG_STATUS:
-        case OP_GET_PORT_EVENT:
+        case CommandGroup::kTrigger:
             return executeTriggerCommand(command, caller);
-        default:
-            return {kStatusUnknownCommand, 0};
+        case CommandGroup::kUnknown:
+            break;
     }
+    return kUnknownCommand;
 }
 
 UnitAnswer UnitModel::executeDataCommand(const UnitCommand& command,
@@ -93,8 +115,12 @@ UnitAnswer UnitModel::executeDataCommand(const UnitCommand& command,
         case OP_READ_ECHO:
             std::copy_n(echo_.begin(), std::min(echo_.size(), dataIn.size()), dataIn.begin());
             break;
-        default:  // OP_READ_BUFF, OP_WRITE_BUFF
+        case OP_READ_BUFF:
+        case OP_WRITE_BUFF:
             answer.status = transferBuffer(command, dataOut, dataIn);
+            break;
+        default:  // not a data command: execute() never sends one here
+            return kUnknownCommand;
     }
     return answer;
 }
@@ -120,8 +146,10 @@ UnitAnswer UnitModel::executeWatchdogCommand(const UnitCommand& command) {
             timeOver_[port] = command.param(kParamFirstTimeOver + port);
             return {};
         }
-        default:  // OP_GET_WDT_STATUS
+        case OP_GET_WDT_STATUS:
             return {kStatusDone, watchdogStatus()};
+        default:  // not a watchdog command: execute() never sends one here
+            return kUnknownCommand;
     }
 }
 
@@ -144,11 +172,13 @@ UnitAnswer UnitModel::executeTriggerCommand(const UnitCommand& command, unsigned
             return setTriggerCondition(command, caller);
         case OP_GET_TRG_STATUS:
             return {kStatusDone, triggerStatus(caller)};
-        default: {  // OP_GET_PORT_EVENT
+        case OP_GET_PORT_EVENT: {
             std::uint8_t port = command.param(kParamPort);
             if (port >= kPortCount) return {kStatusBadParameter, 0};
             return {kStatusDone, triggers_.fetch(caller, port)};
         }
+        default:  // not a trigger or filter command: execute() never sends one here
+            return kUnknownCommand;
     }
 }
 
@@ -171,7 +201,7 @@ std::uint8_t UnitModel::transferBuffer(const UnitCommand& command,
                             std::uint32_t(command.param(kParamAddress + 2)) << 8 |
                             command.param(kParamAddress + 3);
     std::uint32_t length = command.dataLength;
-    if (width > 2) return kStatusBadWidth;
+    if (width > BRVX_WIDTH_32) return kStatusBadWidth;
     std::uint32_t mask = (1u << width) - 1;
     if ((address & mask) || (length & mask)) return kStatusMisaligned;
     if (address > kBufferSize || length > kBufferSize - address) return kStatusOutOfRange;

@@ -35,8 +35,9 @@ void UnitModel::detach(unsigned connection) {
     if (connection != kDirectCaller) triggers_.detach(connection);
 }
 
+// Every opcode is named, with no default, so that a new one fails the build until it has a limit.
 std::uint32_t UnitModel::dataLimit(std::uint8_t opcode) {
-    switch (opcode) {
+    switch (static_cast<protocol::Opcode>(opcode)) {
         case OP_GET_DEV_INFO:
             return sizeof kDevInfo;
         case OP_READ_BUFF:
@@ -45,9 +46,26 @@ std::uint32_t UnitModel::dataLimit(std::uint8_t opcode) {
         case OP_READ_ECHO:
         case OP_WRITE_ECHO:
             return kEchoLimit;
-        default:
+        case OP_PROBE:
+        case OP_PEEKB:
+        case OP_POKEB:
+        case OP_OPEN:
+        case OP_CLOSE:
+        case OP_SET_WDT:
+        case OP_SET_WDT_END:
+        case OP_RESET_WDT:
+        case OP_SET_DEFAULT_OUTPUT:
+        case OP_OPEN_BEGIN:
+        case OP_GET_WDT_STATUS:
+        case OP_SET_FILTER_INTERVAL:
+        case OP_SET_FILTER_COUNT:
+        case OP_SET_FILTER_END:
+        case OP_SET_TRG_COND:
+        case OP_GET_TRG_STATUS:
+        case OP_GET_PORT_EVENT:
             return 0;
     }
+    return 0;  // a byte that names no command: it is answered "unknown command" without data
 }
 
 void UnitModel::advance() {

@@ -23,7 +23,7 @@ enum UnitStatus : std::uint8_t {
     kStatusDone = 0,
     kStatusBadDirection = 0x07,  // writing a port that is an input
     kStatusOutOfRange = 0x10,    // buffer address or length beyond the buffer
-    kStatusBadWidth = 0x11,      // buffer width code above 2
+    kStatusBadWidth = 0x11,      // buffer width code above BRVX_WIDTH_32
     kStatusMisaligned = 0x12,    // address or length not a multiple of the element size
     kStatusBadParameter = 0x13,  // port, mode or code out of range
     kStatusReadOnly = 0x14,      // unit type and switch value cannot be written
@@ -82,10 +82,6 @@ class UnitModel {
 
     // Read-outs for tests and the control command line.
     std::uint8_t directions() const { return directions_; }
-    std::uint8_t acceptedInput(unsigned port) {
-        advance();
-        return accepted_[port];
-    }
     std::uint8_t outputLatch(unsigned port) {
         advance();
         return latch_[port];

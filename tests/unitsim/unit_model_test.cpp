@@ -245,6 +245,23 @@ TEST_F(UnitModelTest, EachConnectionHasItsOwnConditionsAndHits) {
     EXPECT_EQ(statusOf(3), 0x01) << "connection 3 saw both changes";
 }
 
+// Every byte is tried as an opcode: the commands the unit knows (written by hand, as the wire
+// carries them) are carried out, every other byte is answered "unknown command" and takes no data.
+// A command added to the protocol shows up here until the unit carries it out and this list has it.
+TEST_F(UnitModelTest, EveryByteThatNamesNoCommandIsAnUnknownCommand) {
+    const std::vector<std::uint8_t> known = {0x00, 0x12, 0x20, 0x22, 0x3B, 0x3C, 0x80, 0x81,
+                                             0x82, 0x83, 0x85, 0x86, 0x87, 0x88, 0x90, 0x91,
+                                             0x92, 0x95, 0x97, 0x98, 0xFD, 0xFE};
+    for (unsigned byte = 0; byte <= 0xFF; ++byte) {
+        auto opcode = static_cast<std::uint8_t>(byte);
+        bool isKnown = std::find(known.begin(), known.end(), opcode) != known.end();
+        EXPECT_EQ(run(opcode).status == kStatusUnknownCommand, !isKnown) << "opcode " << byte;
+        if (!isKnown) {
+            EXPECT_EQ(UnitModel::dataLimit(opcode), 0u) << "opcode " << byte;
+        }
+    }
+}
+
 TEST_F(UnitModelTest, MalformedCommandsAreRefusedWithAStatus) {
     EXPECT_EQ(run(0x55).status, kStatusUnknownCommand);
     UnitCommand backwards;  // a write whose data phase claims to come from the unit
