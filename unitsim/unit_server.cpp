@@ -78,7 +78,7 @@ bool UnitServer::isPlugged(unsigned device) {
 
 bool UnitServer::driveInput(unsigned device, unsigned port, std::uint8_t value) {
     if (port >= kPortCount) return false;
-    return withUnit(device, [&](ServedUnit& unit) { unit.model.driveInput(port, value); });
+    return withUnit(device, [&](ServedUnit& unit) { unit.driveInput(port, value); });
 }
 
 std::string UnitServer::show(std::optional<unsigned> device) {
