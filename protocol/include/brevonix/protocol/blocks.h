@@ -3,9 +3,10 @@
 //
 //   command: "BRVC" | tag[4] (LE) | data length[4] (BE) | flags | device | opcode | params[9]
 //   status:  "BRVS" | tag[4] (the command's) | number[4] (BE) | status | device | opcode | marks |
-//            value | 0..
+//            value | 0 0 0 | "BRVN"
 //
-// A unit that leaves the number and the marks zero is answered as ever. A unit that sets
+// The number and the marks count only in a block that ends in "BRVN": a unit that leaves those
+// bytes zero, or fills them with anything else, is answered as ever. A unit that sets
 // kMarkNumbered in the marks numbers its replies: the number is the count of command blocks it
 // has received on the connection so far, the first being 1, so that the host takes only the
 // status block that answers its own command. kMarkNotifies says that the unit holds the notice
@@ -38,9 +39,11 @@ inline constexpr std::size_t kOpcodeOffset = 14;
 inline constexpr std::size_t kFirstParameter = 15;
 // How many parameter bytes a command block has, from kFirstParameter to its end.
 inline constexpr std::size_t kParameterBytes = kBlockSize - kFirstParameter;
-inline constexpr std::size_t kValueOffset = 16;          // status block
-inline constexpr std::size_t kExchangeNumberOffset = 8;  // status block: 4 bytes, MSB first
-inline constexpr std::size_t kMarksOffset = 15;          // status block
+inline constexpr std::size_t kValueOffset = 16;           // status block
+inline constexpr std::size_t kExchangeNumberOffset = 8;   // status block: 4 bytes, MSB first
+inline constexpr std::size_t kMarksOffset = 15;           // status block
+inline constexpr std::size_t kMarksSignatureOffset = 20;  // status block: 4 bytes
+inline constexpr char kMarksSignature[4] = {'B', 'R', 'V', 'N'};
 
 // The marks of a status block.
 inline constexpr std::uint8_t kMarkNumbered = 0x01;
@@ -138,6 +141,7 @@ inline void NumberStatus(Block& status, std::uint32_t number, bool notifies) {
     detail::StoreBigEndian(status.data() + kExchangeNumberOffset, number);
     status[kMarksOffset] =
         static_cast<std::uint8_t>(kMarkNumbered | (notifies ? kMarkNotifies : 0));
+    std::memcpy(status.data() + kMarksSignatureOffset, kMarksSignature, 4);
 }
 
 // A received status block. The host reads its status, its one-byte answer and its marks.
@@ -145,7 +149,11 @@ struct StatusBlock {
     Block bytes{};
     std::uint8_t status() const { return bytes[kStatusOffset]; }
     std::uint8_t value() const { return bytes[kValueOffset]; }
-    std::uint8_t marks() const { return bytes[kMarksOffset]; }
+    // The marks, or none when the block does not carry the marks' signature.
+    std::uint8_t marks() const {
+        bool signed_ = std::memcmp(bytes.data() + kMarksSignatureOffset, kMarksSignature, 4) == 0;
+        return signed_ ? bytes[kMarksOffset] : 0;
+    }
     bool numbered() const { return (marks() & kMarkNumbered) != 0; }
     bool notifies() const { return (marks() & kMarkNotifies) != 0; }
     std::uint32_t number() const {
