@@ -215,7 +215,7 @@ std::optional<UnitCommand> ServedUnit::receiveCommand(Connection& connection,
     if (got > 0 && !command) logConnection(connection, ": not a command block, closing");
     if (passed < 0) return command;
     // A descriptor handed over with a command block is where the connection's notices go.
-    if (!command) {
+    if (!command || !marksReplies) {
         ::close(passed);
         return command;
     }
@@ -260,7 +260,9 @@ bool ServedUnit::reply(Exchange& exchange) {
     protocol::Block status;
     {
         std::lock_guard lock(mutex);
-        protocol::NumberStatus(record.status, exchange.number, notices.holds(record.connection));
+        if (marksReplies)
+            protocol::NumberStatus(record.status, exchange.number,
+                                   notices.holds(record.connection));
         status = record.status;
         wire.remember(std::move(record));
     }

@@ -51,6 +51,9 @@ struct ServedUnit {
     std::vector<Fault> faults;
     WireLog wire;
     NoticeDescriptors notices;
+    // Off: the unit takes no notice descriptor and leaves its replies unnumbered and unmarked, as
+    // a unit that cannot tell does.
+    std::atomic<bool> marksReplies{true};
     std::atomic<int> exchangesInProgress{0};
     std::atomic<long> interleavings{0};
     std::atomic<long> exchanges{0};

@@ -81,6 +81,10 @@ bool UnitServer::driveInput(unsigned device, unsigned port, std::uint8_t value) 
     return withUnit(device, [&](ServedUnit& unit) { unit.driveInput(port, value); });
 }
 
+bool UnitServer::setReplyMarks(unsigned device, bool on) {
+    return withUnit(device, [on](ServedUnit& unit) { unit.marksReplies = on; });
+}
+
 std::string UnitServer::show(std::optional<unsigned> device) {
     std::lock_guard lock(mutex_);
     std::string text;

@@ -46,6 +46,8 @@ class UnitServer {
     std::map<unsigned, std::vector<Opener>> openers(std::optional<unsigned> device);
     bool addFault(unsigned device, const Fault& fault);
     bool clearFaults(unsigned device);
+    // Whether the unit numbers and marks its replies and notifies (on when plugged).
+    bool setReplyMarks(unsigned device, bool on);
 
     // Bytes the wire log of each unit may keep (records and their data); 0 keeps none.
     void setWireLogLimit(std::size_t bytes);
