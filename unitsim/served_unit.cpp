@@ -242,7 +242,7 @@ bool ServedUnit::carryOut(Exchange& exchange, std::vector<std::uint8_t>& message
     std::lock_guard lock(mutex);
     exchange.answer = model.execute(command, exchange.record.dataOut, exchange.dataIn,
                                     exchange.record.connection);
-    timerWake_.notify_one();  // the filter or the directions may have changed
+    wakeTimerIfPending();  // the filter or the directions may have changed
     return true;
 }
 

@@ -64,6 +64,7 @@ struct ServedUnit {
 
     void acceptLoop();
     void runTimer();
+    void wakeTimerIfPending();  // under mutex
     void serve(Connection& connection);
     bool serveOne(Connection& connection, std::vector<std::uint8_t>& message);
     std::optional<UnitCommand> receiveCommand(Connection& connection,

@@ -15,7 +15,13 @@ ServedUnit::ServedUnit(unsigned device, const SimClock& clock)
 
 void ServedUnit::driveInput(unsigned port, std::uint8_t value) {
     model.driveInput(port, value);
-    timerWake_.notify_one();  // a change the filter holds back has a time to come due at
+    wakeTimerIfPending();
+}
+
+// Only a change the filter holds back gives the timer something to wait for: an exchange that
+// leaves none pending costs no wake-up.
+void ServedUnit::wakeTimerIfPending() {
+    if (model.nextAcceptanceMicros()) timerWake_.notify_one();
 }
 
 // Sleeps until the earliest pending acceptance and brings the model up to it; with nothing

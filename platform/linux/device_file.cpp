@@ -237,7 +237,7 @@ bool DeviceFile::goneError() {
 
 bool DeviceFile::fail(int error) {
     RecordError(error);
-    outOfStep_ = true;
+    markOutOfStep();
     return false;
 }
 
@@ -274,7 +274,7 @@ bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size, bool stat
         if (got < 0) return fail(errno == EAGAIN ? ETIMEDOUT : errno);
         Reply reply = statusBlock ? judgeReply(into, got) : Reply::Unnumbered;
         if (reply == Reply::Other) {  // another exchange's, whenever it was queued
-            outOfStep_ = true;
+            markOutOfStep();
             continue;
         }
         auto queuedAt = QueuedAtNs(message);
@@ -283,7 +283,7 @@ bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size, bool stat
             // set meanwhile, it cannot tell: the exchange fails rather than drop a reply.
             if (WallClockStepped(exchangeClockOffsetNs_, ReadWallClock().offsetNs))
                 return fail(ESTALE);
-            outOfStep_ = true;
+            markOutOfStep();
             continue;
         }
         // The end of the connection and an empty message look alike here; neither is a reply.

@@ -71,8 +71,12 @@ class BRVX_PLATFORM_API DeviceFile {
     // replaced by a unit plugged since): a unit never comes back, so neither does the file.
     // Cheap to ask after a failure; it looks at the name again only until the answer is yes.
     bool unitGone();
-    // The next reconnectIfOutOfStep() replaces the connection.
-    void markOutOfStep() { outOfStep_ = true; }
+    // The next reconnectIfOutOfStep() replaces the connection. Until the new one answers, the unit
+    // is not counted on to notify: a waiter asks it every 10 ms, and so replaces the connection.
+    void markOutOfStep() {
+        outOfStep_ = true;
+        notifies_.store(false, std::memory_order_release);
+    }
     // Counts the connections this file has made: a new number means the unit sees a new
     // connection, which has nothing of what was set on the old one. Changes only where the
     // connection may change (open, reconnectIfOutOfStep).
