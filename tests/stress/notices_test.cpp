@@ -83,5 +83,41 @@ TEST(NoticesOn, AKilledDriverNeitherHangsTheProgramNorPostsAndANewOneServesAgain
     brvx_event_queue_free(queue);
 }
 
+// How many trigger status queries the unit's wire log holds.
+long StatusQueries(test::DriverProcess& driver) {
+    std::string log = driver.control("wire 0");
+    long count = 0;
+    for (std::size_t at = log.find("opcode 0x97"); at != std::string::npos;
+         at = log.find("opcode 0x97", at + 1))
+        ++count;
+    return count;
+}
+
+TEST(NoticesOn, ADriverServingPlainRepliesIsPolledByAnIdleOpenerAndANotifyingOneIsNot) {
+    struct Case {
+        bool plain;
+        const char* name;
+    };
+    for (Case c : {Case{true, "serve --plain-replies"}, Case{false, "serve"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options{"--wire-log", "4194304"};
+        if (c.plain) options.push_back("--plain-replies");
+        test::DriverProcess driver("0", options);
+        brvx_event_queue* queue = brvx_event_queue_new(16);
+        ASSERT_NE(queue, nullptr);
+        OpenWatching(driver, queue);
+        platform::SleepMs(300);  // the thread's last round after the hit, if any, is over
+        long before = StatusQueries(driver);
+        platform::SleepMs(1000);
+        long queries = StatusQueries(driver) - before;
+        if (c.plain)
+            EXPECT_GE(queries, 2) << "asked every 10 ms, as a unit that cannot tell is";
+        else
+            EXPECT_EQ(queries, 0) << "an idle opener of a notifying unit asks nothing";
+        EXPECT_EQ(BrvxClose(0), 1);
+        brvx_event_queue_free(queue);
+    }
+}
+
 }  // namespace
 }  // namespace brvx::stress
