@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "allocation_counter.h"
+#include "bare_notice_client.h"
 #include "bench_support.h"
 #include "brevonix.h"
 #include "brevonix/platform/clock.h"
@@ -362,7 +363,8 @@ struct Setup {
     bool quick;
     std::string dir;
     brvx::sim::SteadyClock& clock;
-    brvx::sim::UnitServer& units;  // units 2 to 15, on threads free to use every core
+    brvx::sim::UnitServer& units;        // units 2 to 15, on threads free to use every core
+    brvx::sim::UnitServer& pinnedUnits;  // units 0 and 1, their threads on core 0
 
     std::string path(unsigned n) const { return dir + "/" + brvx::protocol::DeviceFileName(n); }
 };
@@ -550,104 +552,128 @@ void ParallelUnitsRow(const Setup& setup) {
     }
 }
 
-// Idle cost of sixteen units open with event threads.
-void IdleRow(const Setup& setup) {
-    auto window = brvx::platform::CreateCallbackWindow([](const brvx::platform::Message&) {});
-    const int millis = setup.quick ? 300 : 1000;
-    auto libraryIdle = [&] {
-        for (std::uint16_t n = 0; n < 16; ++n) {
-            std::uint16_t device = n;
-            BrvxCreate(&device, window, 0x2000);
-        }
-        double start = CpuSeconds();
-        std::this_thread::sleep_for(std::chrono::milliseconds(millis));
-        double used = CpuSeconds() - start;
-        for (std::uint16_t n = 0; n < 16; ++n) BrvxClose(n);
-        return used;
-    };
-    auto bareIdle = [&] {
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> threads;
-        for (unsigned n = 0; n < 16; ++n)
-            threads.emplace_back([&, n] {
-                BareClient bare(setup.path(n));
-                while (!stop) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    bare.exchange(0x97);
-                }
-            });
-        double start = CpuSeconds();
-        std::this_thread::sleep_for(std::chrono::milliseconds(millis));
-        double used = CpuSeconds() - start;
-        stop = true;
-        for (auto& t : threads) t.join();
-        return used;
-    };
-    std::vector<double> cpu;
-    auto ratios = RatioRounds(
-        setup.quick ? 3 : 7,
-        [&] {
-            cpu.push_back(libraryIdle());
-            return cpu.back();
-        },
-        bareIdle);
-    Row row{"idle CPU, sixteen units open with event threads",
-            "bare round trips with 10 ms wake-ups", "at most 1.2x", Summarise(ratios)};
-    row.met = row.ratio.median <= 1.2;
-    char detail[96];
-    std::snprintf(detail, sizeof detail, "%.1f%% of a core",
-                  100 * Summarise(cpu).median / (millis / 1000.0));
-    row.detail = detail;
-    Report(row);
-    brvx::platform::DestroyWindow(window);
+// A set of latencies in ms: median, 99th percentile, least, how many.
+struct Latencies {
+    double median = 0, p99 = 0, least = 0;
+    std::size_t count = 0;
+};
+
+Latencies SummariseLatencies(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values[static_cast<std::size_t>(0.99 * (values.size() - 1))],
+            values.front(), values.size()};
 }
 
-// Latency from an input change at the unit to the posted message.
-void EventLatencyRow(const Setup& setup) {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::uint64_t arrivedAt = 0;
-    auto window = brvx::platform::CreateCallbackWindow([&](const brvx::platform::Message& message) {
-        if (message.message != 0x2000) return;
-        std::lock_guard lock(mutex);
-        arrivedAt = MonotonicMicros();
-        arrived.notify_one();
-    });
-    std::uint16_t device = 4;
-    BrvxCreate(&device, window, 0x2000);
-    BrvxSetDirections(4, 0x01);
-    BrvxSetFilter(4, 1, 1);
-    BrvxTrgCond alt{1, 0xFF, 0};
-    BrvxSetTrgCond(4, 0, &alt);
-    std::vector<double> latencies;
-    const int hits = setup.quick ? 60 : 300;
-    for (int i = 0; i < hits; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 7919) % 9000));
-        std::unique_lock lock(mutex);
-        arrivedAt = 0;
-        std::uint64_t start = MonotonicMicros();
-        setup.units.driveInput(4, 0, static_cast<std::uint8_t>(i + 1));
-        arrived.wait_for(lock, std::chrono::milliseconds(200), [&] { return arrivedAt != 0; });
-        if (arrivedAt) latencies.push_back(double(arrivedAt - start) / 1000.0);
+// One opener of a unit through the library: an event queue, port 0 an input with a condition on
+// any change, and the unit's filter at the interval code given (0: off).
+class LibraryOpener {
+  public:
+    LibraryOpener(std::uint16_t device, std::uint8_t filterInterval)
+        : device_(device), queue_(brvx_event_queue_new(64)) {
+        std::uint16_t number = device;
+        BrvxCreate(&number, brvx_event_queue_window(queue_), 0x2000);
+        BrvxSetDirections(device, 0x01);
+        BrvxSetFilter(device, filterInterval, 1);
+        BrvxTrgCond alt{1, 0xFF, 0};
+        BrvxSetTrgCond(device, 0, &alt);
     }
-    BrvxClose(4);
-    brvx::platform::DestroyWindow(window);
-    std::sort(latencies.begin(), latencies.end());
-    double median = latencies[latencies.size() / 2];
-    double p99 = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
-    const double poll = 10.0, interval = 1.26;
-    Row row{"input change at the unit to the posted message (ms)",
-            "poll period 10 ms + filter interval 1.26 ms",
-            "median <= 6.76, p99 <= 11.76",
-            {median, latencies.front(), p99},
-            "ms"};
-    row.met = median <= poll / 2 + interval + 0.5 && p99 <= poll + interval + 0.5;
-    char detail[96];
-    std::snprintf(detail, sizeof detail,
-                  "median %.2f ms, p99 %.2f ms over %zu hits (spread: min-p99)", median, p99,
-                  latencies.size());
+    ~LibraryOpener() {
+        BrvxClose(device_);
+        brvx_event_queue_free(queue_);
+    }
+    LibraryOpener(const LibraryOpener&) = delete;
+    LibraryOpener& operator=(const LibraryOpener&) = delete;
+
+    // From startMicros to the posting of the hit carrying value, in ms; -1 when none came.
+    double latency(std::uint8_t value, std::uint64_t startMicros) {
+        for (std::uint64_t giveUp = MonotonicMicros() + 200000; MonotonicMicros() < giveUp;) {
+            brvx_event events[16];
+            int n = brvx_event_queue_read(queue_, events, 16, 50);
+            for (int i = 0; i < n; ++i)
+                if (events[i].message == 0x2000 && events[i].lparam == value)
+                    return (double(events[i].timestamp_ns) / 1000.0 - double(startMicros)) / 1000.0;
+        }
+        return -1;
+    }
+
+  private:
+    std::uint16_t device_;
+    brvx_event_queue* queue_;
+};
+
+// The same for the bare floor's ring.
+double FloorLatency(brvx::bench::BareNoticeClient& floor, std::uint8_t value,
+                    std::uint64_t startMicros) {
+    for (std::uint64_t giveUp = MonotonicMicros() + 200000; MonotonicMicros() < giveUp;) {
+        pollfd ready{floor.ringFd(), POLLIN, 0};
+        if (poll(&ready, 1, 50) != 1) continue;
+        for (auto hit : floor.take())
+            if (hit.data == value) return (double(hit.postedMicros) - double(startMicros)) / 1000.0;
+    }
+    return -1;
+}
+
+void ReportLatency(const char* name, const char* against, const char* goal, const Latencies& got,
+                   bool met, Spread shown, const char* unit) {
+    Row row{name, against, goal, shown, unit};
+    row.met = met && got.count > 0;
+    char detail[128];
+    std::snprintf(detail, sizeof detail, "median %.3f ms, p99 %.3f ms, least %.3f ms over %zu hits",
+                  got.median, got.p99, got.least, got.count);
     row.detail = detail;
     Report(row);
+}
+
+// Input change at the unit to the posted message, hits taking turns on four units: the bare floor,
+// the library with the filter off, with the filter at 1.26 ms, and polling a unit that gives no
+// notices. Returns the floor's figures, which the eight-opener row is judged against.
+Latencies EventLatencyRows(const Setup& setup) {
+    const std::uint16_t bare = 7, off = 4, filtered = 6, polled = 8;
+    const double interval = 1.26, poll = 10.0;
+    setup.units.setReplyMarks(polled, false);
+    std::uint16_t number = bare;
+    BrvxCreate(&number, nullptr, 0);  // sets the directions of the floor's unit
+    BrvxSetDirections(bare, 0x01);
+    brvx::bench::BareNoticeClient floor(setup.path(bare));
+    LibraryOpener withoutFilter(off, 0), withFilter(filtered, 1), polling(polled, 1);
+    std::vector<double> times[4];
+    const std::size_t hits = setup.quick ? 60 : 300;
+    std::mt19937 random(4242);
+    std::uniform_int_distribution<int> pause(1000, 11000);  // a random phase of a 10 ms poll
+    for (std::size_t i = 0; i < hits; ++i) {
+        auto value = static_cast<std::uint8_t>(i % 255 + 1);
+        for (int k = 0; k < 4; ++k) {
+            std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+            const std::uint16_t device[4] = {bare, off, filtered, polled};
+            std::uint64_t start = MonotonicMicros();
+            setup.units.driveInput(device[k], 0, value);
+            LibraryOpener* opener[4] = {nullptr, &withoutFilter, &withFilter, &polling};
+            double ms =
+                k == 0 ? FloorLatency(floor, value, start) : opener[k]->latency(value, start);
+            if (ms >= 0) times[k].push_back(ms);
+        }
+    }
+    BrvxClose(bare);
+    setup.units.setReplyMarks(polled, true);
+    Latencies f = SummariseLatencies(times[0]), o = SummariseLatencies(times[1]),
+              w = SummariseLatencies(times[2]), p = SummariseLatencies(times[3]);
+    ReportLatency("bare floor: notice, status and data byte, eventfd ring (ms)", "-", "-", f, true,
+                  {f.median, f.least, f.p99}, "ms");
+    ReportLatency("input change to posted message, filter off", "bare floor (median; p99)",
+                  "median <= 1.3x, p99 <= 2x", o,
+                  o.median <= 1.3 * f.median && o.p99 <= 2 * f.p99 && o.count == hits,
+                  {o.median / f.median, o.median / f.median, o.p99 / f.p99}, "x");
+    ReportLatency("input change to posted message, filter 1.26 ms (ms)", "bare floor + 1.26 ms",
+                  "median, p99 <= floor's + 1.26", w,
+                  w.median <= f.median + interval && w.p99 <= f.p99 + interval && w.count == hits,
+                  {w.median, w.least, w.p99}, "ms");
+    ReportLatency(
+        "polling fallback: unit without notices, filter 1.26 ms (ms)",
+        "poll period 10 ms + filter interval 1.26 ms", "median <= 6.76, p99 <= 11.76", p,
+        p.median <= poll / 2 + interval + 0.5 && p.p99 <= poll + interval + 0.5 && p.count == hits,
+        {p.median, p.least, p.p99}, "ms");
+    return f;
 }
 
 // A program started with pipes to its standard input and from its standard output.
@@ -700,9 +726,19 @@ std::string ReadLine(PipedChild& child, int timeoutMs) {
     }
 }
 
+void StopChildren(std::vector<PipedChild>& children) {
+    for (auto& child : children) {
+        close(child.input);
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        close(child.output);
+    }
+}
+
 // The same latency with eight programs holding the unit open, each a process of its own with its
-// event thread: every one of them must get every hit within the one-opener goals.
-void ManyOpenersLatencyRow(const Setup& setup) {
+// event thread, the filter off: every one of them must get every hit within the one-opener goals
+// against the bare floor measured in the same run.
+void ManyOpenersLatencyRow(const Setup& setup, const Latencies& floor) {
     const unsigned device = 5;
     const int openerCount = 8;
     std::string program = ProgramDirectory() + "/event_listener";
@@ -716,7 +752,7 @@ void ManyOpenersLatencyRow(const Setup& setup) {
     std::uint16_t number = device;
     BrvxCreate(&number, nullptr, 0);
     BrvxSetDirections(device, 0x01);
-    BrvxSetFilter(device, 1, 1);
+    BrvxSetFilter(device, 0, 1);
 
     std::vector<std::vector<double>> latencies(openerCount);
     // More hits than the one-opener row: the row judges the worst of eight medians, and a median of
@@ -745,12 +781,7 @@ void ManyOpenersLatencyRow(const Setup& setup) {
         }
     }
     BrvxClose(device);
-    for (auto& child : children) {
-        close(child.input);
-        int status = 0;
-        waitpid(child.pid, &status, 0);
-        close(child.output);
-    }
+    StopChildren(children);
 
     double worstMedian = 0, worstP99 = 0, bestMedian = 1e9, fastest = 1e9;
     std::size_t fewest = static_cast<std::size_t>(hits);
@@ -765,21 +796,84 @@ void ManyOpenersLatencyRow(const Setup& setup) {
         worstP99 = std::max(worstP99, p99);
         fastest = std::min(fastest, each.front());
     }
-    const double poll = 10.0, interval = 1.26;
-    Row row{"input change to posted message, 8 openers in 8 processes (ms)",
-            "each opener against the one-opener goals",
-            "every opener: median <= 6.76, p99 <= 11.76",
-            {worstMedian, fastest, worstP99},
-            "ms"};
-    row.met = fewest == static_cast<std::size_t>(hits) &&
-              worstMedian <= poll / 2 + interval + 0.5 && worstP99 <= poll + interval + 0.5;
-    char detail[160];
+    Row row{"input change to posted message, 8 openers in 8 processes, filter off",
+            "bare floor (median; p99)",
+            "every opener: median <= 1.3x, p99 <= 2x",
+            {worstMedian / floor.median, fastest / floor.median, worstP99 / floor.p99}};
+    row.met = fewest == static_cast<std::size_t>(hits) && floor.count > 0 &&
+              worstMedian <= 1.3 * floor.median && worstP99 <= 2 * floor.p99;
+    char detail[224];
     std::snprintf(detail, sizeof detail,
                   "worst opener: median %.2f ms, p99 %.2f ms; best median %.2f ms; %zu of %d "
-                  "hits reached every opener (spread: min-worst p99)",
+                  "hits reached every opener (spread: least-worst p99 over the floor's)",
                   worstMedian, worstP99, bestMedian, fewest, hits);
     row.detail = detail;
     Report(row);
+}
+
+// CPU seconds a child process has used (user and system), from /proc.
+double ChildCpuSeconds(pid_t pid) {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat) return 0;
+    char text[1024] = {};
+    std::size_t got = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    const char* rest = std::strrchr(text, ')');  // after the program's name
+    unsigned long user = 0, system = 0;
+    if (got == 0 || !rest ||
+        std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                    &system) != 2)
+        return 0;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The share of a core that sixteen units, each opened with an event thread by eight processes,
+// cost over 10 s while nothing changes: the clients and this process, whose threads serve the
+// units. Measured with notices, and for the polling fallback with units that give none.
+void IdleRow(const Setup& setup) {
+    const int millis = 10000;
+    auto setMarks = [&](bool on) {
+        for (unsigned n = 0; n < 16; ++n)
+            (n < 2 ? setup.pinnedUnits : setup.units).setReplyMarks(n, on);
+    };
+    std::vector<std::string> words{ProgramDirectory() + "/event_listener"};
+    for (unsigned n = 0; n < 16; ++n) words.push_back(std::to_string(n));
+    for (bool notices : {true, false}) {
+        setMarks(notices);
+        std::vector<PipedChild> children;
+        for (int p = 0; p < 8; ++p) children.push_back(SpawnPiped(words));
+        for (auto& child : children)
+            if (ReadLine(child, 10000) != "ready")
+                throw std::runtime_error("an opener did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the openings settle
+        auto clients = [&] {
+            double used = 0;
+            for (auto& child : children) used += ChildCpuSeconds(child.pid);
+            return used;
+        };
+        double clientsBefore = clients(), driverBefore = CpuSeconds();
+        std::uint64_t start = MonotonicMicros();
+        std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+        double elapsed = double(MonotonicMicros() - start) / 1e6;
+        double clientShare = (clients() - clientsBefore) / elapsed;
+        double driverShare = (CpuSeconds() - driverBefore) / elapsed;
+        StopChildren(children);
+        double share = clientShare + driverShare;
+        Row row{notices ? "idle CPU, 16 units with event threads in 8 processes (% of a core)"
+                        : "idle CPU as above, polling fallback (% of a core)",
+                "driver and clients over 10 s",
+                notices ? "at most 1%" : "-",
+                {100 * share, 100 * share, 100 * share},
+                "%"};
+        row.met = !notices || share <= 0.01;
+        char detail[128];
+        std::snprintf(detail, sizeof detail, "%s: clients %.2f%%, driver %.2f%%",
+                      notices ? "units that notify" : "units without notices, 10 ms polls",
+                      100 * clientShare, 100 * driverShare);
+        row.detail = detail;
+        Report(row);
+    }
+    setMarks(true);
 }
 
 // Console log append far into a long log, against a short one, batches alternating.
@@ -859,7 +953,7 @@ int main(int argc, char** argv) {
         "| row | measured against | ratio | spread (p10-p90) | goal | | "
         "detail\n|---|---|---|---|---|---|---|\n");
 
-    const Setup setup{rounds, quick, *dir, clock, units};
+    const Setup setup{rounds, quick, *dir, clock, units, pinnedUnits};
     if (runs("query")) QueryRows(setup);
     if (runs("events")) EventQueueRows(rounds, quick);
     if (runs("tool")) ToolProcessRow(rounds, quick);
@@ -867,8 +961,10 @@ int main(int argc, char** argv) {
     AllowEveryCore();
     if (runs("parallel")) ParallelUnitsRow(setup);
     if (runs("idle")) IdleRow(setup);
-    if (runs("latency")) EventLatencyRow(setup);
-    if (runs("openers")) ManyOpenersLatencyRow(setup);
+    // The eight openers are judged against the floor measured with the latency rows.
+    Latencies floor;
+    if (runs("latency") || runs("openers")) floor = EventLatencyRows(setup);
+    if (runs("openers")) ManyOpenersLatencyRow(setup, floor);
     if (runs("console")) ConsoleLogRow(setup, argv[0]);
 
     int missed = static_cast<int>(
