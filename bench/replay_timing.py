@@ -45,7 +45,10 @@ def errors_ms(bin_dir, env, unit_module, times, speed, path):
         assert done.returncode == 0, done.stderr
         received = []
         while len(received) < len(times):
-            record = next(unit.events(timeout=10))
+            record = next(unit.events(timeout=10), None)
+            if record is None:  # changes a late poll took together: reported, not measured
+                raise SystemExit(f"replay timing at speed {speed}: {len(received)} of "
+                                 f"{len(times)} changes arrived as events (MISS)")
             if isinstance(record, unit_module.Event):
                 received.append(record.timestamp_ns)
     return [((ns - received[0]) / 1e6) - (t - times[0]) / 1e3 / speed
