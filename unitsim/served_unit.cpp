@@ -57,20 +57,19 @@ struct ServedUnit::Exchange {
 
 bool ServedUnit::start(const std::string& path) {
     listener_ = SeqpacketSocket::listen(path);
-    if (!listener_) return false;
+    if (!listener_ || !acceptance_.valid()) return false;
     timer_ = platform::Thread::start([this] { runTimer(); });
     acceptor_ = platform::Thread::start([this] { acceptLoop(); });
     return timer_ != nullptr && acceptor_ != nullptr;
 }
 
 void ServedUnit::stop() {
-    {
-        std::lock_guard lock(mutex);  // the timer is either waiting or sees the flag
-        stopping_ = true;
-    }
-    timerWake_.notify_all();
+    stopping_ = true;
+    acceptance_.wake();  // kept until the timer's thread waits again, if it is not waiting now
     if (timer_) timer_->join();
     timer_.reset();
+    // A listener shut down wakes the acceptor's wait: it then accepts nothing and sees the flag.
+    if (listener_) listener_->shutdown();
     if (acceptor_) acceptor_->join();
     acceptor_.reset();
     Connections closing;
@@ -116,7 +115,7 @@ void ServedUnit::logConnection(const Connection& connection, const std::string& 
 
 void ServedUnit::acceptLoop() {
     while (!stopping_) {
-        auto socket = listener_->accept(50);
+        auto socket = listener_->accept(-1);
         {
             std::lock_guard lock(connectionsMutex_);
             ReapFinished(connections_);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptance_timer.h"
 #include "connection.h"
 #include "fault.h"
 #include "notices.h"
@@ -83,8 +83,8 @@ struct ServedUnit {
     std::unique_ptr<platform::SeqpacketSocket> listener_;
     std::unique_ptr<platform::Thread> acceptor_;
     const SimClock& clock_;
-    // Wakes the acceptance timer when what it waits for may have changed. With mutex.
-    std::condition_variable timerWake_;
+    // Wakes the acceptance timer's thread when what it waits for may have changed, and when due.
+    AcceptanceTimer acceptance_;
     std::unique_ptr<platform::Thread> timer_;
     std::mutex connectionsMutex_;
     Connections connections_;
