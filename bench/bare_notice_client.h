@@ -1,11 +1,17 @@
 // The floor the event rows are measured against: a bare client of one unit that hands the unit an
 // eventfd as its notice descriptor, sleeps on it, and on each notice makes the same two round trips
 // as the library's event thread (the trigger status, then the data byte of each flagged port) and
-// posts each hit, stamped on the monotonic clock, to a bare ring with an eventfd.
+// posts each hit, stamped on the monotonic clock, to a bare ring with an eventfd. Given a shared
+// lock, it makes each exchange under that lock, as the library makes each exchange with a unit
+// under the unit's mutex, which every process shares, so that exchanges of several processes with
+// one unit never interleave.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +31,36 @@
 
 namespace brvx::bench {
 
+// A process-shared mutex in a file, mapped by every process that opens the file.
+class SharedLock {
+  public:
+    // Creates the file and its mutex (create) or maps one made before.
+    SharedLock(const std::string& path, bool create) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+        if (fd < 0 || (create && ftruncate(fd, sizeof(pthread_mutex_t)) != 0))
+            throw std::runtime_error("no lock file " + path);
+        void* address =
+            mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (address == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+        mutex_ = static_cast<pthread_mutex_t*>(address);
+        if (!create) return;
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutex_init(mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~SharedLock() { munmap(mutex_, sizeof(pthread_mutex_t)); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+    void lock() { pthread_mutex_lock(mutex_); }
+    void unlock() { pthread_mutex_unlock(mutex_); }
+
+  private:
+    pthread_mutex_t* mutex_ = nullptr;
+};
+
 class BareNoticeClient {
   public:
     struct Hit {
@@ -34,8 +70,9 @@ class BareNoticeClient {
 
     // Connects, sets the condition "any change of port 0" with the notice descriptor handed over
     // on that command, and starts the waiting thread.
-    explicit BareNoticeClient(const std::string& path)
-        : socket_(platform::SeqpacketSocket::connect(path)),
+    explicit BareNoticeClient(const std::string& path, SharedLock* lock = nullptr)
+        : lock_(lock),
+          socket_(platform::SeqpacketSocket::connect(path)),
           notice_(eventfd(0, EFD_CLOEXEC)),
           stop_(eventfd(0, EFD_CLOEXEC)),
           ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -80,9 +117,11 @@ class BareNoticeClient {
     }
     // One exchange without a data phase; the status block's value byte.
     std::uint8_t exchange(const protocol::Block& block, int passed = -1) {
+        if (lock_) lock_->lock();
         socket_->send(block.data(), block.size(), passed);
         protocol::Block status{};
         socket_->receive(status.data(), status.size());
+        if (lock_) lock_->unlock();
         return status[protocol::kValueOffset];
     }
     void run() {
@@ -106,6 +145,7 @@ class BareNoticeClient {
         }
     }
 
+    SharedLock* lock_;
     std::unique_ptr<platform::SeqpacketSocket> socket_;
     int notice_, stop_, ready_;
     std::mutex mutex_;
