@@ -33,6 +33,8 @@
 
 namespace {
 
+constexpr int kFilterMicros = 1260;  // the filter the load row sets: interval 1, count 1
+
 using brvx::bench::FreePort;
 using brvx::bench::Spawn;
 using brvx::bench::Stop;
@@ -204,10 +206,16 @@ int main(int argc, char** argv) {
         const int seconds = quick ? 3 : 10, steps = seconds * 50;
         BridgeCpu before = CpuOf(bridge);
         auto began = std::chrono::steady_clock::now();
-        auto next = began;
+        auto next = began, previous = began;
+        // Steps that began within the filter's interval of the one before, because this loop woke
+        // late and caught up: the filter rightly takes the earlier value of each port as a glitch.
+        int bunched = 0;
         for (int step = 1; step <= steps; ++step) {
             next += std::chrono::milliseconds(20);
             std::this_thread::sleep_until(next);
+            auto now = std::chrono::steady_clock::now();
+            if (step > 1 && now - previous < std::chrono::microseconds(kFilterMicros)) ++bunched;
+            previous = now;
             for (unsigned unit = 0; unit < 16; ++unit)
                 for (unsigned p = 0; p < 6; ++p)
                     units.driveInput(unit, p, std::uint8_t(step * 7 + p));
@@ -234,15 +242,18 @@ int main(int argc, char** argv) {
         }
         // The bridge lost nothing when every hit the library posted arrived: no gap in any
         // unit's sequence numbers and no loss reported. A change the library never posted as
-        // a hit of its own (two changes within one poll of a late event thread latch as one)
-        // is counted apart.
+        // a hit of its own (two changes of a port before the event thread fetched the first
+        // latch as one, and a change undone within the filter's interval is no change) is
+        // counted apart.
         bool bridgeClean = outOfOrder == 0 && lost == 0;
         bool met = events.size() == expected && bridgeClean;
         std::string note;
         if (!met && bridgeClean)
             note = "; " + std::to_string(expected - events.size()) +
-                   " changes latched together with the next at the unit (the event thread "
-                   "polled late), every posted hit published";
+                   " changes never posted as hits of their own, every posted hit published";
+        note += "; " + std::to_string(bunched) +
+                " steps of the driving loop came within the filter's 1.26 ms of the one before "
+                "(up to 96 changes each that the filter drops)";
         std::printf(
             "| 16 units, 96 input ports changing at 50 Hz (%.0f events/s) | every change "
             "published | %zu of %zu | gaps %ld, lost %ld | no loss | %s | bridge CPU %.1f%% of a "
