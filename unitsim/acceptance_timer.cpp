@@ -29,30 +29,38 @@ void AcceptanceTimer::drainWakes() {
     [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof count);
 }
 
+bool AcceptanceTimer::arm(std::uint64_t untilMicros) {
+    // Arming again also clears an expiry that a wake-up left unread.
+    itimerspec until{{0, 0},
+                     {static_cast<time_t>(untilMicros / 1000000),
+                      static_cast<long>(untilMicros % 1000000) * 1000}};
+    return timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &until, nullptr) == 0;
+}
+
 void AcceptanceTimer::wait(std::optional<std::uint64_t> dueMicros) {
     pollfd waits[2] = {{wakeFd_, POLLIN, 0}, {timerFd_, POLLIN, 0}};
     nfds_t count = 1;
-    if (dueMicros) {
-        if (*dueMicros > platform::MonotonicMicros() + kActiveWaitMicros) {
-            // Arming again also clears an expiry that a wake-up left unread.
-            std::uint64_t sleepUntil = *dueMicros - kActiveWaitMicros;
-            itimerspec until{{0, 0},
-                             {static_cast<time_t>(sleepUntil / 1000000),
-                              static_cast<long>(sleepUntil % 1000000) * 1000}};
-            if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &until, nullptr) != 0) return;
+    int timeoutMs = -1;
+    const std::uint64_t now = platform::MonotonicMicros();
+    if (dueMicros && *dueMicros <= now + kActiveWaitMicros) {
+        count = 0;  // due within the active stretch: no sleep at all
+    } else if (dueMicros) {
+        std::uint64_t sleepUntil = *dueMicros - kActiveWaitMicros;
+        if (arm(sleepUntil))
             count = 2;
-        } else {
-            count = 0;  // due within the active stretch: no sleep at all
-        }
+        else  // should the timer refuse, a time-out in whole milliseconds
+            timeoutMs = static_cast<int>((sleepUntil - now) / 1000);
     }
     if (count > 0) {
-        if (poll(waits, count, -1) < 0) return;  // a signal: the caller looks again
+        if (poll(waits, count, timeoutMs) < 0) return;  // a signal: the caller looks again
         if (waits[0].revents) {
             drainWakes();
             return;
         }
         std::uint64_t expiries = 0;
-        [[maybe_unused]] ssize_t got = ::read(timerFd_, &expiries, sizeof expiries);
+        if (waits[1].revents) {
+            [[maybe_unused]] ssize_t got = ::read(timerFd_, &expiries, sizeof expiries);
+        }
     }
     if (!dueMicros) return;
     // The last stretch on the clock, short enough not to hold up a wake for long.

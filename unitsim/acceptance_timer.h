@@ -29,6 +29,8 @@ class AcceptanceTimer {
 
   private:
     void drainWakes();
+    // Sets the timer descriptor to expire at untilMicros on the monotonic clock.
+    bool arm(std::uint64_t untilMicros);
 
     int timerFd_ = -1;
     int wakeFd_ = -1;
