@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,19 +27,27 @@ namespace {
 constexpr std::uint64_t kHangMicros = 5'000'000;  // only catches a hang
 
 struct ThreadActivity {
-    long switches = 0;      // context switches of the process's other threads, added up
-    bool allAsleep = true;  // every other thread blocked in the kernel
+    long switches = 0;      // context switches of the threads looked at, added up
+    bool allAsleep = true;  // every one of them blocked in the kernel
 };
 
-// The process's threads other than the calling one, as /proc shows them now.
-ThreadActivity OtherThreads() {
+// The process's threads, by id.
+std::set<std::string> ThreadIds() {
+    std::set<std::string> ids;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        closedir(tasks);
+    }
+    return ids;
+}
+
+// The process's threads other than those given (the test's own, a sanitizer's), as /proc shows
+// them now.
+ThreadActivity ThreadsBesides(const std::set<std::string>& excluded) {
     ThreadActivity activity;
-    const std::string self = std::to_string(gettid());
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return {-1, false};
-    while (dirent* entry = readdir(tasks)) {
-        std::string tid = entry->d_name;
-        if (tid == "." || tid == ".." || tid == self) continue;
+    for (const std::string& tid : ThreadIds()) {
+        if (excluded.count(tid)) continue;
         std::ifstream status("/proc/self/task/" + tid + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("State:", 0) == 0 && line.find("(sleeping)") == std::string::npos)
@@ -47,11 +56,11 @@ ThreadActivity OtherThreads() {
                 activity.switches += std::stol(line.substr(line.find(':') + 1));
         }
     }
-    closedir(tasks);
     return activity;
 }
 
 TEST(IdleDriverTest, SixteenServedUnitsWithOpenersMakeNoWakeUpsWhileNothingHappens) {
+    const std::set<std::string> before = ThreadIds();  // the driver's threads come after
     std::string dir = test::testNamespace();
     SteadyClock clock;
     UnitServer server{dir, clock};
@@ -64,13 +73,14 @@ TEST(IdleDriverTest, SixteenServedUnitsWithOpenersMakeNoWakeUpsWhileNothingHappe
     std::array<std::uint8_t, 24> reply{};
     ASSERT_EQ(opener.socket().receive(reply.data(), reply.size()), 24);
 
-    ThreadActivity before;
+    ThreadActivity settled;
     for (std::uint64_t giveUp = platform::MonotonicMicros() + kHangMicros;
-         !(before = OtherThreads()).allAsleep && platform::MonotonicMicros() < giveUp;)
+         !(settled = ThreadsBesides(before)).allAsleep && platform::MonotonicMicros() < giveUp;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(before.allAsleep) << "the driver's threads never settled";
+    ASSERT_TRUE(settled.allAsleep) << "the driver's threads never settled";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(OtherThreads().switches, before.switches) << "an idle driver's thread woke up";
+    EXPECT_EQ(ThreadsBesides(before).switches, settled.switches)
+        << "an idle driver's thread woke up";
     ::close(notice);
 
     // And it still stops: the unit's listener, its timer and the control channel.
