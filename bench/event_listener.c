@@ -1,8 +1,8 @@
-/* One of several programs with the same unit open, for the many-openers latency row: opens the
- * unit with an event queue, sets its own trigger on every change of PA, prints "ready", then one
- * line "DATA TIMESTAMP_NS" per trigger hit (the time the message was posted, on the monotonic
- * clock); ends when its standard input closes.
- *   event_listener UNIT */
+/* One of several programs with the same units open, for the many-openers latency row and the idle
+ * row: opens each unit with an event queue, sets its own trigger on every change of PA, prints
+ * "ready", then one line "DATA TIMESTAMP_NS" per trigger hit (the time the message was posted, on
+ * the monotonic clock); ends when its standard input closes.
+ *   event_listener UNIT... */
 #include <brevonix.h>
 #include <brevonix_events.h>
 #include <poll.h>
@@ -13,13 +13,16 @@
 #define TRIGGER_MESSAGE 0x2000u
 
 int main(int argc, char** argv) {
-    uint16_t device = (uint16_t)(argc > 1 ? atoi(argv[1]) : 0);
     brvx_event_queue* queue = brvx_event_queue_new(4096);
     BrvxTrgCond anyChange = {BRVX_TRG_ALT, 0xFF, 0};
-    if (!queue || !BrvxCreate(&device, brvx_event_queue_window(queue), TRIGGER_MESSAGE) ||
-        !BrvxSetTrgCond(device, 0, &anyChange)) {
-        fprintf(stderr, "event_listener: cannot open unit %u\n", (unsigned)device);
-        return 1;
+    if (!queue) return 1;
+    for (int i = 1; i < argc; ++i) {
+        uint16_t device = (uint16_t)atoi(argv[i]);
+        if (!BrvxCreate(&device, brvx_event_queue_window(queue), TRIGGER_MESSAGE) ||
+            !BrvxSetTrgCond(device, 0, &anyChange)) {
+            fprintf(stderr, "event_listener: cannot open unit %u\n", (unsigned)device);
+            return 1;
+        }
     }
     printf("ready\n");
     fflush(stdout);
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
                        (unsigned long long)events[i].timestamp_ns);
         fflush(stdout);
     }
-    BrvxClose(device);
+    for (int i = 1; i < argc; ++i) BrvxClose((uint32_t)atoi(argv[i]));
     brvx_event_queue_free(queue);
     return 0;
 }

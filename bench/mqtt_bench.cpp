@@ -33,6 +33,8 @@
 
 namespace {
 
+constexpr int kFilterMicros = 1260;  // the filter the load row sets: interval 1, count 1
+
 using brvx::bench::FreePort;
 using brvx::bench::Spawn;
 using brvx::bench::Stop;
@@ -140,6 +142,89 @@ bool FloodRow(brvx::sim::UnitServer& units, int port, bool quick) {
     return true;
 }
 
+// Every port of every unit changed every 20 ms from began, steps times. Returns the steps that
+// began within the filter's interval of the one before, because this loop woke late and caught
+// up: the filter rightly takes the earlier value of each port as a glitch.
+int DriveSteps(brvx::sim::UnitServer& units, int steps,
+               std::chrono::steady_clock::time_point began) {
+    auto next = began, previous = began;
+    int bunched = 0;
+    for (int step = 1; step <= steps; ++step) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        auto now = std::chrono::steady_clock::now();
+        if (step > 1 && now - previous < std::chrono::microseconds(kFilterMicros)) ++bunched;
+        previous = now;
+        for (unsigned unit = 0; unit < 16; ++unit)
+            for (unsigned p = 0; p < 6; ++p) units.driveInput(unit, p, std::uint8_t(step * 7 + p));
+    }
+    return bunched;
+}
+
+// Per unit: sequence numbers that do not follow the one before, and the most loss reported.
+std::pair<long, long> SequenceGaps(const std::vector<Subscriber::Event>& events) {
+    std::array<long, 16> lastSeq{};
+    long outOfOrder = 0, lost = 0;
+    for (const auto& event : events) {
+        if (event.unit < 0 || event.unit > 15) continue;
+        auto u = std::size_t(event.unit);
+        if (lastSeq[u] && event.seq != lastSeq[u] + 1) ++outOfOrder;
+        lastSeq[u] = event.seq;
+        lost = std::max(lost, event.lost);
+    }
+    return {outOfOrder, lost};
+}
+
+// Load: 16 units, every port an input changing at 50 Hz, for some seconds; every change must
+// arrive as an event, in order, without gaps. The bridge's CPU time is reported.
+bool LoadRow(brvx::sim::UnitServer& units, pid_t bridge, int port, bool quick) {
+    Subscriber subscriber(port);
+    bool ready = true;
+    for (unsigned unit = 0; unit < 16; ++unit) ready = ready && SetUpInputs(subscriber, unit, 6);
+    if (!ready) {
+        std::fprintf(stderr, "brevonix-mqtt-bench: the bridge refused the set-up\n");
+        return false;
+    }
+    subscriber.takeEvents();
+    const int seconds = quick ? 3 : 10, steps = seconds * 50;
+    BridgeCpu before = CpuOf(bridge);
+    auto began = std::chrono::steady_clock::now();
+    int bunched = DriveSteps(units, steps, began);
+    const std::size_t expected = std::size_t(steps) * 16 * 6;
+    // Until every event arrived, or none came for a second.
+    subscriber.drain(expected, 1000);
+    BridgeCpu after = CpuOf(bridge);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    auto share = [&](double used) { return 100.0 * used / wall; };
+    double cpu =
+        after.main + after.network + after.library - before.main - before.network - before.library;
+    auto events = subscriber.takeEvents();
+    auto [outOfOrder, lost] = SequenceGaps(events);
+    // The bridge lost nothing when every hit the library posted arrived: no gap in any
+    // unit's sequence numbers and no loss reported. A change the library never posted as
+    // a hit of its own (two changes of a port before the event thread fetched the first
+    // latch as one, and a change undone within the filter's interval is no change) is
+    // counted apart.
+    bool bridgeClean = outOfOrder == 0 && lost == 0;
+    bool met = events.size() == expected && bridgeClean;
+    std::string note;
+    if (!met && bridgeClean)
+        note = "; " + std::to_string(expected - events.size()) +
+               " changes never posted as hits of their own, every posted hit published";
+    note += "; " + std::to_string(bunched) +
+            " steps of the driving loop came within the filter's 1.26 ms of the one before "
+            "(up to 96 changes each that the filter drops)";
+    std::printf(
+        "| 16 units, 96 input ports changing at 50 Hz (%.0f events/s) | every change "
+        "published | %zu of %zu | gaps %ld, lost %ld | no loss | %s | bridge CPU %.1f%% of a "
+        "core over %.1f s (main thread %.1f%%, network threads %.1f%%, the library's event "
+        "threads %.1f%%)%s\n",
+        double(expected) / seconds, events.size(), expected, outOfOrder, lost, met ? "met" : "MISS",
+        share(cpu), wall, share(after.main - before.main), share(after.network - before.network),
+        share(after.library - before.library), note.c_str());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,74 +273,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Load: 16 units, every port an input changing at 50 Hz, for some seconds; every change
-    // must arrive as an event, in order, without gaps. The bridge's CPU time is reported.
     bridge = StartBridge(dir, port, "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15");
-    {
-        Subscriber subscriber(port);
-        bool ready = true;
-        for (unsigned unit = 0; unit < 16; ++unit)
-            ready = ready && SetUpInputs(subscriber, unit, 6);
-        if (!ready) {
-            std::fprintf(stderr, "brevonix-mqtt-bench: the bridge refused the set-up\n");
-            return 1;
-        }
-        subscriber.takeEvents();
-        const int seconds = quick ? 3 : 10, steps = seconds * 50;
-        BridgeCpu before = CpuOf(bridge);
-        auto began = std::chrono::steady_clock::now();
-        auto next = began;
-        for (int step = 1; step <= steps; ++step) {
-            next += std::chrono::milliseconds(20);
-            std::this_thread::sleep_until(next);
-            for (unsigned unit = 0; unit < 16; ++unit)
-                for (unsigned p = 0; p < 6; ++p)
-                    units.driveInput(unit, p, std::uint8_t(step * 7 + p));
-        }
-        const std::size_t expected = std::size_t(steps) * 16 * 6;
-        // Until every event arrived, or none came for a second.
-        subscriber.drain(expected, 1000);
-        BridgeCpu after = CpuOf(bridge);
-        double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        auto share = [&](double used) { return 100.0 * used / wall; };
-        double cpu = after.main + after.network + after.library - before.main - before.network -
-                     before.library;
-        auto events = subscriber.takeEvents();
-        // Per unit: consecutive sequence numbers and no loss reported.
-        std::array<long, 16> lastSeq{};
-        long outOfOrder = 0, lost = 0;
-        for (const auto& event : events) {
-            if (event.unit < 0 || event.unit > 15) continue;
-            auto u = std::size_t(event.unit);
-            if (lastSeq[u] && event.seq != lastSeq[u] + 1) ++outOfOrder;
-            lastSeq[u] = event.seq;
-            lost = std::max(lost, event.lost);
-        }
-        // The bridge lost nothing when every hit the library posted arrived: no gap in any
-        // unit's sequence numbers and no loss reported. A change the library never posted as
-        // a hit of its own (two changes within one poll of a late event thread latch as one)
-        // is counted apart.
-        bool bridgeClean = outOfOrder == 0 && lost == 0;
-        bool met = events.size() == expected && bridgeClean;
-        std::string note;
-        if (!met && bridgeClean)
-            note = "; " + std::to_string(expected - events.size()) +
-                   " changes latched together with the next at the unit (the event thread "
-                   "polled late), every posted hit published";
-        std::printf(
-            "| 16 units, 96 input ports changing at 50 Hz (%.0f events/s) | every change "
-            "published | %zu of %zu | gaps %ld, lost %ld | no loss | %s | bridge CPU %.1f%% of a "
-            "core over %.1f s (main thread %.1f%%, network threads %.1f%%, the library's event "
-            "threads %.1f%%)%s\n",
-            double(expected) / seconds, events.size(), expected, outOfOrder, lost,
-            met ? "met" : "MISS", share(cpu), wall, share(after.main - before.main),
-            share(after.network - before.network), share(after.library - before.library),
-            note.c_str());
-    }
+    bool loaded = LoadRow(units, bridge, port, quick);
     Stop(bridge);
     Stop(broker);
     mosquitto_lib_cleanup();
     std::filesystem::remove_all(work);
-    return 0;
+    return loaded ? 0 : 1;
 }

@@ -130,9 +130,25 @@ bool Bridge::step() {
     return running;
 }
 
+// Publishes "offline" and, at QoS 1, waits (two seconds at most) until the broker acknowledged it.
+// By then the acknowledgements of everything published before it have been read too: a
+// connection closed with a reply still unread ends with a reset rather than a clean close, and a
+// broker that sees the reset before the disconnection publishes the last will as well, a second
+// "offline".
+void Bridge::sayOffline() {
+    if (!events_.connected) return;
+    int mid = 0;
+    const std::string topic = options_.prefix + "/status";
+    int rc = mosquitto_publish_v5(events_.client, &mid, topic.c_str(), 7, "offline",
+                                  options_.stateQos, true, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS || options_.stateQos == 0) return;
+    for (int waited = 0; waited < 200 && events_.lastAcknowledged != mid; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void Bridge::tearDown() {
     Log(Priority::kInfo, "stopping");
-    if (events_.connected) publishState(options_.prefix + "/status", "offline");
+    sayOffline();
     leaving_ = true;
     for (Link* link : {&events_, &commands_})  // after that
         mosquitto_disconnect_v5(link->client, MQTT_RC_NORMAL_DISCONNECTION, nullptr);

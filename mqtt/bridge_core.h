@@ -69,6 +69,9 @@ struct Link {
     bool up = false;           // the broker accepted the connection and it has not ended
     int disconnectEvents = 0;  // connections ended since the main thread last looked
     bool subscribed = false;   // the broker acknowledged this connection's subscriptions
+    // The message id of the last publish the broker acknowledged (network thread; any thread
+    // reads).
+    std::atomic<int> lastAcknowledged{0};
     // Main thread only: the link's state as the main thread last took it.
     bool connected = false;
 };
@@ -100,6 +103,7 @@ class Bridge {
     // Network threads (link.cpp, broker.cpp).
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*);
+    static void onPublished(mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
     static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted,
                             const mosquitto_property*);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* message,
@@ -155,6 +159,7 @@ class Bridge {
     bool step();
     void takeLinkState();
     void tearDown();
+    void sayOffline();
 
     const Options& options_;
     // Events, states and presence (with the last will) on one connection; commands and their

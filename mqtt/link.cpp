@@ -101,6 +101,10 @@ void Bridge::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_prop
     link->bridge->wake();
 }
 
+void Bridge::onPublished(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+    static_cast<Link*>(self)->lastAcknowledged = mid;
+}
+
 void Bridge::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto* link = static_cast<Link*>(self);
     if (rc == MQTT_RC_SESSION_TAKEN_OVER)
@@ -132,6 +136,7 @@ bool Bridge::setUpLink(Link& link, bool will) {
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(client, onConnect);
     mosquitto_disconnect_v5_callback_set(client, onDisconnect);
+    mosquitto_publish_v5_callback_set(client, onPublished);
     mosquitto_message_v5_callback_set(client, onMessage);
     mosquitto_subscribe_v5_callback_set(client, onSubscribe);
     // The client library's own errors, such as a certificate that does not verify.

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brevonix/platform/seqpacket.h"
 #include "brevonix/platform/thread.h"
+#include "brevonix/protocol/blocks.h"
 
 namespace brvx::sim {
 
@@ -26,6 +28,10 @@ struct Connection {
     // The last exchange: when its command block arrived and, once sent, when its status went out.
     std::atomic<std::uint64_t> commandAt{0};
     std::atomic<std::uint64_t> repliedAt{0};
+    // Command blocks received so far: the number the unit gives the current exchange's reply.
+    std::uint32_t exchangeNumber = 0;
+    // A reply the unit sends again once the next command block has arrived (a fault).
+    std::optional<protocol::Block> lateDuplicate;
 };
 
 using Connections = std::list<std::unique_ptr<Connection>>;

@@ -33,7 +33,7 @@ bool UnitServer::startControl() {
     ControlChannel* raw = channel.get();
     channel->thread = platform::Thread::start([this, raw] {
         while (!raw->stopping) {
-            auto socket = raw->listener->accept(50);
+            auto socket = raw->listener->accept(-1);
             ReapFinished(raw->clients);
             if (!socket) continue;
             if (raw->clients.size() >= kMaxControlClients) continue;  // refused: closed at once
@@ -57,6 +57,7 @@ bool UnitServer::startControl() {
 void UnitServer::stopControl() {
     if (!control_) return;
     control_->stopping = true;
+    control_->listener->shutdown();  // wakes the accepting thread, which then sees the flag
     control_->thread->join();
     std::error_code ignored;
     std::filesystem::remove(control_->path, ignored);

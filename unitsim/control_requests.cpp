@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "brevonix.h"
@@ -170,8 +171,45 @@ std::vector<std::string> WordsOf(const std::string& request) {
 
 }  // namespace
 
+namespace {
+
+// The fault's own words after its opcode (words[2] on); false with the error set.
+bool ParseFaultKind(const std::vector<std::string>& words, Fault& fault, std::string& error) {
+    if (words[0] == "status") {
+        auto code = ParseBounded(words, 2, 255, "status code must be 0 to 255", error);
+        if (!code) return false;
+        fault.kind = Fault::Kind::Status;
+        fault.status = static_cast<std::uint8_t>(*code);
+    } else if (words[0] == "stall") {
+        auto ms = ParseBounded(words, 2, 3'600'000, "stall time must be 0 to 3600000 ms", error);
+        if (!ms) return false;
+        fault.kind = Fault::Kind::Stall;
+        fault.stallMs = static_cast<std::uint32_t>(*ms);
+    } else if (words[0] == "drop") {
+        auto phase = ParsePhase(words[2]);
+        if (!phase) {
+            error = "drop phase must be command, data or status";
+            return false;
+        }
+        fault.kind = Fault::Kind::Drop;
+        fault.phase = *phase;
+    } else {
+        fault.kind = Fault::Kind::Twice;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string& error) {
-    if (words.size() < 3 || words.size() > 4) {
+    static const std::set<std::string> kKinds = {"status", "stall", "drop", "twice"};
+    if (!words.empty() && kKinds.count(words[0]) == 0) {
+        error = "unknown fault '" + words[0] + "' (status, stall, drop, twice or clear)";
+        return std::nullopt;
+    }
+    // twice takes no argument of its own: its count comes right after the opcode.
+    std::size_t countAt = !words.empty() && words[0] == "twice" ? 2 : 3;
+    if (words.size() < countAt || words.size() > countAt + 1) {
         error = std::string("fault takes: ") + kFaultUsage;
         return std::nullopt;
     }
@@ -182,30 +220,9 @@ std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::stri
         if (!opcode) return std::nullopt;
         fault.opcode = static_cast<int>(*opcode);
     }
-    if (words[0] == "status") {
-        auto code = ParseBounded(words, 2, 255, "status code must be 0 to 255", error);
-        if (!code) return std::nullopt;
-        fault.kind = Fault::Kind::Status;
-        fault.status = static_cast<std::uint8_t>(*code);
-    } else if (words[0] == "stall") {
-        auto ms = ParseBounded(words, 2, 3'600'000, "stall time must be 0 to 3600000 ms", error);
-        if (!ms) return std::nullopt;
-        fault.kind = Fault::Kind::Stall;
-        fault.stallMs = static_cast<std::uint32_t>(*ms);
-    } else if (words[0] == "drop") {
-        auto phase = ParsePhase(words[2]);
-        if (!phase) {
-            error = "drop phase must be command, data or status";
-            return std::nullopt;
-        }
-        fault.kind = Fault::Kind::Drop;
-        fault.phase = *phase;
-    } else {
-        error = "unknown fault '" + words[0] + "' (status, stall, drop or clear)";
-        return std::nullopt;
-    }
-    if (words.size() == 4) {
-        auto count = ParseBounded(words, 3, 1'000'000, "count must be 0 to 1000000", error);
+    if (!ParseFaultKind(words, fault, error)) return std::nullopt;
+    if (words.size() == countAt + 1) {
+        auto count = ParseBounded(words, countAt, 1'000'000, "count must be 0 to 1000000", error);
         if (!count) return std::nullopt;
         fault.remaining = static_cast<int>(*count);
     }

@@ -17,8 +17,8 @@ std::string AnswerControlRequest(UnitServer& server, const std::string& request)
 
 // What the words after "fault DEVICE" may be, as the messages and the help say it.
 inline constexpr const char* kFaultUsage =
-    "status OPCODE CODE | stall OPCODE MS | drop OPCODE command|data|status, each with an "
-    "optional COUNT; or clear";
+    "status OPCODE CODE | stall OPCODE MS | drop OPCODE command|data|status | twice OPCODE, each "
+    "with an optional COUNT; or clear";
 
 // The words after "fault DEVICE": status OPCODE CODE | stall OPCODE MS | drop OPCODE PHASE, each
 // with an optional COUNT. Nothing, with error set, when they do not describe a fault.

@@ -6,7 +6,8 @@
 namespace brvx::sim {
 
 struct Fault {
-    enum class Kind { Status, Stall, Drop };
+    // Twice: the reply is sent once more when the connection's next command block has arrived.
+    enum class Kind { Status, Stall, Drop, Twice };
     enum class Phase { Command, Data, Status };
     Kind kind = Kind::Status;
     int opcode = -1;               // -1: any command

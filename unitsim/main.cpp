@@ -80,7 +80,7 @@ std::set<unsigned> ParseUnits(const std::string& list) {
     return units;
 }
 
-int Serve(const std::string& unitList, std::size_t wireLogBytes) {
+int Serve(const std::string& unitList, std::size_t wireLogBytes, bool plainReplies) {
     std::set<unsigned> units = ParseUnits(unitList);
     std::string dir = NamespaceOrExit();
     brvx::tools::BlockTerminationSignals();
@@ -90,6 +90,7 @@ int Serve(const std::string& unitList, std::size_t wireLogBytes) {
         std::fflush(stdout);
     });
     server.setWireLogLimit(wireLogBytes);
+    server.setPlainReplies(plainReplies);
     for (unsigned unit : units) {
         if (!server.plug(unit)) {
             std::cerr << "brevonix-unitsim: cannot serve unit " << unit << " in " << dir << "\n";
@@ -226,13 +227,17 @@ int main(int argc, char** argv) {
                      "Keep a log of each unit's last exchanges, up to this many bytes "
                      "(default 0: no log)")
         ->transform(NumberUpTo(UINT32_MAX, "wire log size"));
+    bool plainReplies = false;
+    serveCommand->add_flag("--plain-replies", plainReplies,
+                           "Serve units that give no notices and leave their replies unmarked, so "
+                           "that event threads ask every 10 ms");
 
     ControlCommands control(app);
     AddControlCommands(control);
     auto replay = brvx::sim::AddReplayCommand(app);
     try {
         app.parse(argc, argv);
-        if (serveCommand->parsed()) return Serve(units, wireLogBytes);
+        if (serveCommand->parsed()) return Serve(units, wireLogBytes, plainReplies);
         if (replay->command->parsed()) return brvx::sim::RunReplay(*replay);
         return SendControl(control.parsedRequest().value_or(""));
     } catch (const CLI::ParseError& error) {

@@ -1,5 +1,7 @@
 #include "served_unit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "brevonix/platform/clock.h"
@@ -48,19 +50,26 @@ struct ServedUnit::Exchange {
     UnitAnswer answer;
     std::vector<std::uint8_t> dataIn;
     OverlapCounter overlap;
+    std::uint32_t number = 0;  // the connection's count of command blocks, this one included
 
     bool dropsAt(Fault::Phase phase) const { return fault && fault->dropsAt(phase); }
 };
 
 bool ServedUnit::start(const std::string& path) {
     listener_ = SeqpacketSocket::listen(path);
-    if (!listener_) return false;
+    if (!listener_ || !acceptance_.valid()) return false;
+    timer_ = platform::Thread::start([this] { runTimer(); });
     acceptor_ = platform::Thread::start([this] { acceptLoop(); });
-    return acceptor_ != nullptr;
+    return timer_ != nullptr && acceptor_ != nullptr;
 }
 
 void ServedUnit::stop() {
     stopping_ = true;
+    acceptance_.wake();  // kept until the timer's thread waits again, if it is not waiting now
+    if (timer_) timer_->join();
+    timer_.reset();
+    // A listener shut down wakes the acceptor's wait: it then accepts nothing and sees the flag.
+    if (listener_) listener_->shutdown();
     if (acceptor_) acceptor_->join();
     acceptor_.reset();
     Connections closing;
@@ -106,7 +115,7 @@ void ServedUnit::logConnection(const Connection& connection, const std::string& 
 
 void ServedUnit::acceptLoop() {
     while (!stopping_) {
-        auto socket = listener_->accept(50);
+        auto socket = listener_->accept(-1);
         {
             std::lock_guard lock(connectionsMutex_);
             ReapFinished(connections_);
@@ -159,6 +168,7 @@ void ServedUnit::serve(Connection& connection) {
     {
         std::lock_guard lock(mutex);
         model.detach(connection.id);
+        notices.hangUp(connection.id);
     }
     logConnection(connection, " closed");
     connection.done = true;
@@ -169,6 +179,11 @@ bool ServedUnit::serveOne(Connection& connection, std::vector<std::uint8_t>& mes
     auto command = receiveCommand(connection, message);
     if (!command) return false;
     connection.commandAt = platform::MonotonicMicros();
+    if (connection.lateDuplicate) {
+        protocol::Block duplicate = *connection.lateDuplicate;
+        connection.lateDuplicate.reset();
+        if (!connection.socket->send(duplicate.data(), duplicate.size())) return false;
+    }
     Exchange exchange{*connection.socket,
                       *command,
                       takeFault(command->opcode),
@@ -177,22 +192,34 @@ bool ServedUnit::serveOne(Connection& connection, std::vector<std::uint8_t>& mes
                       {},
                       OverlapCounter(exchangesInProgress, interleavings)};
     ++exchanges;
+    exchange.number = ++connection.exchangeNumber;
     exchange.record.connection = connection.id;
     std::copy_n(message.begin(), protocol::kBlockSize, exchange.record.command.begin());
     if (exchange.dropsAt(Fault::Phase::Command)) return false;
     if (!carryOut(exchange, message)) return false;
-    return reply(exchange);
+    if (!reply(exchange)) return false;
+    if (exchange.fault && exchange.fault->kind == Fault::Kind::Twice)
+        connection.lateDuplicate = exchange.record.status;
+    return true;
 }
 
 std::optional<UnitCommand> ServedUnit::receiveCommand(Connection& connection,
                                                       std::vector<std::uint8_t>& message) {
     bool truncated = false;
-    long got = connection.socket->receive(message.data(), message.size(), &truncated);
-    if (got <= 0) return std::nullopt;
-    auto command = truncated
+    int passed = -1;
+    long got = connection.socket->receive(message.data(), message.size(), &truncated, &passed);
+    auto command = got <= 0 || truncated
                        ? std::nullopt
                        : protocol::ParseCommand(message.data(), static_cast<std::size_t>(got));
-    if (!command) logConnection(connection, ": not a command block, closing");
+    if (got > 0 && !command) logConnection(connection, ": not a command block, closing");
+    if (passed < 0) return command;
+    // A descriptor handed over with a command block is where the connection's notices go.
+    if (!command || !marksReplies) {
+        ::close(passed);
+        return command;
+    }
+    std::lock_guard lock(mutex);
+    notices.hand(connection.id, passed);
     return command;
 }
 
@@ -214,6 +241,7 @@ bool ServedUnit::carryOut(Exchange& exchange, std::vector<std::uint8_t>& message
     std::lock_guard lock(mutex);
     exchange.answer = model.execute(command, exchange.record.dataOut, exchange.dataIn,
                                     exchange.record.connection);
+    wakeTimerIfPending();  // the filter or the directions may have changed
     return true;
 }
 
@@ -228,9 +256,13 @@ bool ServedUnit::reply(Exchange& exchange) {
     record.dataInLength = static_cast<std::uint32_t>(exchange.dataIn.size());
     record.status =
         protocol::EncodeStatus(record.command, exchange.answer.status, exchange.answer.value);
-    const protocol::Block status = record.status;
+    protocol::Block status;
     {
         std::lock_guard lock(mutex);
+        if (marksReplies)
+            protocol::NumberStatus(record.status, exchange.number,
+                                   notices.holds(record.connection));
+        status = record.status;
         wire.remember(std::move(record));
     }
     exchange.overlap.end();  // a client may start its next exchange as soon as this reply is out

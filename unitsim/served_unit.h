@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "acceptance_timer.h"
 #include "connection.h"
 #include "fault.h"
+#include "notices.h"
 #include "sim_clock.h"
 #include "unit_model.h"
 #include "wire_log.h"
@@ -32,12 +34,14 @@ struct Opener {
 };
 
 struct ServedUnit {
-    ServedUnit(unsigned device, const SimClock& clock) : number(device), model(device, clock) {}
+    ServedUnit(unsigned device, const SimClock& clock);
 
-    // Listens on path and starts accepting; false when either fails.
+    // Listens on path and starts accepting and the acceptance timer; false when either fails.
     bool start(const std::string& path);
     // Ends every connection (their transfers fail) and stops listening.
     void stop();
+    // Drives a port's pins, as the outside world would. Under mutex.
+    void driveInput(unsigned port, std::uint8_t value);
     std::size_t connectedClients();
     std::vector<Opener> openers();
 
@@ -46,6 +50,10 @@ struct ServedUnit {
     UnitModel model;
     std::vector<Fault> faults;
     WireLog wire;
+    NoticeDescriptors notices;
+    // Off: the unit takes no notice descriptor and leaves its replies unnumbered and unmarked, as
+    // a unit that cannot tell does.
+    std::atomic<bool> marksReplies{true};
     std::atomic<int> exchangesInProgress{0};
     std::atomic<long> interleavings{0};
     std::atomic<long> exchanges{0};
@@ -55,6 +63,8 @@ struct ServedUnit {
     struct Exchange;
 
     void acceptLoop();
+    void runTimer();
+    void wakeTimerIfPending();  // under mutex
     void serve(Connection& connection);
     bool serveOne(Connection& connection, std::vector<std::uint8_t>& message);
     std::optional<UnitCommand> receiveCommand(Connection& connection,
@@ -72,6 +82,10 @@ struct ServedUnit {
     std::atomic<bool> stopping_{false};
     std::unique_ptr<platform::SeqpacketSocket> listener_;
     std::unique_ptr<platform::Thread> acceptor_;
+    const SimClock& clock_;
+    // Wakes the acceptance timer's thread when what it waits for may have changed, and when due.
+    AcceptanceTimer acceptance_;
+    std::unique_ptr<platform::Thread> timer_;
     std::mutex connectionsMutex_;
     Connections connections_;
     std::atomic<unsigned> nextConnection_{1};

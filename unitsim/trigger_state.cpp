@@ -43,8 +43,10 @@ void TriggerStates::setCondition(unsigned caller, unsigned port,
 void TriggerStates::evaluate(unsigned port, std::uint8_t before, std::uint8_t after) {
     for (auto& [caller, connection] : connections_) {
         if (!IsHit(connection.conditions[port], before, after)) continue;
+        bool gained = (connection.status & PortBit(port)) == 0;
         connection.status |= PortBit(port);
         connection.data[port] = after;
+        if (gained && onGain_) onGain_(caller);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -29,6 +30,11 @@ struct ConnectionTrigger {
 
 class TriggerStates {
   public:
+    // Called (under the caller's own serialisation) for each connection whose trigger status
+    // gains a flag, with that connection's number.
+    using GainListener = std::function<void(unsigned caller)>;
+    void setGainListener(GainListener listener) { onGain_ = std::move(listener); }
+
     // A connection starts with no condition and nothing flagged.
     void attach(unsigned caller) { connections_[caller] = {}; }
     void detach(unsigned caller) { connections_.erase(caller); }
@@ -50,6 +56,7 @@ class TriggerStates {
 
   private:
     std::map<unsigned, ConnectionTrigger> connections_;  // by caller
+    GainListener onGain_;
 };
 
 }  // namespace brvx::sim

@@ -84,16 +84,28 @@ void UnitModel::expireWatchdog(std::uint64_t now) {
 // With the filter off (interval code 0) an input port follows its pins at once. With it on, a
 // change on the pins is accepted once it has been seen on `count` samples in a row (at least one)
 // at the filter interval; a change that does not last that long is filtered out.
+std::uint64_t UnitModel::settleMicros() const {
+    if (filterInterval_ == 0) return 0;
+    std::uint64_t interval = kFilterBaseMicros << (filterInterval_ - 1);
+    return interval * std::max<std::uint64_t>(filterCount_, 1);
+}
+
 void UnitModel::acceptChanges(std::uint64_t now) {
-    std::uint64_t settle = 0;
-    if (filterInterval_ != 0) {
-        std::uint64_t interval = kFilterBaseMicros << (filterInterval_ - 1);
-        settle = interval * std::max<std::uint64_t>(filterCount_, 1);
-    }
+    std::uint64_t settle = settleMicros();
     for (unsigned port = 0; port < kPortCount; ++port) {
         if (!isInput(port) || pins_[port] == accepted_[port]) continue;
         if (now >= pinsSince_[port] + settle) acceptPort(port, pins_[port]);
     }
+}
+
+std::optional<std::uint64_t> UnitModel::nextAcceptanceMicros() const {
+    std::optional<std::uint64_t> next;
+    for (unsigned port = 0; port < kPortCount; ++port) {
+        if (!isInput(port) || pins_[port] == accepted_[port]) continue;
+        std::uint64_t due = pinsSince_[port] + settleMicros();
+        if (!next || due < *next) next = due;
+    }
+    return next;
 }
 
 // An accepted change is evaluated against every attached connection's condition for the port.

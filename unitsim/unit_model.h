@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,17 @@ class UnitModel {
     // Drives the input pins of a port, as the outside world would.
     void driveInput(unsigned port, std::uint8_t value);
 
+    // Brings time-driven behaviour up to the unit's clock, as any question to the unit does.
+    void catchUp() { advance(); }
+    // When, on the unit's clock, the filter will next accept a change now pending on the pins;
+    // nothing when no change is pending.
+    std::optional<std::uint64_t> nextAcceptanceMicros() const;
+    // Told, under the caller's serialisation of the model, of each connection whose trigger
+    // status gains a flag, whatever made it gain one.
+    void setNoticeListener(TriggerStates::GainListener listener) {
+        triggers_.setGainListener(std::move(listener));
+    }
+
     std::string describe();
 
     // Read-outs for tests and the control command line.
@@ -94,6 +106,7 @@ class UnitModel {
   private:
     void advance();
     void acceptChanges(std::uint64_t now);
+    std::uint64_t settleMicros() const;
     void acceptPort(unsigned port, std::uint8_t value);
     void expireWatchdog(std::uint64_t now);
     void restartWatchdog(std::uint64_t now);

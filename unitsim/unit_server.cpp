@@ -45,6 +45,7 @@ bool UnitServer::plug(unsigned device) {
     auto unit = std::make_unique<ServedUnit>(device, clock_);
     unit->log = [this](const std::string& line) { log(line); };
     unit->wire.setByteLimit(wireLogBytes_);
+    unit->marksReplies = !plainReplies_;
     if (!unit->start(DevicePathIn(namespace_, device))) {
         unit->stop();
         return false;
@@ -78,7 +79,16 @@ bool UnitServer::isPlugged(unsigned device) {
 
 bool UnitServer::driveInput(unsigned device, unsigned port, std::uint8_t value) {
     if (port >= kPortCount) return false;
-    return withUnit(device, [&](ServedUnit& unit) { unit.model.driveInput(port, value); });
+    return withUnit(device, [&](ServedUnit& unit) { unit.driveInput(port, value); });
+}
+
+bool UnitServer::setReplyMarks(unsigned device, bool on) {
+    return withUnit(device, [on](ServedUnit& unit) { unit.marksReplies = on; });
+}
+
+void UnitServer::setPlainReplies(bool on) {
+    std::lock_guard lock(mutex_);
+    plainReplies_ = on;
 }
 
 std::string UnitServer::show(std::optional<unsigned> device) {

@@ -46,6 +46,10 @@ class UnitServer {
     std::map<unsigned, std::vector<Opener>> openers(std::optional<unsigned> device);
     bool addFault(unsigned device, const Fault& fault);
     bool clearFaults(unsigned device);
+    // Whether the unit numbers and marks its replies and notifies (on when plugged).
+    bool setReplyMarks(unsigned device, bool on);
+    // Whether units plugged from now on start without notices and with unmarked replies.
+    void setPlainReplies(bool on);
 
     // Bytes the wire log of each unit may keep (records and their data); 0 keeps none.
     void setWireLogLimit(std::size_t bytes);
@@ -77,6 +81,7 @@ class UnitServer {
     Logger logger_;
     std::mutex mutex_;
     std::size_t wireLogBytes_ = kDefaultWireLogBytes;
+    bool plainReplies_ = false;
     std::map<unsigned, std::unique_ptr<ServedUnit>> units_;
     std::unique_ptr<ControlChannel> control_;
 };

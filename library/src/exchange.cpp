@@ -59,7 +59,7 @@ bool TransferCommand(DeviceSlot& slot, const Command& command, void* data, Statu
     const protocol::Block block = protocol::EncodeCommand(addressed, platform::TickCount());
     platform::DeviceFile& file = slot.deviceHandle;
     ExchangeInProgress exchange(file);
-    if (!file.writeMessages(block.data(), block.size())) return FailTransfer(slot);
+    if (!file.writeBlock(block.data(), block.size())) return FailTransfer(slot);
     if (std::uint32_t length = command.dataLength; length != 0) {
         bool moved =
             command.dataFromUnit() ? file.readData(data, length) : file.writeMessages(data, length);

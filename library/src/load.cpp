@@ -54,6 +54,8 @@ void AfterForkInChild() {
         slot.retiredEventThread.reset();
         slot.notifyWindow = nullptr;
         slot.notifyMessage = 0;
+        // No thread waits for notices in the child; its connections hand the unit none.
+        slot.noticeEvent.reset();
         if (slot.stopEvent) slot.stopEvent->resetAfterFork();
         if (slot.serviceThread) slot.serviceThread->forgetAfterFork();
         slot.serviceThread.reset();

@@ -20,11 +20,13 @@ void ForgetConditions(DeviceSlot& slot) {
 }
 
 // Takes the slot's mutex and opens its file. 0 opened, 1 wait failed, 2 no unit, 3 in use.
-std::int32_t TryOpenSlot(DeviceSlot& slot) {
+std::int32_t TryOpenSlot(DeviceSlot& slot, const platform::NoticeEvent* notice) {
     platform::MutexHold hold(*slot.ioMutex);
     if (!hold.acquired()) return BRVX_SYSTEM_ERROR;
     if (slot.deviceHandle.isOpen()) return BRVX_DEVICE_IN_USE;
     if (!slot.deviceHandle.open(slot.devicePath.data())) return BRVX_DEVICE_NOT_FOUND;
+    // Without a copy of the notice the unit is asked every 10 ms, as a unit that gives none is.
+    if (notice) slot.deviceHandle.setNoticeDescriptor(notice->descriptor());
     ForgetConditions(slot);
     return BRVX_SUCCEEDED;
 }
@@ -54,12 +56,22 @@ void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<
     }
 }
 
+// A unit that notifies wakes the thread when the connection's trigger status gained a flag or the
+// connection ended; the notices counted are taken before the status is asked, so that a flag
+// gained meanwhile wakes the thread again. Any other unit is asked every 10 ms.
+void AwaitNextRound(DeviceSlot& slot, platform::NoticeEvent* notice) {
+    if (notice && slot.deviceHandle.unitNotifies())
+        notice->wait(platform::NoticeEvent::kInfinite);
+    else
+        slot.stopEvent->wait(kPollIntervalMs);
+}
+
 }  // namespace
 
-std::int32_t OpenDeviceFile(std::uint16_t* device) {
+std::int32_t OpenDeviceFile(std::uint16_t* device, const platform::NoticeEvent* notice) {
     if (*device == kAnyDevice) {
         for (unsigned number = 0; number < kSlotCount; ++number) {
-            if (TryOpenSlot(SlotOf(number)) == BRVX_SUCCEEDED) {
+            if (TryOpenSlot(SlotOf(number), notice) == BRVX_SUCCEEDED) {
                 *device = static_cast<std::uint16_t>(number);
                 return BRVX_SUCCEEDED;
             }
@@ -67,7 +79,7 @@ std::int32_t OpenDeviceFile(std::uint16_t* device) {
         return BRVX_DEVICE_NOT_FOUND;  // also when every present unit was in use
     }
     if (!IsSlotNumber(*device)) return BRVX_INVALID_DEVICE;
-    return TryOpenSlot(SlotOf(*device));
+    return TryOpenSlot(SlotOf(*device), notice);
 }
 
 bool CloseDeviceFile(std::uint16_t device) {
@@ -80,12 +92,12 @@ bool CloseDeviceFile(std::uint16_t device) {
     return slot.deviceHandle.close();
 }
 
-void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop) {
+void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::NoticeEvent* notice) {
     std::uint32_t lossesReported = 0;
     // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
-    // apart. The stop event only wakes the thread; its own flag says whether to end.
+    // apart. The stop event and the notice only wake the thread; its own flag says whether to end.
     for (;;) {
-        slot->stopEvent->wait(kPollIntervalMs);
+        AwaitNextRound(*slot, notice);
         if (stop->load(std::memory_order_acquire)) return;
         std::uint8_t flagged = 0;  // stays 0 when the query fails
         QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*stop));
@@ -114,6 +126,7 @@ void StopEventThread(DeviceSlot& slot) {
     if (!slot.eventThread) return;
     slot.eventThreadStop->store(true, std::memory_order_release);
     slot.stopEvent->set();
+    if (slot.noticeEvent) slot.noticeEvent->set();
     // Closed from its own thread (a procedure called with one of its posts): the thread cannot
     // wait for itself. It ends when that call returns, and still reads its window until then.
     if (slot.eventThread->id() == platform::CurrentThreadId()) {
@@ -123,6 +136,7 @@ void StopEventThread(DeviceSlot& slot) {
     slot.eventThread->join();
     slot.eventThread.reset();
     slot.eventThreadStop.reset();
+    slot.noticeEvent.reset();
     slot.notifyWindow = nullptr;
     slot.notifyMessage = 0;
 }
@@ -141,7 +155,9 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
         RecordGlobalError(BRVX_SYSTEM_ERROR);
         return 0;
     }
-    if (std::int32_t code = OpenDeviceFile(device); code != BRVX_SUCCEEDED) {
+    std::shared_ptr<brvx::platform::NoticeEvent> notice;
+    if (window != nullptr) notice = brvx::platform::NoticeEvent::create();
+    if (std::int32_t code = OpenDeviceFile(device, notice.get()); code != BRVX_SUCCEEDED) {
         RecordGlobalError(code);
         return 0;
     }
@@ -153,9 +169,12 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
     slot.notifyMessage = message;
     if (window != nullptr) {
         slot.eventThreadStop = std::make_shared<std::atomic<bool>>(false);
+        slot.noticeEvent = notice;
         DeviceSlot* target = &slot;
-        slot.eventThread = brvx::platform::Thread::start(
-            [target, stop = slot.eventThreadStop] { EventThread(target, stop.get()); });
+        slot.eventThread =
+            brvx::platform::Thread::start([target, stop = slot.eventThreadStop, notice] {
+                EventThread(target, stop.get(), notice.get());
+            });
         if (!slot.eventThread) {
             RecordGlobalError(BRVX_SYSTEM_ERROR);
             return 0;

@@ -13,6 +13,7 @@
 #include "brevonix/platform/event.h"
 #include "brevonix/platform/module.h"
 #include "brevonix/platform/named_mutex.h"
+#include "brevonix/platform/notice.h"
 #include "brevonix/platform/thread.h"
 
 namespace brvx::lib {
@@ -54,6 +55,10 @@ struct DeviceSlot {
     // give up. Each thread has a flag of its own, so that a thread told to stop stays stopped
     // whatever a later open does.
     std::shared_ptr<std::atomic<bool>> eventThreadStop;
+    // The running event thread's notice: handed to the unit on each connection, signalled by a
+    // unit that notifies, and set to wake the thread when it is to stop. Null without a thread
+    // (or when the system gave no counter: the thread then asks every 10 ms).
+    std::shared_ptr<platform::NoticeEvent> noticeEvent;
     // An event thread that was told to stop from within itself (a procedure it called closed the
     // unit): it ends on its own, and the next stop, open or unload joins it.
     std::unique_ptr<platform::Thread> retiredEventThread;

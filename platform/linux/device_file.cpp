@@ -12,6 +12,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "brevonix/platform/fork.h"
 #include "brevonix/platform/object_namespace.h"
@@ -19,6 +20,7 @@
 #include "brevonix/protocol/names.h"
 #include "errno_error.h"
 #include "unix_socket.h"
+#include "wall_clock.h"
 
 namespace brvx::platform {
 namespace {
@@ -26,6 +28,7 @@ namespace {
 using linux_impl::RecordErrno;
 using linux_impl::RecordError;
 using UnitIdentity = DeviceFile::UnitIdentity;
+using namespace linux_impl::wall_clock;
 
 constexpr std::uint32_t kDefaultTransferTimeoutMs = 5000;
 
@@ -59,58 +62,6 @@ void PrepareDeviceSocket(int fd) {
     ApplyTransferTimeout(fd);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-}
-
-std::int64_t ClockNs(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-// A step of the wall clock made by a test: wall times from fromNs on read byNs later.
-struct WallClockStep {
-    std::atomic<std::int64_t> fromNs{std::numeric_limits<std::int64_t>::max()};
-    std::atomic<std::int64_t> byNs{0};
-};
-constinit WallClockStep testStep;
-
-std::int64_t AfterTestStep(std::int64_t wallNs) {
-    return wallNs >= testStep.fromNs.load(std::memory_order_relaxed)
-               ? wallNs + testStep.byNs.load(std::memory_order_relaxed)
-               : wallNs;
-}
-
-std::int64_t WallClockNs() {
-    return AfterTestStep(ClockNs(CLOCK_REALTIME));
-}
-
-// The wall clock read together with its offset from the monotonic clock. The offset changes only
-// when somebody sets the wall clock (rate corrections move both clocks alike), so comparing two
-// offsets tells whether the wall clock was stepped in between.
-struct WallClockReading {
-    std::int64_t wallNs;
-    std::int64_t offsetNs;
-};
-
-WallClockReading ReadWallClock() {
-    // Reads taken a moment apart: a thread preempted between them reads again (a few times).
-    constexpr std::int64_t kTightNs = 100'000;
-    WallClockReading reading{};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::int64_t before = ClockNs(CLOCK_MONOTONIC);
-        reading.wallNs = WallClockNs();
-        std::int64_t after = ClockNs(CLOCK_MONOTONIC);
-        reading.offsetNs = reading.wallNs - (before + (after - before) / 2);
-        if (after - before < kTightNs) break;
-    }
-    return reading;
-}
-
-// More than reading jitter: the wall clock was set between the two readings.
-bool WallClockStepped(std::int64_t offsetNs, std::int64_t laterOffsetNs) {
-    constexpr std::int64_t kToleranceNs = 1'000'000;
-    std::int64_t change = laterOffsetNs - offsetNs;
-    return change > kToleranceNs || change < -kToleranceNs;
 }
 
 // What tells one unit's device file from the next one published under the same name: the driver
@@ -163,8 +114,9 @@ ssize_t CallBeforeDeadline(int fd, Call call) {
     return result;
 }
 
-ssize_t SendBeforeDeadline(int fd, const void* data, std::size_t length) {
-    return CallBeforeDeadline(fd, [&] { return send(fd, data, length, MSG_NOSIGNAL); });
+ssize_t SendBeforeDeadline(int fd, const void* data, std::size_t length, int passed) {
+    linux_impl::DescriptorMessage message(data, length, passed);
+    return CallBeforeDeadline(fd, [&] { return sendmsg(fd, &message.message, MSG_NOSIGNAL); });
 }
 
 ssize_t ReceiveBeforeDeadline(int fd, msghdr& message) {
@@ -185,11 +137,6 @@ std::optional<std::int64_t> QueuedAtNs(msghdr& message) {
 
 }  // namespace
 
-void StepWallClockForTesting(std::int64_t byNs) {
-    testStep.byNs.store(byNs);
-    testStep.fromNs.store(ClockNs(CLOCK_REALTIME));
-}
-
 std::uint32_t TransferTimeoutMs() {
     static const std::uint32_t timeout = ReadTransferTimeout();
     return timeout;
@@ -197,6 +144,7 @@ std::uint32_t TransferTimeoutMs() {
 
 DeviceFile::~DeviceFile() {
     dropConnection();
+    setNoticeDescriptor(-1);
 }
 
 bool DeviceFile::open(std::string_view devicePath) {
@@ -225,11 +173,14 @@ bool DeviceFile::close() {
     }
     open_.store(false, std::memory_order_release);
     dropConnection();
+    setNoticeDescriptor(-1);
+    notifies_.store(false, std::memory_order_release);
     return true;
 }
 
 bool DeviceFile::connect() {
     fd_ = linux_impl::ConnectSeqpacket(socketPath_.data(), PrepareDeviceSocket);
+    startConnection();
     outOfStep_ = false;
     forkGeneration_ = platform::ForkGeneration();
     if (fd_ >= 0) ++connections_;
@@ -260,10 +211,11 @@ bool DeviceFile::reconnectIfOutOfStep() {
     }
     if (unitGone_) return goneError();
     bool inherited = forkGeneration_ != platform::ForkGeneration();
+    if (inherited) setNoticeDescriptor(-1);
     WallClockReading clock = ReadWallClock();
     // Messages queued before the wall clock was set carry times of the old setting: only a new
-    // connection is sure to hold none of them.
-    bool clockSet = WallClockStepped(exchangeClockOffsetNs_, clock.offsetNs);
+    // connection is sure to hold none of them, unless the unit numbers its replies.
+    bool clockSet = !numbered_ && WallClockStepped(exchangeClockOffsetNs_, clock.offsetNs);
     if (fd_ < 0 || outOfStep_ || inherited || clockSet) {
         if (!reconnect()) return unitGone() ? goneError() : false;
         clock = ReadWallClock();
@@ -285,15 +237,19 @@ bool DeviceFile::goneError() {
 
 bool DeviceFile::fail(int error) {
     RecordError(error);
-    outOfStep_ = true;
+    markOutOfStep();
     return false;
 }
 
 bool DeviceFile::writeMessages(const void* data, std::size_t length) {
+    return sendMessages(data, length, -1);
+}
+
+bool DeviceFile::sendMessages(const void* data, std::size_t length, int passed) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         std::size_t chunk = std::min(length, protocol::kMaxMessage);
-        ssize_t sent = SendBeforeDeadline(fd_, bytes, chunk);
+        ssize_t sent = SendBeforeDeadline(fd_, bytes, chunk, std::exchange(passed, -1));
         if (sent != static_cast<ssize_t>(chunk))
             return fail(sent >= 0 ? EIO : errno == EAGAIN ? ETIMEDOUT : errno);
         bytes += chunk;
@@ -305,7 +261,7 @@ bool DeviceFile::writeMessages(const void* data, std::size_t length) {
 // One message into exactly size bytes: shorter is padded with zeros, longer fails. A message the
 // kernel queued before this exchange's command went out cannot answer it: it is dropped, and the
 // connection is replaced after this exchange.
-bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size) {
+bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size, bool statusBlock) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
         iovec part{into, size};
@@ -316,13 +272,18 @@ bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size) {
         message.msg_controllen = sizeof control;
         ssize_t got = ReceiveBeforeDeadline(fd_, message);
         if (got < 0) return fail(errno == EAGAIN ? ETIMEDOUT : errno);
+        Reply reply = statusBlock ? judgeReply(into, got) : Reply::Unnumbered;
+        if (reply == Reply::Other) {  // another exchange's, whenever it was queued
+            markOutOfStep();
+            continue;
+        }
         auto queuedAt = QueuedAtNs(message);
-        if (queuedAt && *queuedAt < exchangeStartNs_) {
+        if (reply == Reply::Unnumbered && queuedAt && *queuedAt < exchangeStartNs_) {
             // Queued before the command went out, as far as the wall clock can tell. If it was
             // set meanwhile, it cannot tell: the exchange fails rather than drop a reply.
             if (WallClockStepped(exchangeClockOffsetNs_, ReadWallClock().offsetNs))
                 return fail(ESTALE);
-            outOfStep_ = true;
+            markOutOfStep();
             continue;
         }
         // The end of the connection and an empty message look alike here; neither is a reply.
@@ -334,14 +295,14 @@ bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size) {
 }
 
 bool DeviceFile::readBlock(void* block, std::size_t size) {
-    return receiveMessage(static_cast<unsigned char*>(block), size);
+    return receiveMessage(static_cast<unsigned char*>(block), size, true);
 }
 
 bool DeviceFile::readData(void* data, std::size_t length) {
     auto* bytes = static_cast<unsigned char*>(data);
     while (length > 0) {
         std::size_t chunk = std::min(length, protocol::kMaxMessage);
-        if (!receiveMessage(bytes, chunk)) return false;
+        if (!receiveMessage(bytes, chunk, false)) return false;
         bytes += chunk;
         length -= chunk;
     }

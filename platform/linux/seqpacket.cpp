@@ -27,6 +27,22 @@ std::string DirectoryOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// The first descriptor a message carried goes to first; any others are closed.
+void TakeDescriptors(msghdr& message, int& first) {
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+            if (first < 0)
+                first = fd;
+            else
+                ::close(fd);
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<SeqpacketSocket> SeqpacketSocket::listen(const std::string& path) {
@@ -72,22 +88,34 @@ std::unique_ptr<SeqpacketSocket> SeqpacketSocket::accept(int timeoutMs) {
     return std::unique_ptr<SeqpacketSocket>(new SeqpacketSocket(fd));
 }
 
-long SeqpacketSocket::receive(void* buffer, std::size_t capacity, bool* truncated) {
+long SeqpacketSocket::receive(void* buffer, std::size_t capacity, bool* truncated, int* passed) {
+    constexpr std::size_t kMostDescriptors = 4;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMostDescriptors)];
     iovec part{buffer, capacity};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    ssize_t got = linux_impl::ReceiveMessage(fd_, message);
+    if (passed) {
+        *passed = -1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    ssize_t got = linux_impl::ReceiveMessage(fd_, message, passed ? MSG_CMSG_CLOEXEC : 0);
     if (got < 0) {
         RecordErrno();
         return -1;
     }
+    if (passed) TakeDescriptors(message, *passed);
     if (truncated) *truncated = (message.msg_flags & MSG_TRUNC) != 0;
     return static_cast<long>(got);
 }
 
-bool SeqpacketSocket::send(const void* data, std::size_t length) {
-    ssize_t sent = linux_impl::SendMessage(fd_, data, length);
+bool SeqpacketSocket::send(const void* data, std::size_t length, int passed) {
+    linux_impl::DescriptorMessage message(data, length, passed);
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd_, &message.message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
     if (sent < 0) RecordErrno();
     return sent == static_cast<ssize_t>(length);
 }

@@ -42,10 +42,10 @@ int ConnectSeqpacket(const char* path, void (*prepare)(int fd)) {
     return fd;
 }
 
-ssize_t ReceiveMessage(int fd, msghdr& message) {
+ssize_t ReceiveMessage(int fd, msghdr& message, int flags) {
     ssize_t got;
     do {
-        got = recvmsg(fd, &message, 0);
+        got = recvmsg(fd, &message, flags);
     } while (got < 0 && errno == EINTR);
     return got;
 }
@@ -56,6 +56,20 @@ ssize_t SendMessage(int fd, const void* data, std::size_t length) {
         sent = send(fd, data, length, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent;
+}
+
+DescriptorMessage::DescriptorMessage(const void* data, std::size_t length, int passed)
+    : control{}, part{const_cast<void*>(data), length}, message{} {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (passed < 0) return;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
 }
 
 }  // namespace brvx::platform::linux_impl

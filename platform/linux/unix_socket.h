@@ -20,10 +20,19 @@ int ConnectSeqpacket(const char* path, void (*prepare)(int fd) = nullptr);
 bool FillUnixAddress(sockaddr_un& address, const char* path);
 
 // One message, retried when a signal interrupts it. The result and errno are recvmsg's.
-ssize_t ReceiveMessage(int fd, msghdr& message);
+ssize_t ReceiveMessage(int fd, msghdr& message, int flags = 0);
 
 // One message without SIGPIPE, retried when a signal interrupts it. The result and errno are
 // send's.
 ssize_t SendMessage(int fd, const void* data, std::size_t length);
+
+// Fills message to send data with a copy of the descriptor passed (SCM_RIGHTS), using control
+// for the ancillary part; passed < 0 sends the data alone.
+struct DescriptorMessage {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec part;
+    msghdr message;
+    DescriptorMessage(const void* data, std::size_t length, int passed);
+};
 
 }  // namespace brvx::platform::linux_impl

@@ -288,7 +288,7 @@ def test_the_driver_command_line_reads_numbers_alike(driver, words, shown):
     (("fault", 0, "status", "0x80", "0x1G"), "bad fault number '0x1G'"),
     (("fault", 0, "status", "0x80", "0400"), "status code must be 0 to 255"),  # 400, not 256
     (("fault", 0, "status", "0x80"), "fault takes: status OPCODE CODE | stall OPCODE MS | drop "
-     "OPCODE command|data|status, each with an optional COUNT; or clear"),
+     "OPCODE command|data|status | twice OPCODE, each with an optional COUNT; or clear"),
 ])
 def test_the_driver_command_line_refuses_alike(driver, words, message):
     done = driver.control_run(*words)

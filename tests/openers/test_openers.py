@@ -62,7 +62,7 @@ def condition_owners(simulated_units, port="PA"):
 
 
 def test_a_forced_reconnect_keeps_the_condition_and_counts_the_loss(simulated_units, openers):
-    """The opener's poll stalls past its 300 ms transfer limit: the library replaces the
+    """The opener's status query stalls past its 300 ms transfer limit: the library replaces the
     connection, sets the condition again on the new one before anything else, and reports the
     hits that may have gone with the old one as a lost record."""
     with brevonix.open(0) as unit:
@@ -70,7 +70,8 @@ def test_a_forced_reconnect_keeps_the_condition_and_counts_the_loss(simulated_un
     opener = openers(0, 2, env={"BREVONIX_TRANSFER_TIMEOUT_MS": "300"})
     [(before, condition)] = condition_owners(simulated_units)
     drive(simulated_units, [0x11])
-    simulated_units.control("fault", 0, "stall", "0x97", 1500, 1)  # the next poll's reply held
+    simulated_units.control("fault", 0, "stall", "0x97", 1500, 1)  # the next query's reply held
+    simulated_units.drive_input(0, "PA", 0x33)  # notified, the opener asks: its hit goes too
     deadline = time.monotonic() + 30
     while not ((owners := condition_owners(simulated_units)) and owners[0][0] != before
                and len(owners) == 1):
@@ -162,16 +163,24 @@ def test_list_and_units_show_each_opener_with_its_pid(simulated_units, openers):
 
 
 def test_a_stopped_opener_stands_out_by_its_idle_time(simulated_units, openers):
-    with brevonix.open(0):
+    with brevonix.open(0) as unit:
+        unit.directions = 0x01
         running, stopped = openers(0, 0), openers(0, 0)
         for attempt in range(3):
             os.kill(stopped.pid, signal.SIGSTOP)
             try:
-                time.sleep(1.5)
+                # The unit notifies: an opener asks only when its conditions are hit, so inputs
+                # keep changing for the running one to have something to fetch.
+                deadline = time.monotonic() + 1.5
+                value = 0
+                while time.monotonic() < deadline:
+                    value ^= 0xFF
+                    simulated_units.drive_input(0, "PA", value)
+                    time.sleep(0.1)
                 idle = {o.pid: o.idle_ms for o in brevonix.units()[0].openers}
                 if idle[running.pid] is None or idle[running.pid] >= 1000:
                     # Stopped in the middle of an exchange, holding the unit's mutex: the others
-                    # wait for it too (the running one polls every 10 ms, and even on a busy
+                    # wait for it too (the running one fetches each change, and even on a busy
                     # machine is not a second late). Rare (an exchange takes microseconds).
                     continue
                 assert idle[stopped.pid] >= 1400

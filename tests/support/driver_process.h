@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/seqpacket.h"
@@ -23,10 +24,17 @@ namespace brvx::test {
 
 class DriverProcess {
   public:
-    explicit DriverProcess(const std::string& units) : dir_(testNamespace()) {
+    // options: further words of the serve command, such as "--wire-log", "65536".
+    explicit DriverProcess(const std::string& units, std::vector<std::string> options = {})
+        : dir_(testNamespace()) {
+        std::vector<std::string> words{"brevonix-unitsim", "serve", "--units", units};
+        words.insert(words.end(), options.begin(), options.end());
         pid_ = Fork([&] {
             if (!std::freopen("/dev/null", "w", stdout)) return 126;
-            execl(BREVONIX_UNITSIM, "brevonix-unitsim", "serve", "--units", units.c_str(), nullptr);
+            std::vector<char*> argv;
+            for (std::string& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            execv(BREVONIX_UNITSIM, argv.data());
             return 127;
         });
         if (!WaitUntil([&] { return std::filesystem::exists(controlPath()); }, 30000, 10))

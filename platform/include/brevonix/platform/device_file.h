@@ -24,6 +24,15 @@
 // socket file (the unit was pulled, and perhaps another plugged), the file reports the unit gone
 // (ENODEV) until it is closed.
 //
+// A unit may number its status blocks (protocol/blocks.h): while it does, a status block is taken
+// only when it carries the number of the command block just sent on the connection; any other is
+// dropped and the connection is replaced afterwards, and the wall clock no longer matters to it.
+// A unit that does not number them is answered by the time rule above.
+//
+// Notices: a file given a notice descriptor hands a copy of it to the unit with the first command
+// block of each connection (no exchange of its own); the unit says in its status blocks whether
+// it signals it. A forked child hands none: it has no thread to wait for them.
+//
 // Each message's transfer has one deadline of TransferTimeoutMs() on the monotonic clock; a
 // signal that interrupts the wait does not restart it. A transfer that misses it fails.
 #pragma once
@@ -62,15 +71,31 @@ class BRVX_PLATFORM_API DeviceFile {
     // replaced by a unit plugged since): a unit never comes back, so neither does the file.
     // Cheap to ask after a failure; it looks at the name again only until the answer is yes.
     bool unitGone();
-    // The next reconnectIfOutOfStep() replaces the connection.
-    void markOutOfStep() { outOfStep_ = true; }
+    // The next reconnectIfOutOfStep() replaces the connection. Until the new one answers, the unit
+    // is not counted on to notify: a waiter asks it every 10 ms, and so replaces the connection.
+    void markOutOfStep() {
+        outOfStep_ = true;
+        notifies_.store(false, std::memory_order_release);
+    }
     // Counts the connections this file has made: a new number means the unit sees a new
     // connection, which has nothing of what was set on the old one. Changes only where the
     // connection may change (open, reconnectIfOutOfStep).
     std::uint32_t connectionNumber() const { return connections_; }
 
     bool writeMessages(const void* data, std::size_t length);
+    // A command block: one message, carrying the notice descriptor when this connection has not
+    // had it yet.
+    bool writeBlock(const void* block, std::size_t size);
+    // The status block answering the command block written last.
     bool readBlock(void* block, std::size_t size);
+
+    // From the next command block on, each connection gets a copy of descriptor; -1 gives none.
+    // The file keeps a copy of its own until close() or the next call. False when no copy could
+    // be made (the file then gives none).
+    bool setNoticeDescriptor(int descriptor);
+    // True when the last status block on the current connection said the unit signals the notice
+    // descriptor. May be asked from any thread.
+    bool unitNotifies() const { return notifies_.load(std::memory_order_acquire); }
     bool readData(void* data, std::size_t length);
 
     // The socket file that published the unit: device, inode and change time.
@@ -87,7 +112,11 @@ class BRVX_PLATFORM_API DeviceFile {
     bool goneError();
     void dropConnection();
     bool fail(int error);
-    bool receiveMessage(unsigned char* into, std::size_t size);
+    enum class Reply { Unnumbered, Own, Other };
+    bool receiveMessage(unsigned char* into, std::size_t size, bool statusBlock);
+    Reply judgeReply(const unsigned char* message, long length);
+    void startConnection();
+    bool sendMessages(const void* data, std::size_t length, int passed);
 
     std::atomic<bool> open_{false};
     int fd_ = -1;
@@ -98,6 +127,11 @@ class BRVX_PLATFORM_API DeviceFile {
     std::int64_t exchangeClockOffsetNs_ = 0;  // wall clock minus monotonic clock at that moment
     UnitIdentity identity_;
     bool unitGone_ = false;
+    int noticeFd_ = -1;             // the file's own copy
+    bool noticeHanded_ = false;     // to the current connection
+    std::uint32_t blocksSent_ = 0;  // command blocks on the current connection
+    bool numbered_ = false;         // the unit numbers its replies on this connection
+    std::atomic<bool> notifies_{false};
     // Fixed storage, not a string: the library's slots are never destroyed, only closed.
     std::array<char, 108> socketPath_{};
 };

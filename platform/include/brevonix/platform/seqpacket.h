@@ -37,10 +37,14 @@ class BRVX_PLATFORM_API SeqpacketSocket {
     std::unique_ptr<SeqpacketSocket> accept(int timeoutMs);
 
     // One message. Returns its size, 0 when the peer has gone, -1 on failure. truncated is set
-    // when the message was larger than capacity (the rest is lost).
-    long receive(void* buffer, std::size_t capacity, bool* truncated = nullptr);
-    // One message, without SIGPIPE.
-    bool send(const void* data, std::size_t length);
+    // when the message was larger than capacity (the rest is lost). With passed given, a
+    // descriptor the peer sent with the message (SCM_RIGHTS) is received, close-on-exec, into
+    // *passed, which the caller then owns (-1 when none came); any further ones are closed.
+    long receive(void* buffer, std::size_t capacity, bool* truncated = nullptr,
+                 int* passed = nullptr);
+    // One message, without SIGPIPE; with passed given (not -1), a copy of that descriptor goes
+    // with it (SCM_RIGHTS).
+    bool send(const void* data, std::size_t length, int passed = -1);
     // Wakes a receive blocked in another thread and makes every later transfer fail.
     void shutdown();
     bool waitReadable(int timeoutMs);

@@ -2,7 +2,16 @@
 // by a data phase) and the status block the unit answers with.
 //
 //   command: "BRVC" | tag[4] (LE) | data length[4] (BE) | flags | device | opcode | params[9]
-//   status:  "BRVS" | tag[4] (the command's) | 0 0 0 0 | status | device | opcode | 0 | value | 0..
+//   status:  "BRVS" | tag[4] (the command's) | number[4] (BE) | status | device | opcode | marks |
+//            value | 0 0 0 | "BRVN"
+//
+// The number and the marks count only in a block that ends in "BRVN": a unit that leaves those
+// bytes zero, or fills them with anything else, is answered as ever. A unit that sets
+// kMarkNumbered in the marks numbers its replies: the number is the count of command blocks it
+// has received on the connection so far, the first being 1, so that the host takes only the
+// status block that answers its own command. kMarkNotifies says that the unit holds the notice
+// descriptor the host handed over on this connection and signals it whenever the connection's
+// trigger status gains a flag.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +39,15 @@ inline constexpr std::size_t kOpcodeOffset = 14;
 inline constexpr std::size_t kFirstParameter = 15;
 // How many parameter bytes a command block has, from kFirstParameter to its end.
 inline constexpr std::size_t kParameterBytes = kBlockSize - kFirstParameter;
-inline constexpr std::size_t kValueOffset = 16;  // status block
+inline constexpr std::size_t kValueOffset = 16;           // status block
+inline constexpr std::size_t kExchangeNumberOffset = 8;   // status block: 4 bytes, MSB first
+inline constexpr std::size_t kMarksOffset = 15;           // status block
+inline constexpr std::size_t kMarksSignatureOffset = 20;  // status block: 4 bytes
+inline constexpr char kMarksSignature[4] = {'B', 'R', 'V', 'N'};
+
+// The marks of a status block.
+inline constexpr std::uint8_t kMarkNumbered = 0x01;
+inline constexpr std::uint8_t kMarkNotifies = 0x02;
 
 // The parameter bytes of the commands that take any, by their offset in the command block.
 namespace parameters {
@@ -118,11 +135,30 @@ inline Block EncodeStatus(const Block& command, std::uint8_t status, std::uint8_
     return block;
 }
 
-// A received status block. The host reads only its status and its one-byte answer.
+// Marks a status block as the answer to the connection's exchange `number`, and says whether the
+// unit notifies the connection.
+inline void NumberStatus(Block& status, std::uint32_t number, bool notifies) {
+    detail::StoreBigEndian(status.data() + kExchangeNumberOffset, number);
+    status[kMarksOffset] =
+        static_cast<std::uint8_t>(kMarkNumbered | (notifies ? kMarkNotifies : 0));
+    std::memcpy(status.data() + kMarksSignatureOffset, kMarksSignature, 4);
+}
+
+// A received status block. The host reads its status, its one-byte answer and its marks.
 struct StatusBlock {
     Block bytes{};
     std::uint8_t status() const { return bytes[kStatusOffset]; }
     std::uint8_t value() const { return bytes[kValueOffset]; }
+    // The marks, or none when the block does not carry the marks' signature.
+    std::uint8_t marks() const {
+        bool signed_ = std::memcmp(bytes.data() + kMarksSignatureOffset, kMarksSignature, 4) == 0;
+        return signed_ ? bytes[kMarksOffset] : 0;
+    }
+    bool numbered() const { return (marks() & kMarkNumbered) != 0; }
+    bool notifies() const { return (marks() & kMarkNotifies) != 0; }
+    std::uint32_t number() const {
+        return detail::LoadBigEndian(bytes.data() + kExchangeNumberOffset);
+    }
 };
 
 }  // namespace brvx::protocol

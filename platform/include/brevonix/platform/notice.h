@@ -1,0 +1,34 @@
+// A notice a unit driver gives: a counter with a descriptor, handed to the driver with a command
+// block (DeviceFile::setNoticeDescriptor), which the driver signals when the connection's trigger
+// status gains a flag and when it ends the connection. This process sets it too, to wake the
+// waiter (a stop).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "brevonix/platform/export.h"
+
+namespace brvx::platform {
+
+class BRVX_PLATFORM_API NoticeEvent {
+  public:
+    static constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+    // Null with the error recorded when the system gives no counter.
+    static std::unique_ptr<NoticeEvent> create();
+    ~NoticeEvent();
+    NoticeEvent(const NoticeEvent&) = delete;
+    NoticeEvent& operator=(const NoticeEvent&) = delete;
+
+    int descriptor() const { return fd_; }
+    void set();
+    // Waits up to timeoutMs for a notice and takes every notice counted so far. True when one
+    // came.
+    bool wait(std::uint32_t timeoutMs);
+
+  private:
+    explicit NoticeEvent(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace brvx::platform

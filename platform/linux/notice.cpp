@@ -1,0 +1,43 @@
+#include "brevonix/platform/notice.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "errno_error.h"
+
+namespace brvx::platform {
+
+std::unique_ptr<NoticeEvent> NoticeEvent::create() {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        linux_impl::RecordErrno();
+        return nullptr;
+    }
+    return std::unique_ptr<NoticeEvent>(new NoticeEvent(fd));
+}
+
+NoticeEvent::~NoticeEvent() {
+    ::close(fd_);
+}
+
+void NoticeEvent::set() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);  // full: already set
+}
+
+bool NoticeEvent::wait(std::uint32_t timeoutMs) {
+    pollfd entry{fd_, POLLIN, 0};
+    int limit = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs);
+    int ready;
+    do {
+        ready = poll(&entry, 1, limit);  // a signal may cut a limited wait short: no harm
+    } while (ready < 0 && errno == EINTR && limit < 0);
+    if (ready <= 0) return false;
+    std::uint64_t count = 0;
+    return ::read(fd_, &count, sizeof count) == sizeof count;
+}
+
+}  // namespace brvx::platform

@@ -1,0 +1,127 @@
+// A unit that notifies: an idle opener sends it nothing, a hit reaches the window without anybody
+// asking, and a unit that numbers its replies never has another exchange's reply taken (neither
+// a late duplicate nor, with the wall clock set meanwhile, its own reply refused).
+#include <poll.h>
+
+#include <thread>
+
+#include "brevonix/platform/test_seams.h"
+#include "brevonix_events.h"
+#include "device_fixture.h"
+
+namespace brvx::test {
+namespace {
+
+constexpr std::uint32_t kTriggerMessage = 0x2100;
+
+using NoticesTest = DeviceTest;
+
+bool NextRecord(brvx_event_queue* queue, brvx_event& event) {
+    pollfd entry{brvx_event_queue_fd(queue), POLLIN, 0};
+    if (poll(&entry, 1, 30000) != 1) return false;  // only catches a hang
+    return brvx_event_queue_read(queue, &event, 1, 0) == 1;
+}
+
+TEST_F(NoticesTest, AnIdleOpenerSendsNothingToANotifyingUnitAndPollsOneThatCannotTell) {
+    struct Case {
+        bool notifies;
+        unsigned device;
+    };
+    brvx_event_queue* queue = brvx_event_queue_new(16);
+    ASSERT_NE(queue, nullptr);
+    for (Case c : {Case{true, 0}, Case{false, 1}}) {
+        SCOPED_TRACE(c.notifies ? "notifying unit" : "unit that cannot tell");
+        ASSERT_TRUE(units.plug(c.device));
+        ASSERT_TRUE(units.setReplyMarks(c.device, c.notifies));
+        std::uint16_t device = static_cast<std::uint16_t>(c.device);
+        ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
+        std::uint8_t value = 0;
+        ASSERT_EQ(BrvxInPort(device, 0, &value), 1);
+        // After the unit's first reply saying it notifies, the thread finishes at most the round
+        // it was in; then it waits for a notice.
+        platform::SleepMs(300);
+        units.clearWireLog(c.device);
+        platform::SleepMs(1000);
+        auto opcodes = this->opcodes(c.device);
+        if (c.notifies) {
+            EXPECT_TRUE(opcodes.empty()) << opcodes.size() << " exchanges";
+        } else {
+            EXPECT_GE(opcodes.size(), 2u) << "asked every 10 ms";
+            for (std::uint8_t opcode : opcodes) EXPECT_EQ(opcode, lib::OP_GET_TRG_STATUS);
+        }
+        ASSERT_EQ(BrvxClose(device), 1);
+    }
+    brvx_event_queue_free(queue);
+}
+
+TEST_F(NoticesTest, AHitTheFilterAcceptsLaterArrivesWithNobodyAsking) {
+    ASSERT_TRUE(units.plug(0));
+    brvx_event_queue* queue = brvx_event_queue_new(16);
+    ASSERT_NE(queue, nullptr);
+    std::uint16_t device = 0;
+    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
+    ASSERT_EQ(BrvxSetDirections(device, 0x01), 1);
+    BrvxTrgCond anyChange{BRVX_TRG_ALT, 0xFF, 0};
+    ASSERT_EQ(BrvxSetTrgCond(device, 0, &anyChange), 1);
+    ASSERT_EQ(BrvxSetFilter(device, 3, 2), 1);  // two samples 5.04 ms apart
+    ASSERT_TRUE(units.driveInput(0, 0, 0x5A));
+    platform::SleepMs(300);  // the thread's last round, if any, is over
+    units.clearWireLog(0);
+    platform::SleepMs(100);       // time for polls, if the thread made any
+    clock.advanceMicros(10'080);  // the unit's timer accepts the change now
+    brvx_event event{};
+    ASSERT_TRUE(NextRecord(queue, event));
+    EXPECT_EQ(event.message, kTriggerMessage);
+    EXPECT_EQ(event.wparam, 0u);
+    EXPECT_EQ(event.lparam, 0x5A);
+    EXPECT_EQ(opcodes(0),
+              (std::vector<std::uint8_t>{lib::OP_GET_TRG_STATUS, lib::OP_GET_PORT_EVENT}))
+        << "the status was asked only after the notice";
+    ASSERT_EQ(BrvxClose(device), 1);
+    brvx_event_queue_free(queue);
+}
+
+TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
+    ASSERT_TRUE(units.plug(0));
+    std::uint16_t device = 0;
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    for (std::uint8_t address = 0x40; address < 0x48; ++address)
+        ASSERT_EQ(brvx_pokeb(device, address, address + 1u), 1);
+    sim::Fault twice;
+    twice.kind = sim::Fault::Kind::Twice;
+    twice.opcode = lib::OP_PEEKB;
+    ASSERT_TRUE(units.addFault(0, twice));  // every read is answered twice
+    for (std::uint8_t address = 0x40; address < 0x48; ++address) {
+        std::uint8_t value = 0;
+        ASSERT_EQ(brvx_peekb(device, address, &value), 1) << int(address);
+        EXPECT_EQ(value, address + 1) << "its own answer, not the previous read's";
+    }
+    ASSERT_TRUE(units.clearFaults(0));
+    ASSERT_EQ(BrvxClose(device), 1);
+}
+
+TEST_F(NoticesTest, AWallClockSetBackDuringAStalledReplyDoesNotFailTheCall) {
+    ASSERT_TRUE(units.plug(0));
+    std::uint16_t device = 0;
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    ASSERT_EQ(brvx_pokeb(device, 0x40, 0x77), 1);
+    sim::Fault stall;
+    stall.kind = sim::Fault::Kind::Stall;
+    stall.opcode = lib::OP_PEEKB;
+    stall.stallMs = 300;
+    stall.remaining = 1;
+    ASSERT_TRUE(units.addFault(0, stall));
+    std::thread setter([&] {
+        // Once the command is at the unit: its reply will look older than the command.
+        while (units.exchanges(0) < 5 + 1 + 1) platform::SleepMs(1);  // opening, write, read
+        platform::StepWallClockForTesting(-10'000'000'000);
+    });
+    std::uint8_t value = 0;
+    EXPECT_EQ(brvx_peekb(device, 0x40, &value), 1) << "code " << BrvxGetLastError(device);
+    setter.join();
+    EXPECT_EQ(value, 0x77);
+    ASSERT_EQ(BrvxClose(device), 1);
+}
+
+}  // namespace
+}  // namespace brvx::test
