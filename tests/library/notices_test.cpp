@@ -81,6 +81,40 @@ TEST_F(NoticesTest, AHitTheFilterAcceptsLaterArrivesWithNobodyAsking) {
     brvx_event_queue_free(queue);
 }
 
+// A round whose status query the unit refused leaves the flag set at the unit, which notifies only
+// when a flag is gained: the thread must ask again by itself, or the port's hits would wait for
+// another port's.
+TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
+    ASSERT_TRUE(units.plug(0));
+    brvx_event_queue* queue = brvx_event_queue_new(16);
+    ASSERT_NE(queue, nullptr);
+    std::uint16_t device = 0;
+    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
+    ASSERT_EQ(BrvxSetDirections(device, 0x01), 1);
+    BrvxTrgCond anyChange{BRVX_TRG_ALT, 0xFF, 0};
+    ASSERT_EQ(BrvxSetTrgCond(device, 0, &anyChange), 1);
+    platform::SleepMs(300);  // the thread's first round, asked before it knew, is over
+    units.clearWireLog(0);
+    sim::Fault refuse;
+    refuse.kind = sim::Fault::Kind::Status;
+    refuse.opcode = lib::OP_GET_TRG_STATUS;
+    refuse.status = 0x30;
+    refuse.remaining = 1;
+    ASSERT_TRUE(units.addFault(0, refuse));
+    ASSERT_TRUE(units.driveInput(0, 0, 0x3C));
+    brvx_event event{};
+    ASSERT_TRUE(NextRecord(queue, event)) << "the hit stayed at the unit";
+    EXPECT_EQ(event.message, kTriggerMessage);
+    EXPECT_EQ(event.wparam, 0u);
+    EXPECT_EQ(event.lparam, 0x3C);
+    EXPECT_EQ(opcodes(0),
+              (std::vector<std::uint8_t>(
+                  {lib::OP_GET_TRG_STATUS, lib::OP_GET_TRG_STATUS, lib::OP_GET_PORT_EVENT})))
+        << "refused, asked again, fetched";
+    ASSERT_EQ(BrvxClose(device), 1);
+    brvx_event_queue_free(queue);
+}
+
 TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
     ASSERT_TRUE(units.plug(0));
     std::uint16_t device = 0;
