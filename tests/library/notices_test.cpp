@@ -3,6 +3,7 @@
 // a late duplicate nor, with the wall clock set meanwhile, its own reply refused).
 #include <poll.h>
 
+#include <cstring>
 #include <thread>
 
 #include "brevonix/platform/test_seams.h"
@@ -134,26 +135,41 @@ TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
     ASSERT_EQ(BrvxClose(device), 1);
 }
 
+// Stalled: the status block alone, and a data phase from the unit with it.
 TEST_F(NoticesTest, AWallClockSetBackDuringAStalledReplyDoesNotFailTheCall) {
     ASSERT_TRUE(units.plug(0));
     std::uint16_t device = 0;
     ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
     ASSERT_EQ(brvx_pokeb(device, 0x40, 0x77), 1);
-    sim::Fault stall;
-    stall.kind = sim::Fault::Kind::Stall;
-    stall.opcode = lib::OP_PEEKB;
-    stall.stallMs = 300;
-    stall.remaining = 1;
-    ASSERT_TRUE(units.addFault(0, stall));
-    std::thread setter([&] {
-        // Once the command is at the unit: its reply will look older than the command.
-        while (units.exchanges(0) < 5 + 1 + 1) platform::SleepMs(1);  // opening, write, read
-        platform::StepWallClockForTesting(-10'000'000'000);
-    });
-    std::uint8_t value = 0;
-    EXPECT_EQ(brvx_peekb(device, 0x40, &value), 1) << "code " << BrvxGetLastError(device);
-    setter.join();
-    EXPECT_EQ(value, 0x77);
+    BrvxDevInfo expected{};
+    ASSERT_EQ(BrvxGetDevInfo(device, &expected), 1);
+    for (std::uint8_t stalled : {lib::OP_PEEKB, lib::OP_GET_DEV_INFO}) {
+        SCOPED_TRACE(int(stalled));
+        sim::Fault stall;
+        stall.kind = sim::Fault::Kind::Stall;
+        stall.opcode = stalled;
+        stall.stallMs = 300;
+        stall.remaining = 1;
+        ASSERT_TRUE(units.addFault(0, stall));
+        long before = units.exchanges(0);
+        std::thread setter([&] {
+            // Once the command is at the unit: its reply will look older than the command.
+            while (units.exchanges(0) == before) platform::SleepMs(1);
+            platform::StepWallClockForTesting(-10'000'000'000);
+        });
+        bool answered = false;
+        if (stalled == lib::OP_PEEKB) {
+            std::uint8_t value = 0;
+            answered = brvx_peekb(device, 0x40, &value) == 1 && value == 0x77;
+        } else {
+            BrvxDevInfo info{};
+            answered = BrvxGetDevInfo(device, &info) == 1 &&
+                       std::memcmp(&info, &expected, sizeof info) == 0;
+        }
+        setter.join();
+        platform::StepWallClockForTesting(0);
+        EXPECT_TRUE(answered) << "code " << BrvxGetLastError(device);
+    }
     ASSERT_EQ(BrvxClose(device), 1);
 }
 
