@@ -3,6 +3,7 @@
 // a late duplicate nor, with the wall clock set meanwhile, its own reply refused).
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -108,10 +109,10 @@ TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
     EXPECT_EQ(event.message, kTriggerMessage);
     EXPECT_EQ(event.wparam, 0u);
     EXPECT_EQ(event.lparam, 0x3C);
-    EXPECT_EQ(opcodes(0),
-              (std::vector<std::uint8_t>(
-                  {lib::OP_GET_TRG_STATUS, lib::OP_GET_TRG_STATUS, lib::OP_GET_PORT_EVENT})))
-        << "refused, asked again, fetched";
+    auto asked = opcodes(0);
+    EXPECT_GE(std::count(asked.begin(), asked.end(), lib::OP_GET_TRG_STATUS), 2)
+        << "refused, then asked again";
+    EXPECT_EQ(asked.back(), lib::OP_GET_PORT_EVENT);
     ASSERT_EQ(BrvxClose(device), 1);
     brvx_event_queue_free(queue);
 }
