@@ -42,26 +42,33 @@ MutexWait EventThreadWait(const std::atomic<bool>& stop) {
     return MutexWait{kEventMutexSliceMs, &stop};
 }
 
-void PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<bool>& stop) {
+// False when a data query failed: that port is skipped this round, its flag perhaps still set.
+bool PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<bool>& stop) {
+    bool fetchedAll = true;
     for (unsigned port = 0; port < kPortCount; ++port) {
         // Closed by a procedure that one of these posts reached: nothing more goes out.
-        if (stop.load(std::memory_order_acquire)) return;
+        if (stop.load(std::memory_order_acquire)) return fetchedAll;
         if (!(flagged & (1u << port))) continue;
         std::uint8_t data = 0;
         if (!QueryByte(slot.deviceNumber, OP_GET_PORT_EVENT,
                        {{kParamPort, static_cast<std::uint8_t>(port)}}, &data,
-                       EventThreadWait(stop)))
-            continue;  // a failed data query skips this port only
+                       EventThreadWait(stop))) {
+            fetchedAll = false;  // a failed data query skips this port only
+            continue;
+        }
         platform::PostMessage(slot.notifyWindow, slot.notifyMessage, port, data);
     }
+    return fetchedAll;
 }
 
 // A unit that notifies wakes the thread when the connection's trigger status gained a flag or the
 // connection ended; the notices counted are taken before the status is asked, so that a flag
-// gained meanwhile wakes the thread again. Any other unit is asked every 10 ms.
-void AwaitNextRound(DeviceSlot& slot, platform::NoticeEvent* notice) {
+// gained meanwhile wakes the thread again. A flag already set gains nothing, so after a round that
+// failed to fetch what was flagged the thread also asks again in 10 ms by itself. Any other unit
+// is asked every 10 ms.
+void AwaitNextRound(DeviceSlot& slot, platform::NoticeEvent* notice, bool lastRoundComplete) {
     if (notice && slot.deviceHandle.unitNotifies())
-        notice->wait(platform::NoticeEvent::kInfinite);
+        notice->wait(lastRoundComplete ? platform::NoticeEvent::kInfinite : kPollIntervalMs);
     else
         slot.stopEvent->wait(kPollIntervalMs);
 }
@@ -96,17 +103,20 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::Noti
     std::uint32_t lossesReported = 0;
     // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
     // apart. The stop event and the notice only wake the thread; its own flag says whether to end.
+    bool lastRoundComplete = true;
     for (;;) {
-        AwaitNextRound(*slot, notice);
+        AwaitNextRound(*slot, notice, lastRoundComplete);
         if (stop->load(std::memory_order_acquire)) return;
         std::uint8_t flagged = 0;  // stays 0 when the query fails
-        QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*stop));
+        lastRoundComplete =
+            QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*stop));
         // Hits a replaced connection took with it are reported before the new connection's.
         std::uint32_t losses = slot->possibleLosses.load(std::memory_order_acquire);
         if (losses > lossesReported)
             platform::ReportLostMessages(slot->notifyWindow, losses - lossesReported);
         lossesReported = losses;
-        if (flagged & BRVX_ALL_PORTS) PostFlaggedPorts(*slot, flagged, *stop);
+        if (flagged & BRVX_ALL_PORTS)
+            lastRoundComplete = PostFlaggedPorts(*slot, flagged, *stop) && lastRoundComplete;
     }
 }
 

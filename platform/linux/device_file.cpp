@@ -280,11 +280,15 @@ bool DeviceFile::receiveMessage(unsigned char* into, std::size_t size, bool stat
         auto queuedAt = QueuedAtNs(message);
         if (reply == Reply::Unnumbered && queuedAt && *queuedAt < exchangeStartNs_) {
             // Queued before the command went out, as far as the wall clock can tell. If it was
-            // set meanwhile, it cannot tell: the exchange fails rather than drop a reply.
-            if (WallClockStepped(exchangeClockOffsetNs_, ReadWallClock().offsetNs))
-                return fail(ESTALE);
-            markOutOfStep();
-            continue;
+            // set meanwhile, it cannot tell: the exchange fails rather than drop a reply, unless
+            // the unit numbers its replies. Such a connection is in step (any exchange that did
+            // not complete replaced it), so the data is this command's, and the numbered status
+            // block that follows confirms the exchange.
+            if (!WallClockStepped(exchangeClockOffsetNs_, ReadWallClock().offsetNs)) {
+                markOutOfStep();
+                continue;
+            }
+            if (!numbered_) return fail(ESTALE);
         }
         // The end of the connection and an empty message look alike here; neither is a reply.
         if (got == 0) return fail(ECONNRESET);

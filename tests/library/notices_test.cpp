@@ -3,6 +3,8 @@
 // a late duplicate nor, with the wall clock set meanwhile, its own reply refused).
 #include <poll.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "brevonix/platform/test_seams.h"
@@ -81,6 +83,40 @@ TEST_F(NoticesTest, AHitTheFilterAcceptsLaterArrivesWithNobodyAsking) {
     brvx_event_queue_free(queue);
 }
 
+// A round whose status query the unit refused leaves the flag set at the unit, which notifies only
+// when a flag is gained: the thread must ask again by itself, or the port's hits would wait for
+// another port's.
+TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
+    ASSERT_TRUE(units.plug(0));
+    brvx_event_queue* queue = brvx_event_queue_new(16);
+    ASSERT_NE(queue, nullptr);
+    std::uint16_t device = 0;
+    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
+    ASSERT_EQ(BrvxSetDirections(device, 0x01), 1);
+    BrvxTrgCond anyChange{BRVX_TRG_ALT, 0xFF, 0};
+    ASSERT_EQ(BrvxSetTrgCond(device, 0, &anyChange), 1);
+    platform::SleepMs(300);  // the thread's first round, asked before it knew, is over
+    units.clearWireLog(0);
+    sim::Fault refuse;
+    refuse.kind = sim::Fault::Kind::Status;
+    refuse.opcode = lib::OP_GET_TRG_STATUS;
+    refuse.status = 0x30;
+    refuse.remaining = 1;
+    ASSERT_TRUE(units.addFault(0, refuse));
+    ASSERT_TRUE(units.driveInput(0, 0, 0x3C));
+    brvx_event event{};
+    ASSERT_TRUE(NextRecord(queue, event)) << "the hit stayed at the unit";
+    EXPECT_EQ(event.message, kTriggerMessage);
+    EXPECT_EQ(event.wparam, 0u);
+    EXPECT_EQ(event.lparam, 0x3C);
+    auto asked = opcodes(0);
+    EXPECT_GE(std::count(asked.begin(), asked.end(), lib::OP_GET_TRG_STATUS), 2)
+        << "refused, then asked again";
+    EXPECT_EQ(asked.back(), lib::OP_GET_PORT_EVENT);
+    ASSERT_EQ(BrvxClose(device), 1);
+    brvx_event_queue_free(queue);
+}
+
 TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
     ASSERT_TRUE(units.plug(0));
     std::uint16_t device = 0;
@@ -100,26 +136,41 @@ TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
     ASSERT_EQ(BrvxClose(device), 1);
 }
 
+// Stalled: the status block alone, and a data phase from the unit with it.
 TEST_F(NoticesTest, AWallClockSetBackDuringAStalledReplyDoesNotFailTheCall) {
     ASSERT_TRUE(units.plug(0));
     std::uint16_t device = 0;
     ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
     ASSERT_EQ(brvx_pokeb(device, 0x40, 0x77), 1);
-    sim::Fault stall;
-    stall.kind = sim::Fault::Kind::Stall;
-    stall.opcode = lib::OP_PEEKB;
-    stall.stallMs = 300;
-    stall.remaining = 1;
-    ASSERT_TRUE(units.addFault(0, stall));
-    std::thread setter([&] {
-        // Once the command is at the unit: its reply will look older than the command.
-        while (units.exchanges(0) < 5 + 1 + 1) platform::SleepMs(1);  // opening, write, read
-        platform::StepWallClockForTesting(-10'000'000'000);
-    });
-    std::uint8_t value = 0;
-    EXPECT_EQ(brvx_peekb(device, 0x40, &value), 1) << "code " << BrvxGetLastError(device);
-    setter.join();
-    EXPECT_EQ(value, 0x77);
+    BrvxDevInfo expected{};
+    ASSERT_EQ(BrvxGetDevInfo(device, &expected), 1);
+    for (std::uint8_t stalled : {lib::OP_PEEKB, lib::OP_GET_DEV_INFO}) {
+        SCOPED_TRACE(int(stalled));
+        sim::Fault stall;
+        stall.kind = sim::Fault::Kind::Stall;
+        stall.opcode = stalled;
+        stall.stallMs = 300;
+        stall.remaining = 1;
+        ASSERT_TRUE(units.addFault(0, stall));
+        long before = units.exchanges(0);
+        std::thread setter([&] {
+            // Once the command is at the unit: its reply will look older than the command.
+            while (units.exchanges(0) == before) platform::SleepMs(1);
+            platform::StepWallClockForTesting(-10'000'000'000);
+        });
+        bool answered = false;
+        if (stalled == lib::OP_PEEKB) {
+            std::uint8_t value = 0;
+            answered = brvx_peekb(device, 0x40, &value) == 1 && value == 0x77;
+        } else {
+            BrvxDevInfo info{};
+            answered = BrvxGetDevInfo(device, &info) == 1 &&
+                       std::memcmp(&info, &expected, sizeof info) == 0;
+        }
+        setter.join();
+        platform::StepWallClockForTesting(0);
+        EXPECT_TRUE(answered) << "code " << BrvxGetLastError(device);
+    }
     ASSERT_EQ(BrvxClose(device), 1);
 }
 

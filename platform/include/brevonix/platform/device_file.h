@@ -27,7 +27,8 @@
 // A unit may number its status blocks (protocol/blocks.h): while it does, a status block is taken
 // only when it carries the number of the command block just sent on the connection; any other is
 // dropped and the connection is replaced afterwards, and the wall clock no longer matters to it.
-// A unit that does not number them is answered by the time rule above.
+// Its data phases keep the time rule, except that a wall clock set during the exchange no longer
+// fails it. A unit that does not number them is answered by the time rule above.
 //
 // Notices: a file given a notice descriptor hands a copy of it to the unit with the first command
 // block of each connection (no exchange of its own); the unit says in its status blocks whether
