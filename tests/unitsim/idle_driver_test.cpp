@@ -60,6 +60,9 @@ ThreadActivity ThreadsBesides(const std::set<std::string>& excluded) {
 }
 
 TEST(IdleDriverTest, SixteenServedUnitsWithOpenersMakeNoWakeUpsWhileNothingHappens) {
+    // A runtime may start a thread of its own with the first thread a program starts (a thread
+    // sanitizer does, and wakes it now and then): one started first puts it among those left out.
+    std::thread([] {}).join();
     const std::set<std::string> before = ThreadIds();  // the driver's threads come after
     std::string dir = test::testNamespace();
     SteadyClock clock;
