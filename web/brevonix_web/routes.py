@@ -1,0 +1,167 @@
+"""The HTTP edge: who may connect (admission and password), the page, its WebSocket (events out,
+requests in: each request needs the page's token, and a browser's socket must come from the page's
+own origin), the state as JSON and a port's history as a Value Change Dump."""
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import secrets
+import time
+import weakref
+from collections import OrderedDict
+from pathlib import Path
+from typing import Any, Awaitable, Callable, Optional
+
+from aiohttp import WSCloseCode, WSMsgType, web
+
+import brevonix
+
+from .admission import Rules, Verdict
+from .hub import Hub, encode
+from .passwords import Passwords
+from .vcd import PORT_NAMES, dump
+
+log = logging.getLogger("brevonix-web")
+STATIC = Path(__file__).parent / "static"
+TOKEN_LIMIT = 4096  # tokens of pages loaded, the oldest forgotten first
+REALM = 'Basic realm="brevonix-web", charset="UTF-8"'
+Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
+
+
+class Site:
+    def __init__(self, hub: Hub, rules: Rules, passwords: Optional[Passwords]):
+        self.hub = hub
+        self.rules = rules
+        self.passwords = passwords
+        self.tokens: "OrderedDict[str, float]" = OrderedDict()
+        self._verdicts: "weakref.WeakKeyDictionary[Any, Verdict]" = weakref.WeakKeyDictionary()
+        self._sockets: "weakref.WeakSet[web.WebSocketResponse]" = weakref.WeakSet()
+
+    def application(self) -> web.Application:
+        app = web.Application(middlewares=[self._guard])
+        app.router.add_get("/", self.page)
+        app.router.add_get("/ws", self.socket)
+        app.router.add_get("/state", self.state)
+        app.router.add_get(r"/vcd/{unit:\d+}/{port:P[A-F]}.vcd", self.history)
+        app.router.add_static("/static/", STATIC)
+        app.on_shutdown.append(self._close_sockets)
+        return app
+
+    async def _close_sockets(self, app: web.Application) -> None:
+        for ws in list(self._sockets):
+            await ws.close(code=WSCloseCode.GOING_AWAY, message=b"the server stops")
+
+    # Who may connect: judged once per connection (by the owner of the client's socket), then
+    # the password on every request when there is a password file.
+    def _verdict(self, request: web.Request) -> Verdict:
+        transport = request.transport
+        verdict = self._verdicts.get(transport) if transport is not None else None
+        if verdict is None:
+            peer = request.transport.get_extra_info("peername") if transport else None
+            ours = request.transport.get_extra_info("sockname") if transport else None
+            if not peer or not ours:
+                return Verdict(False, False, "unknown", "its address cannot be read")
+            verdict = self.rules.judge(peer[:2], ours[:2])
+            if not verdict.admitted:
+                log.warning("refused %s (%s): %s", peer[0], verdict.who, verdict.why)
+            self._verdicts[transport] = verdict
+        return verdict
+
+    @web.middleware
+    async def _guard(self, request: web.Request, handler: Handler) -> web.StreamResponse:
+        verdict = self._verdict(request)
+        if not verdict.admitted:
+            raise web.HTTPForbidden(text=f"refused: {verdict.who}: {verdict.why}\n")
+        if self.passwords is not None:
+            header = request.headers.get("Authorization")
+            loop = asyncio.get_running_loop()
+            user = await loop.run_in_executor(None, self.passwords.user_of, header)
+            if user is None:
+                if header:
+                    log.warning("refused %s: wrong user name or password", request.remote)
+                raise web.HTTPUnauthorized(text="a user name and password are needed\n",
+                                           headers={"WWW-Authenticate": REALM})
+        response = await handler(request)
+        response.headers.setdefault("Cache-Control", "no-store")
+        response.headers.setdefault("X-Frame-Options", "DENY")
+        return response
+
+    # The page and what it reads.
+    def issue_token(self) -> str:
+        token = secrets.token_urlsafe(24)
+        self.tokens[token] = time.monotonic()
+        while len(self.tokens) > TOKEN_LIMIT:
+            self.tokens.popitem(last=False)
+        return token
+
+    async def page(self, request: web.Request) -> web.Response:
+        html = (STATIC / "index.html").read_text(encoding="utf-8")
+        html = html.replace("{{TOKEN}}", self.issue_token())
+        html = html.replace("{{VERSION}}", brevonix.__version__)
+        return web.Response(text=html, content_type="text/html", headers={
+            "Content-Security-Policy": "default-src 'self'; connect-src 'self'; frame-ancestors 'none'"})
+
+    async def state(self, request: web.Request) -> web.Response:
+        return web.json_response(self.hub.snapshot())
+
+    async def history(self, request: web.Request) -> web.Response:
+        number, port = int(request.match_info["unit"]), PORT_NAMES.index(request.match_info["port"])
+        unit = self.hub.units.get(number)
+        if unit is None or unit.unit is None:
+            raise web.HTTPNotFound(text=f"unit {number} is not open here\n")
+        text = dump(number, port, unit.history[port], unit.ports, time.monotonic_ns())
+        name = f"unit{number}-{PORT_NAMES[port]}.vcd"
+        return web.Response(text=text, content_type="text/plain", headers={
+            "Content-Disposition": f'attachment; filename="{name}"'})
+
+    # The page's socket.
+    def _same_origin(self, request: web.Request) -> bool:
+        origin = request.headers.get("Origin")
+        return origin is None or origin == f"{request.scheme}://{request.host}"
+
+    async def socket(self, request: web.Request) -> web.WebSocketResponse:
+        if not self._same_origin(request):
+            log.warning("refused a socket from origin %s", request.headers.get("Origin"))
+            raise web.HTTPForbidden(text="refused: a page of another origin\n")
+        ws = web.WebSocketResponse(heartbeat=30, max_msg_size=4096)
+        await ws.prepare(request)
+        self._sockets.add(ws)
+        page = self.hub.fanout.join()
+        page.put(encode(self.hub.snapshot()))
+        writer = asyncio.create_task(self._write(ws, page))
+        try:
+            async for message in ws:
+                if message.type != WSMsgType.TEXT:
+                    break
+                page.put(encode(await self._request(message.data)))
+        finally:
+            self.hub.fanout.leave(page)
+            writer.cancel()
+        return ws
+
+    async def _write(self, ws: web.WebSocketResponse, page: Any) -> None:
+        """Sends the page's messages, all that wait at once as one JSON array."""
+        try:
+            while True:
+                batch = await page.take()
+                if not batch:
+                    return
+                if batch[0].startswith('{"t":"lost"'):
+                    batch.append(encode(self.hub.snapshot()))  # what the lost messages said
+                await ws.send_str("[" + ",".join(batch) + "]")
+        except (ConnectionError, RuntimeError):
+            await ws.close()
+
+    async def _request(self, text: str) -> Any:
+        try:
+            request = json.loads(text)
+        except ValueError:
+            request = None
+        if not isinstance(request, dict):
+            return {"t": "result", "ok": False, "error": "a request is a JSON object"}
+        if request.get("token") not in self.tokens:
+            return {"t": "result", "id": request.get("id"), "ok": False,
+                    "error": "refused: the request carries no token of a page of this server "
+                             "(load the page again)"}
+        return await self.hub.command(request)
