@@ -2,6 +2,7 @@
 WebSocket, and looked at in a real headless Chromium driven by Selenium."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -22,7 +23,8 @@ class WebServer:
         self.log = tempfile.TemporaryFile(mode="w+")
         self.process = subprocess.Popen(
             [BIN / "brevonix-web", "--listen", f"127.0.0.1:{self.port}", *map(str, options)],
-            stdout=self.log, stderr=subprocess.STDOUT, text=True, env=units.env)
+            stdout=self.log, stderr=subprocess.STDOUT, text=True,
+            env=dict(units.env, PYTHONFAULTHANDLER="1"))
         wait_listening(self.port, self.process, "brevonix-web", self.output)
 
     def output(self) -> str:
@@ -30,9 +32,16 @@ class WebServer:
         return self.log.read()
 
     def stop(self) -> str:
+        """Stops the server with SIGTERM; one that does not end is aborted, and the test fails
+        with its threads' tracebacks."""
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout=30)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.send_signal(signal.SIGABRT)
+                self.process.wait(timeout=30)
+                pytest.fail("brevonix-web did not end on SIGTERM:\n" + self.output())
         return self.output()
 
 

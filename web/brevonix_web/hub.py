@@ -171,8 +171,8 @@ class Hub:
             unit = self.units[number]
             await self.on_unit(number, action)
             unit.apply(await self.on_unit(number, unit.read_values))
-        except (ValueError, TypeError, KeyError) as error:
-            return {**reply, "ok": False, "error": str(error).strip("'\"")}
+        except (ValueError, TypeError) as error:
+            return {**reply, "ok": False, "error": str(error)}
         except brevonix.BrevonixError as error:
             if isinstance(error, brevonix.UnitGone):
                 asyncio.create_task(self.gone(number))

@@ -7,6 +7,7 @@ import asyncio
 import json
 import logging
 import secrets
+import socket
 import time
 import weakref
 from collections import OrderedDict
@@ -24,6 +25,12 @@ from .vcd import PORT_NAMES, dump
 
 log = logging.getLogger("brevonix-web")
 STATIC = Path(__file__).parent / "static"
+# What a page's connection may hold beyond its queue: the kernel's send buffer (which it doubles)
+# and the transport's, so that a page that stops reading starts losing messages soon instead of
+# after megabytes of buffered events.
+SEND_BUFFER = 16 * 1024
+# A page whose connection takes no data for this long is dropped.
+SEND_TIMEOUT_S = 30.0
 TOKEN_LIMIT = 4096  # tokens of pages loaded, the oldest forgotten first
 REALM = 'Basic realm="brevonix-web", charset="UTF-8"'
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
@@ -36,7 +43,8 @@ class Site:
         self.passwords = passwords
         self.tokens: "OrderedDict[str, float]" = OrderedDict()
         self._verdicts: "weakref.WeakKeyDictionary[Any, Verdict]" = weakref.WeakKeyDictionary()
-        self._sockets: "weakref.WeakSet[web.WebSocketResponse]" = weakref.WeakSet()
+        self._sockets: "weakref.WeakKeyDictionary[web.WebSocketResponse, Any]" = \
+            weakref.WeakKeyDictionary()
 
     def application(self) -> web.Application:
         app = web.Application(middlewares=[self._guard])
@@ -49,8 +57,11 @@ class Site:
         return app
 
     async def _close_sockets(self, app: web.Application) -> None:
-        for ws in list(self._sockets):
-            await ws.close(code=WSCloseCode.GOING_AWAY, message=b"the server stops")
+        for ws, transport in list(self._sockets.items()):
+            try:
+                await asyncio.wait_for(ws.close(code=WSCloseCode.GOING_AWAY), 2.0)
+            except asyncio.TimeoutError:  # a page that reads nothing more
+                transport.abort()
 
     # Who may connect: judged once per connection (by the owner of the client's socket), then
     # the password on every request when there is a password file.
@@ -124,12 +135,13 @@ class Site:
         if not self._same_origin(request):
             log.warning("refused a socket from origin %s", request.headers.get("Origin"))
             raise web.HTTPForbidden(text="refused: a page of another origin\n")
-        ws = web.WebSocketResponse(heartbeat=30, max_msg_size=4096)
+        ws = web.WebSocketResponse(heartbeat=30, max_msg_size=4096, compress=False)
+        self._bound_buffers(request)
         await ws.prepare(request)
-        self._sockets.add(ws)
+        self._sockets[ws] = request.transport
         page = self.hub.fanout.join()
         page.put(encode(self.hub.snapshot()))
-        writer = asyncio.create_task(self._write(ws, page))
+        writer = asyncio.create_task(self._write(ws, page, request.transport))
         try:
             async for message in ws:
                 if message.type != WSMsgType.TEXT:
@@ -140,8 +152,19 @@ class Site:
             writer.cancel()
         return ws
 
-    async def _write(self, ws: web.WebSocketResponse, page: Any) -> None:
-        """Sends the page's messages, all that wait at once as one JSON array."""
+    @staticmethod
+    def _bound_buffers(request: web.Request) -> None:
+        transport = request.transport
+        if transport is None:
+            return
+        connection = transport.get_extra_info("socket")
+        if connection is not None:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
+        transport.set_write_buffer_limits(high=SEND_BUFFER)
+
+    async def _write(self, ws: web.WebSocketResponse, page: Any, transport: Any) -> None:
+        """Sends the page's messages, all that wait at once as one JSON array; drops a page that
+        takes nothing for SEND_TIMEOUT_S."""
         try:
             while True:
                 batch = await page.take()
@@ -149,9 +172,12 @@ class Site:
                     return
                 if batch[0].startswith('{"t":"lost"'):
                     batch.append(encode(self.hub.snapshot()))  # what the lost messages said
-                await ws.send_str("[" + ",".join(batch) + "]")
+                await asyncio.wait_for(ws.send_str("[" + ",".join(batch) + "]"), SEND_TIMEOUT_S)
+        except asyncio.TimeoutError:
+            log.warning("dropped a page that read nothing for %.0f s", SEND_TIMEOUT_S)
+            transport.abort()
         except (ConnectionError, RuntimeError):
-            await ws.close()
+            transport.abort()
 
     async def _request(self, text: str) -> Any:
         try:
