@@ -88,6 +88,7 @@ class Hub:
             was_open = unit.unit is not None
             unit.present = False
             unit.error = None
+            unit.openers = []
             await self.on_unit(number, unit.close)
             task = self._event_tasks.pop(number, None)
         if task is not None:
@@ -137,7 +138,7 @@ class Hub:
                 log.error("%s", error)
                 continue
             for number, unit in self.units.items():
-                await self._refresh_unit(number, unit, None if openers is None else openers.get(number))
+                await self._refresh_unit(number, unit, None if openers is None else openers.get(number, []))
 
     async def _refresh_unit(self, number: int, unit: StationUnit,
                             openers: Optional[List[Dict[str, Any]]]) -> None:

@@ -67,7 +67,7 @@ function card(unit) {
   const box = el("section", { id: `unit-${unit}`, class: "unit" });
   box.append(el("h2", {}, `Unit ${unit} `), el("div", { id: id(unit, "presence"), class: "facts" }));
   box.append(el("div", { id: id(unit, "info"), class: "facts" }));
-  const watchdog = el("div", { class: "facts" });
+  const watchdog = el("div", { id: id(unit, "wdt-row"), class: "facts" });
   watchdog.append("Watchdog: ", el("span", { id: id(unit, "watchdog") }));
   const controls = el("span", { class: "controls" });
   const cycle = el("select", { id: id(unit, "wdt-cycle") });
@@ -109,7 +109,8 @@ function showUnit(state) {
   const presence = state.open ? "present, open" : state.present
     ? "present, cannot be opened: " + (state.error || "opening") : "not present";
   document.getElementById(id(unit, "presence")).textContent = presence;
-  document.getElementById(id(unit, "ports")).style.display = state.open ? "" : "none";
+  for (const part of ["ports", "wdt-row", "info"])
+    document.getElementById(id(unit, part)).style.display = state.open ? "" : "none";
   const openers = (state.openers || []).map((o) =>
     `pid ${o.pid} ${o.program || "?"} (uid ${o.uid})${o.self ? " (this server)" : ""}`);
   document.getElementById(id(unit, "openers")).textContent = "Open by: " + (openers.join(", ") || "nobody");
