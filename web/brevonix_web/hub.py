@@ -76,6 +76,7 @@ class Hub:
             try:
                 await self.on_unit(number, unit.open)
                 log.info("unit %d opened", number)
+                assert unit.unit is not None
                 self._event_tasks[number] = asyncio.create_task(self._events(unit, unit.unit))
             except brevonix.BrevonixError as error:
                 unit.error = str(error)

@@ -67,10 +67,12 @@ class Site:
     # the password on every request when there is a password file.
     def _verdict(self, request: web.Request) -> Verdict:
         transport = request.transport
-        verdict = self._verdicts.get(transport) if transport is not None else None
+        if transport is None:
+            return Verdict(False, False, "unknown", "its connection has gone")
+        verdict = self._verdicts.get(transport)
         if verdict is None:
-            peer = request.transport.get_extra_info("peername") if transport else None
-            ours = request.transport.get_extra_info("sockname") if transport else None
+            peer = transport.get_extra_info("peername")
+            ours = transport.get_extra_info("sockname")
             if not peer or not ours:
                 return Verdict(False, False, "unknown", "its address cannot be read")
             verdict = self.rules.judge(peer[:2], ours[:2])
