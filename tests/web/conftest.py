@@ -56,7 +56,9 @@ def web_server(simulated_units):
         return server
     yield start
     for server in started:
-        server.stop()
+        output = server.stop()
+        # Whatever a test sent, the server answered it: no request ended in an exception.
+        assert "Traceback" not in output and "Error handling request" not in output, output
 
 
 def tool(units, *words):

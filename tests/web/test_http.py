@@ -130,3 +130,115 @@ def test_password_needed_for_everything(simulated_units, web_server, tmp_path):
             assert "SIM-DIO6X8" not in body and "unit" not in body
     code, _, body = asyncio.run(status("/state", "right horse"))
     assert code == 200 and json.loads(body)["units"][0]["info"]["device"] == "SIM-DIO6X8"
+
+
+async def exchange(url, texts, binary=None):
+    """Sends each text over one page socket; returns each text's reply, then how the socket closed
+    after an optional binary frame."""
+    replies = []
+    async with aiohttp.ClientSession() as client:
+        async with client.ws_connect(url + "/ws") as ws:
+            for text in texts:
+                await ws.send_str(text)
+                while True:
+                    message = await ws.receive(timeout=30)
+                    assert message.type == aiohttp.WSMsgType.TEXT, (text, message)
+                    results = [item for item in json.loads(message.data) if item["t"] == "result"]
+                    if results:
+                        replies.append(results[0])
+                        break
+            if binary is None:
+                return replies, None
+            await ws.send_bytes(binary)
+            while (message := await ws.receive(timeout=30)).type == aiohttp.WSMsgType.TEXT:
+                pass
+            return replies, ws.close_code
+
+
+@pytest.mark.units(0, 1)
+def test_malformed_requests_get_an_error_and_write_nothing(simulated_units, web_server):
+    server = web_server("--allow-writes", "--units", "0,2")
+    token = page_token(server.url)
+    good = {"op": "bit", "unit": 0, "port": 1, "bit": 2, "value": True, "token": token}
+
+    def text(**changes):
+        return json.dumps({**good, **changes})
+    expected_bit = "'bit' must be a number from 0 to 7"
+    cases = [
+        ("nul", "this is not JSON"),
+        ("[" * 2000 + "]" * 2000, "this is not JSON"),  # nested deeper than the parser goes
+        ("[1, 2]", "a request is a JSON object"),
+        ('"bit"', "a request is a JSON object"),
+        (text(token=["x"]), "carries no token"),
+        (text(token={"t": token}), "carries no token"),
+        (text(token=None), "carries no token"),
+        (text(op="erase"), 'unknown request "erase" (one of direction, bit, trigger,'),
+        (text(op=None), "unknown request null"),
+        (text(op=["bit"]), 'unknown request ["bit"]'),
+        (text(unit="0"), "'unit' must be a number from 0 to 15"),
+        (text(unit=-1), "'unit' must be a number from 0 to 15"),
+        (text(unit=16), "'unit' must be a number from 0 to 15"),
+        (text(unit=10 ** 30), "'unit' must be a number from 0 to 15"),
+        (text(unit=True), "'unit' must be a number from 0 to 15"),
+        (text(unit=1), "unit 1 is not served here"),
+        (text(unit=2), "unit 2 is not open: it is not there"),
+        (text(port=1.0), "'port' must be a number from 0 to 5"),
+        (text(port=6), "'port' must be a number from 0 to 5"),
+        (text(port="PB"), "'port' must be a number from 0 to 5"),
+        (text(bit=8), expected_bit),
+        (text(bit=2.5), expected_bit),
+        (text(bit=-0.0), expected_bit),
+        (text(value=1), "'value' must be true or false"),
+        (text(value="true"), "'value' must be true or false"),
+        ('{"op":"bit","unit":NaN,"port":1,"bit":1,"value":true,"token":"%s"}' % token,
+         "'unit' must be a number from 0 to 15"),
+        ('{"op":"bit","unit":0,"port":Infinity,"bit":1,"value":true,"token":"%s"}' % token,
+         "'port' must be a number from 0 to 5"),
+        (text(op="trigger", mode=4, mask=255, data=0), "'mode' must be a number from 0 to 3"),
+        (text(op="trigger", mode=1, mask=1e308, data=0), "'mask' must be a number from 0 to 255"),
+        (text(op="watchdog", cycle=6), "'cycle' must be a number from 0 to 5"),
+        (text(op="direction", input=None), "'input' must be true or false"),
+    ]
+    replies, closed = asyncio.run(exchange(server.url, [case for case, _ in cases] + [text(id=[1])],
+                                           binary=b"\x00\x01"))
+    for (case, error), reply in zip(cases, replies):
+        assert not reply["ok"] and error in reply["error"], (case[:80], reply)
+    assert replies[-1] == {"t": "result", "id": None, "ok": True}  # only numbers and texts echoed
+    assert closed == 1003  # a binary frame: unsupported data
+    shown = simulated_units.show(0)
+    assert latch(simulated_units, 0, "PB") == 0x04 and "directions 0x00 " in shown
+    assert all(latch(simulated_units, 0, port) == 0 for port in ("PA", "PC", "PD", "PE", "PF")), shown
+    assert all(latch(simulated_units, 1, port) == 0 for port in ("PA", "PB", "PC", "PD", "PE", "PF"))
+
+
+@pytest.mark.units(0)
+def test_only_this_servers_names_and_paths_answer(simulated_units, web_server):
+    server = web_server("--allow-writes")
+
+    def status(path, method="GET", host=None):
+        headers = {"Host": host} if host else {}
+        async def fetch():
+            async with aiohttp.ClientSession() as client:
+                async with client.request(method, server.url + path, headers=headers) as reply:
+                    return reply.status, await reply.text()
+        return asyncio.run(fetch())
+    # A name pointed at 127.0.0.1 by another site (DNS rebinding) is refused before anything,
+    # the socket included, whatever Origin it sends.
+    for host in ("evil.example", f"evil.example:{server.port}", "127.0.0.1.evil.example", "[::1"):
+        code, body = status("/state", host=host)
+        assert code == 421 and "answers to a loopback address or localhost" in body, host
+    with pytest.raises(aiohttp.WSServerHandshakeError) as refused:
+        asyncio.run(ask(server.url, {"op": "bit", "unit": 0, "port": 1, "bit": 0, "value": True},
+                        origin=f"http://evil.example:{server.port}"))
+    assert refused.value.status == 403
+    for host in (f"localhost:{server.port}", f"127.0.0.1:{server.port}", f"[::1]:{server.port}"):
+        assert status("/state", host=host)[0] == 200, host
+    paths = [("/vcd/0/PA.vcd", 200), ("/vcd/00/PA.vcd", 404), ("/vcd/+0/PA.vcd", 404),
+             ("/vcd/0x0/PA.vcd", 404), ("/vcd/16/PA.vcd", 404), ("/vcd/%D9%A1/PA.vcd", 404),
+             ("/vcd/0/PG.vcd", 404), ("/vcd/0/pa.vcd", 404), ("/static/../routes.py", 404),
+             ("/static/%2e%2e/routes.py", 404), ("/index.html", 404), ("/ws/x", 404)]
+    for path, code in paths:
+        assert status(path)[0] == code, path
+    for method in ("POST", "PUT", "DELETE", "PATCH", "OPTIONS"):
+        assert status("/state", method)[0] == 405 and status("/", method)[0] == 405, method
+    assert latch(simulated_units, 0, "PB") == 0x00

@@ -2,11 +2,14 @@
 from __future__ import annotations
 
 import functools
+import json
 from typing import Any, Callable, Dict, Tuple
 
 import brevonix
 
 from .station_unit import StationUnit
+
+OPS = ("direction", "bit", "trigger", "watchdog", "watchdog_reset")
 
 
 def _integer(request: Dict[str, Any], name: str, low: int, high: int) -> int:
@@ -26,13 +29,15 @@ def _flag(request: Dict[str, Any], name: str) -> bool:
 def perform(units: Dict[int, StationUnit], request: Dict[str, Any]) -> Tuple[int, Callable[[], None]]:
     """The unit a request is for and the call that carries it out; ValueError for a request that
     is not one."""
+    op = request.get("op")
+    if not isinstance(op, str) or op not in OPS:
+        raise ValueError(f"unknown request {json.dumps(op)[:40]} (one of {', '.join(OPS)})")
     number = _integer(request, "unit", 0, brevonix.MAX_DEVICES - 1)
     unit = units.get(number)
     if unit is None:
         raise ValueError(f"unit {number} is not served here")
     if unit.unit is None:
         raise ValueError(f"unit {number} is not open: {unit.error or 'it is not there'}")
-    op = request.get("op")
     if op == "watchdog":
         return number, functools.partial(unit.set_watchdog,
                                          _integer(request, "cycle", 0, brevonix.MAX_WDT_CYCLE))
@@ -44,9 +49,7 @@ def perform(units: Dict[int, StationUnit], request: Dict[str, Any]) -> Tuple[int
     if op == "bit":
         bit = _integer(request, "bit", 0, brevonix.PINS_PER_PORT - 1)
         return number, functools.partial(unit.set_bit, port, bit, _flag(request, "value"))
-    if op == "trigger":
-        return number, functools.partial(unit.set_trigger, port,
-                                         _integer(request, "mode", 0, brevonix.TRG_OR),
-                                         _integer(request, "mask", 0, 255),
-                                         _integer(request, "data", 0, 255))
-    raise ValueError(f"unknown request '{op}'")
+    return number, functools.partial(unit.set_trigger, port,
+                                     _integer(request, "mode", 0, brevonix.TRG_OR),
+                                     _integer(request, "mask", 0, 255),
+                                     _integer(request, "data", 0, 255))

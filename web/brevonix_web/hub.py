@@ -157,6 +157,8 @@ class Hub:
                 return
             except brevonix.BrevonixError as error:
                 log.warning("unit %d: %s", number, error)
+            except ValueError:  # closed while this read waited: its going is sent by gone()
+                return
         if changed:
             self._send_unit(unit)
 

@@ -9,15 +9,18 @@ import hashlib
 import hmac
 import os
 import secrets
+import time
 from dataclasses import dataclass
-from typing import Dict, Optional
+from typing import Callable, Dict, Optional, Tuple
 
 SCHEME = "scrypt"
 COST_N, BLOCK_R, PARALLEL_P = 1 << 14, 8, 1
 SALT_BYTES, HASH_BYTES = 16, 32
-# Up to this many verified Authorization headers are remembered, so that a page's requests do not
-# each pay for scrypt again.
+MAX_MEMORY = 256 << 20  # what one check may take (scrypt needs 128 * r * (N + p) bytes)
+# Up to this many Authorization headers checked are remembered, right or wrong, for VERIFIED_S
+# seconds, so that a page's requests (and a repeated wrong guess) do not each pay for scrypt.
 VERIFIED_LIMIT = 256
+VERIFIED_S = 60.0
 
 
 class PasswordFileError(Exception):
@@ -34,7 +37,7 @@ class Entry:
 
 
 def _derive(password: str, salt: bytes, n: int, r: int, p: int) -> bytes:
-    return hashlib.scrypt(password.encode(), salt=salt, n=n, r=r, p=p, maxmem=256 << 20,
+    return hashlib.scrypt(password.encode(), salt=salt, n=n, r=r, p=p, maxmem=MAX_MEMORY,
                           dklen=HASH_BYTES)
 
 
@@ -56,6 +59,8 @@ def _entry(path: str, number: int, line: str) -> tuple:
         entry = Entry(int(n), int(r), int(p), bytes.fromhex(salt), bytes.fromhex(digest))
         if entry.n < 2 or entry.n & (entry.n - 1) or not entry.salt or not entry.digest:
             raise ValueError
+        if entry.r < 1 or entry.p < 1 or 128 * entry.r * (entry.n + entry.p) >= MAX_MEMORY:
+            raise ValueError
     except ValueError:
         raise PasswordFileError(f"{path}, line {number}: not NAME:scrypt:N:R:P:SALT:HASH "
                                 "(make entries with brevonix-web --hash-password NAME)") from None
@@ -71,11 +76,17 @@ def load(path: str) -> Dict[str, Entry]:
             lines = file.read().splitlines()
     except OSError as error:
         raise PasswordFileError(f"cannot read {path}: {error.strerror}") from None
+    except UnicodeDecodeError:
+        raise PasswordFileError(f"{path} is not UTF-8 text") from None
     entries: Dict[str, Entry] = {}
+    first_line: Dict[str, int] = {}
     for number, line in enumerate(lines, 1):
-        if line.strip() and not line.startswith("#"):
+        if line.strip() and not line.strip().startswith("#"):
             name, entry = _entry(path, number, line.strip())
-            entries[name] = entry
+            if name in entries:
+                raise PasswordFileError(f"{path}, line {number}: user {name} again (first on line "
+                                        f"{first_line[name]})")
+            entries[name], first_line[name] = entry, number
     if not entries:
         raise PasswordFileError(f"{path} has no entries")
     return entries
@@ -84,10 +95,11 @@ def load(path: str) -> Dict[str, Entry]:
 class Passwords:
     """Checks HTTP Basic credentials against the entries."""
 
-    def __init__(self, entries: Dict[str, Entry]):
+    def __init__(self, entries: Dict[str, Entry], clock: Callable[[], float] = time.monotonic):
         self._entries = entries
         self._key = secrets.token_bytes(32)
-        self._verified: Dict[bytes, str] = {}
+        self._clock = clock
+        self._checked: Dict[bytes, Tuple[float, Optional[str]]] = {}
 
     def check(self, name: str, password: str) -> bool:
         entry = self._entries.get(name)
@@ -99,18 +111,25 @@ class Passwords:
 
     def user_of(self, authorization: Optional[str]) -> Optional[str]:
         """The user an `Authorization: Basic ...` header names when its password is right."""
-        if not authorization or not authorization.startswith("Basic "):
+        scheme, _, credentials = (authorization or "").partition(" ")
+        if scheme.lower() != "basic":
             return None
-        tag = hmac.new(self._key, authorization.encode(), hashlib.sha256).digest()
-        if tag in self._verified:
-            return self._verified[tag]
+        # Remembered by a keyed hash of the header, never the header itself.
+        tag = hmac.new(self._key, authorization.encode(errors="surrogateescape"),
+                       hashlib.sha256).digest()
+        now = self._clock()
+        known = self._checked.get(tag)
+        if known is not None and known[0] > now:
+            return known[1]
         try:
-            name, _, password = base64.b64decode(authorization[6:], validate=True).decode().partition(":")
-        except (binascii.Error, UnicodeDecodeError):
+            decoded = base64.b64decode(credentials.strip(), validate=True).decode("utf-8")
+        except (ValueError, UnicodeError):  # not base64 (or not ASCII), not UTF-8
             return None
-        if not self.check(name, password):
-            return None
-        if len(self._verified) >= VERIFIED_LIMIT:
-            self._verified.clear()
-        self._verified[tag] = name
-        return name
+        name, colon, password = decoded.partition(":")
+        user = name if colon and self.check(name, password) else None
+        if len(self._checked) >= VERIFIED_LIMIT:
+            self._checked = {key: value for key, value in self._checked.items() if value[0] > now}
+            if len(self._checked) >= VERIFIED_LIMIT:
+                self._checked.clear()
+        self._checked[tag] = (now + VERIFIED_S, user)
+        return user

@@ -4,6 +4,7 @@ own origin), the state as JSON and a port's history as a Value Change Dump."""
 from __future__ import annotations
 
 import asyncio
+import ipaddress
 import json
 import logging
 import secrets
@@ -14,6 +15,7 @@ from collections import OrderedDict
 from pathlib import Path
 from typing import Any, Awaitable, Callable, Optional
 
+import yarl
 from aiohttp import WSCloseCode, WSMsgType, web
 
 import brevonix
@@ -36,6 +38,20 @@ REALM = 'Basic realm="brevonix-web", charset="UTF-8"'
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 
+def loopback_host(host: str) -> bool:
+    """Whether an HTTP Host header names this host: localhost or a loopback address."""
+    try:
+        name = yarl.URL(f"http://{host}").host or ""
+    except ValueError:
+        return False
+    if name.rstrip(".").lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(name).is_loopback
+    except ValueError:
+        return False
+
+
 class Site:
     def __init__(self, hub: Hub, rules: Rules, passwords: Optional[Passwords]):
         self.hub = hub
@@ -51,7 +67,7 @@ class Site:
         app.router.add_get("/", self.page)
         app.router.add_get("/ws", self.socket)
         app.router.add_get("/state", self.state)
-        app.router.add_get(r"/vcd/{unit:\d+}/{port:P[A-F]}.vcd", self.history)
+        app.router.add_get(r"/vcd/{unit:0|[1-9][0-9]?}/{port:P[A-F]}.vcd", self.history)
         app.router.add_static("/static/", STATIC)
         app.on_shutdown.append(self._close_sockets)
         return app
@@ -86,6 +102,14 @@ class Site:
         verdict = self._verdict(request)
         if not verdict.admitted:
             raise web.HTTPForbidden(text=f"refused: {verdict.who}: {verdict.why}\n")
+        if self.passwords is None and not loopback_host(request.host):
+            # Without passwords only loopback is served, and only by a loopback name: a site
+            # whose name was made to point here (DNS rebinding) gets nothing, its own origin
+            # notwithstanding.
+            log.warning("refused a request for host %r", request.host)
+            raise web.HTTPMisdirectedRequest(
+                text=f"refused: this server answers to a loopback address or localhost, not "
+                     f"to {request.host!r}\n")
         if self.passwords is not None:
             header = request.headers.get("Authorization")
             loop = asyncio.get_running_loop()
@@ -147,6 +171,7 @@ class Site:
         try:
             async for message in ws:
                 if message.type != WSMsgType.TEXT:
+                    await ws.close(code=WSCloseCode.UNSUPPORTED_DATA, message=b"requests are JSON text")
                     break
                 page.put(encode(await self._request(message.data)))
         finally:
@@ -184,12 +209,16 @@ class Site:
     async def _request(self, text: str) -> Any:
         try:
             request = json.loads(text)
-        except ValueError:
-            request = None
+        except (ValueError, RecursionError):  # not JSON, a number too long, nested too deep
+            return {"t": "result", "ok": False, "error": "a request is a JSON object: this is not JSON"}
         if not isinstance(request, dict):
             return {"t": "result", "ok": False, "error": "a request is a JSON object"}
-        if request.get("token") not in self.tokens:
-            return {"t": "result", "id": request.get("id"), "ok": False,
+        request_id = request.get("id")
+        if not isinstance(request_id, (int, str)) or isinstance(request_id, bool):
+            request["id"] = None  # only a number or a text is sent back
+        token = request.get("token")
+        if not isinstance(token, str) or token not in self.tokens:
+            return {"t": "result", "id": request["id"], "ok": False,
                     "error": "refused: the request carries no token of a page of this server "
                              "(load the page again)"}
         return await self.hub.command(request)

@@ -62,12 +62,19 @@ class StationUnit:
             except brevonix.BrevonixError:
                 pass
 
+    def _opened(self) -> brevonix.Unit:
+        """The open unit; a unit closed since the request was checked (pulled out meanwhile) is
+        refused as a request for a unit not open."""
+        if self.unit is None:
+            raise ValueError(f"unit {self.number} is not open: it has gone")
+        return self.unit
+
     def read_values(self) -> Tuple[int, List[int], Dict[str, bool]]:
         """Reads directions, ports and the watchdog (on the unit's worker thread)."""
-        assert self.unit is not None
-        directions = self.unit.directions
-        ports = [self.unit.read_port(port) for port in range(PORTS)]
-        status = self.unit.watchdog_status()
+        opened = self._opened()
+        directions = opened.directions
+        ports = [opened.read_port(port) for port in range(PORTS)]
+        status = opened.watchdog_status()
         return directions, ports, {"running": status.running, "timed_out": status.timed_out}
 
     def apply(self, values: Tuple[int, List[int], Dict[str, bool]]) -> bool:
@@ -78,30 +85,30 @@ class StationUnit:
 
     # What a page asks for.
     def set_direction(self, port: int, is_input: bool) -> None:
-        assert self.unit is not None
-        mask = self.unit.directions
+        opened = self._opened()
+        mask = opened.directions
         wanted = mask | (1 << port) if is_input else mask & ~(1 << port)
         if wanted != mask:
-            self.unit.directions = wanted
+            opened.directions = wanted
 
     def set_bit(self, port: int, bit: int, value: bool) -> None:
-        assert self.unit is not None
-        latch = self.unit.read_port(port)
+        opened = self._opened()
+        latch = opened.read_port(port)
         wanted = latch | (1 << bit) if value else latch & ~(1 << bit)
-        self.unit.write_port(port, wanted)
+        opened.write_port(port, wanted)
 
     def set_trigger(self, port: int, mode: int, mask: int, data: int) -> None:
-        assert self.unit is not None
-        self.unit.set_trigger(port, mode, mask, data)
+        opened = self._opened()
+        opened.set_trigger(port, mode, mask, data)
         self.triggers[port] = (mode, mask, data)
 
     def set_watchdog(self, cycle: int) -> None:
-        assert self.unit is not None
-        self.unit.set_watchdog(cycle)
+        opened = self._opened()
+        opened.set_watchdog(cycle)
 
     def reset_watchdog(self) -> None:
-        assert self.unit is not None
-        self.unit.reset_watchdog()
+        opened = self._opened()
+        opened.reset_watchdog()
 
     # Events, on the server's loop.
     def hit(self, event: brevonix.Event) -> Dict[str, Any]:
