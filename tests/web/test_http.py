@@ -19,7 +19,8 @@ from conftest import latch, tool
 from suite_support import BIN, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "web"))
-from brevonix_web.passwords import Passwords, load  # noqa: E402
+from brevonix_web import passwords as password_file  # noqa: E402
+from brevonix_web.passwords import PasswordFileError, Passwords, load  # noqa: E402
 
 
 def run_web(*arguments, stdin=""):
@@ -242,3 +243,48 @@ def test_only_this_servers_names_and_paths_answer(simulated_units, web_server):
     for method in ("POST", "PUT", "DELETE", "PATCH", "OPTIONS"):
         assert status("/state", method)[0] == 405 and status("/", method)[0] == 405, method
     assert latch(simulated_units, 0, "PB") == 0x00
+
+
+def test_password_headers_and_files(tmp_path, monkeypatch):
+    line = run_web("--hash-password", "alice", stdin="right horse\n").stdout.strip()
+    cases = [  # (file text, what loading says; None: loads)
+        ("", "has no entries"),
+        ("# only a comment\n\n", "has no entries"),
+        (f"  # an indented comment\n{line}\n", None),
+        (f"{line}\r\n", None),
+        (f"{line}\n# again\n{line}\n", "line 3: user alice again (first on line 1)"),
+        (line.replace(":16384:", ":1073741824:"), "line 1: not NAME:scrypt"),  # more than 256 MiB
+        (line.replace(":8:1:", ":0:1:"), "line 1: not NAME:scrypt"),
+        (b"alice:\xff\n", "is not UTF-8 text"),
+    ]
+    path = tmp_path / "passwords"
+    for text, error in cases:
+        path.write_bytes(text if isinstance(text, bytes) else text.encode())
+        path.chmod(0o600)
+        if error is None:
+            assert list(load(str(path))) == ["alice"], text
+        else:
+            with pytest.raises(PasswordFileError, match=re.escape(error)):
+                load(str(path))
+    path.write_text(line)
+    now = [0.0]
+    passwords = Passwords(load(str(path)), clock=lambda: now[0])
+    checks = []
+    real_check = passwords.check
+    monkeypatch.setattr(passwords, "check", lambda *a: checks.append(a) or real_check(*a))
+
+    def basic(raw: bytes) -> str:
+        return "Basic " + base64.b64encode(raw).decode()
+    right = basic(b"alice:right horse")
+    refused = [None, "", "Basic", "Bearer abc", "Basic !!!!", "Basic YWxpY2U", "Basic \u00e9\u00e9",
+               basic(b"alice"), basic(b"alice:wrong"), basic(b"\xffalice:right horse"),
+               basic(b"alice:right horse\xff"), basic(b"bob:right horse"), basic(b":right horse")]
+    for header in refused:
+        assert passwords.user_of(header) is None, header
+    assert passwords.user_of(right) == "alice" and passwords.user_of("basic  " + right[6:]) == "alice"
+    assert [name for name, _ in checks] == ["alice", "bob", "", "alice", "alice"]
+    checks.clear()  # each header checked stays known for a while, right or wrong
+    assert [passwords.user_of(h) for h in (right, basic(b"alice:wrong"))] == ["alice", None]
+    assert checks == []
+    now[0] += password_file.VERIFIED_S + 1  # then it is checked again
+    assert passwords.user_of(right) == "alice" and len(checks) == 1
