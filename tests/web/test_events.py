@@ -13,7 +13,7 @@ from pathlib import Path
 import aiohttp
 import pytest
 
-from conftest import tool
+from conftest import latch, tool
 from suite_support import BIN, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "web"))
@@ -144,3 +144,64 @@ def test_history_downloads_as_record_writes_it(simulated_units, web_server, tmp_
     assert without_times(text) == without_times(recorded.read_text())
     assert "$version brevonix-web " in text and text.count("\n#") == 5  # #0, 3 changes, the end
     assert asyncio.run(fetch("/vcd/5/PA.vcd"))[0] == 404
+
+
+@pytest.mark.units(0, 1)
+def test_many_pages_and_a_unit_pulled_while_written(simulated_units, web_server):
+    """Sixty pages at once, half of them gone right after a request, then a burst of writes to
+    unit 1 with the unit pulled out in the middle: every request answered, done or refused in
+    words, and nothing written to what no request named."""
+    server = web_server("--allow-writes")
+    html = asyncio.run(_get_text(server.url + "/"))
+    token = re.search(r'name="brevonix-token" content="([^"]+)"', html)[1]
+
+    def request(unit, port, bit, value, number):
+        return json.dumps({"op": "bit", "unit": unit, "port": port, "bit": bit, "value": value,
+                           "token": token, "id": number})
+
+    async def one_page(client, number):
+        async with client.ws_connect(server.url + "/ws") as ws:
+            await ws.send_str(request(0, 1, number % 8, True, number))
+            if number % 2:
+                return None  # closed with its request under way
+            async for message in ws:
+                for item in json.loads(message.data):
+                    if item["t"] == "result":
+                        return item
+
+    async def burst(client):
+        async with client.ws_connect(server.url + "/ws") as ws:
+            for number in range(300):  # the unit pulled while the first half is carried out
+                if number == 150:
+                    await asyncio.to_thread(simulated_units.unplug, 1)
+                await ws.send_str(request(1, 2, number % 8, number % 3 != 0, number))
+            replies = {}
+            async for message in ws:
+                replies.update((item["id"], item) for item in json.loads(message.data)
+                               if item["t"] == "result")
+                if len(replies) == 300:
+                    return replies
+
+    async def run():
+        async with aiohttp.ClientSession() as client:
+            pages = await asyncio.gather(*(one_page(client, n) for n in range(60)))
+            return pages, await asyncio.wait_for(burst(client), 60)
+    pages, replies = asyncio.run(run())
+    assert all(page == {"t": "result", "id": n, "ok": True} for n, page in enumerate(pages) if page)
+    refusals = {reply["error"] for reply in replies.values() if not reply["ok"]}
+    assert not any(replies[number]["ok"] for number in range(150, 300))
+    # Refused as gone: the library's codes 1 and 4, or the server's own words when it knew first.
+    assert all(re.fullmatch(r"unit 1: Brvx\w+: error [14] \(.*\)|unit 1 is not open: .*", error)
+               for error in refusals), refusals
+    assert all(reply["ok"] for number, reply in replies.items() if number < 10)
+    shown = simulated_units.show(0)
+    assert latch(simulated_units, 0, "PB") == 0xFF and "directions 0x00 " in shown
+    assert all(latch(simulated_units, 0, port) == 0 for port in ("PA", "PC", "PD", "PE", "PF"))
+    simulated_units.plug(1)
+    assert json.loads(asyncio.run(_get_text(server.url + "/state")))["writes"]  # still serving
+
+
+async def _get_text(url):
+    async with aiohttp.ClientSession() as client:
+        async with client.get(url) as reply:
+            return await reply.text()
