@@ -70,6 +70,21 @@ def _notify(state: str) -> None:
         notify.sendto(state.encode(), address)
 
 
+def _watchdog_interval() -> Optional[float]:
+    """Half the service manager's watchdog interval when it asks us (WatchdogSec=), else None."""
+    usec, pid = os.environ.get("WATCHDOG_USEC", ""), os.environ.get("WATCHDOG_PID", "")
+    if not usec.isdigit() or int(usec) == 0 or (pid and pid != str(os.getpid())):
+        return None
+    return int(usec) / 2e6
+
+
+async def _keep_watchdog(interval: float) -> None:
+    """Pings from the event loop itself: a loop that stops serving stops pinging."""
+    while True:
+        _notify("WATCHDOG=1")
+        await asyncio.sleep(interval)
+
+
 async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
     hub = Hub(options.units, Fanout(options.queue_limit), options.allow_writes, options.refresh_s)
     try:
@@ -92,12 +107,16 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
     host = f"[{options.host}]" if ":" in options.host else options.host
     log.info("serving %s://%s:%d/ (%s)", scheme, host, options.port,
              "writes allowed" if options.allow_writes else "read-only")
-    _notify("READY=1")
+    _notify(f"READY=1\nSTATUS=serving {scheme}://{host}:{options.port}/")
+    interval = _watchdog_interval()
+    watchdog = asyncio.create_task(_keep_watchdog(interval)) if interval else None
     stop = asyncio.Event()
     for number in (signal.SIGINT, signal.SIGTERM):
         asyncio.get_running_loop().add_signal_handler(number, stop.set)
     await stop.wait()
     _notify("STOPPING=1")
+    if watchdog is not None:
+        watchdog.cancel()
     await runner.cleanup()
     await hub.stop()
     return 0
