@@ -1,7 +1,9 @@
 """brevonix-web's rows: how late an input change shows on the page in a real headless Chromium,
 against the library's own event sent over a bare WebSocket hop to a minimal page (both measured
 on the same changes at once), and sixteen units with every port changing at 50 Hz to three open
-pages: the hits each page got against the server's count, and the server's CPU share.
+pages: the hits each page got against the server's count, and the server's CPU share. The units
+are served by brevonix-web-bench-units (bench/web_busy_units.cpp), which changes their inputs in
+its own process.
 
     /usr/bin/python3 bench/web_latency.py BIN_DIR LIBRARY [--quick]
     (bench/web_latency.py bare PORT runs the bare hop's server: unit 0's events to a WebSocket)
@@ -144,26 +146,14 @@ def latency(bin_dir, env, namespace, samples):
             process.wait(timeout=30)
 
 
-def write_trace(path, seconds, rate_hz):
-    from brevonix_web.vcd import header
-    spacing = 1_000_000 // rate_hz
-    lines = [header(0, [0] * 6, "bench")]
-    for step in range(1, int(seconds * rate_hz) + 1):
-        value = (step * 37) % 256
-        lines.append(f"#{step * spacing}\n" + "".join(
-            f"{(value >> bit) & 1}{chr(33 + port * 8 + bit)}\n" for port in range(6) for bit in range(8)))
-    lines.append(f"#{(int(seconds * rate_hz) + 1) * spacing}\n")
-    path.write_text("".join(lines))
-
-
 def cpu_seconds(pid):
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
-def busy_station(bin_dir, env, work, seconds):
-    """Sixteen units, every port at 50 Hz, three pages; returns (changes/s, server hits, hits per
-    page, losses per page, server CPU %)."""
+def busy_station(bin_dir, env, units, seconds):
+    """Sixteen units, every port at 50 Hz, three pages; returns (changes, their seconds, late steps,
+    server hits, hits per page, losses per page, server CPU %)."""
     port = free_port()
     server = subprocess.Popen([bin_dir / "brevonix-web", "--listen", f"127.0.0.1:{port}"], env=env,
                               stdout=subprocess.DEVNULL)
@@ -173,12 +163,12 @@ def busy_station(bin_dir, env, work, seconds):
         for handle in handles:
             driver.switch_to.window(handle)
             wait(lambda: "present, open" in driver.find_element("id", "unit-15-presence").text, "the page")
-        write_trace(work / "trace.vcd", seconds, 50)
         before, wall = cpu_seconds(server.pid), time.monotonic()
-        replays = [subprocess.Popen([bin_dir / "brevonix-unitsim", "replay", str(unit), work / "trace.vcd",
-                                     "--quiet"], env=env, stderr=subprocess.DEVNULL) for unit in range(16)]
-        for replay in replays:
-            replay.wait()
+        units.stdin.write(f"drive {seconds} 50\n")
+        units.stdin.flush()
+        done = units.stdout.readline().split()
+        if done[:1] != ["done"]:
+            sys.exit(f"web bench: the units said {' '.join(done)}")
         elapsed, used = time.monotonic() - wall, cpu_seconds(server.pid) - before
         time.sleep(1.0)  # the last hits fetched and sent
         state = json.loads(subprocess.run(["curl", "-s", f"http://127.0.0.1:{port}/state"],
@@ -189,8 +179,7 @@ def busy_station(bin_dir, env, work, seconds):
             driver.switch_to.window(handle)
             pages.append(driver.execute_script("return window.brevonixStats.hits"))
             losses.append(driver.execute_script("return window.brevonixStats.lost"))
-        changes = 16 * 6 * int(seconds * 50) / elapsed
-        return changes, total, pages, losses, used / elapsed * 100
+        return int(done[1]), float(done[2]), int(done[3]), total, pages, losses, used / elapsed * 100
     finally:
         driver.quit()
         server.terminate()
@@ -210,17 +199,20 @@ def main():
         namespace.mkdir(mode=0o700)
         env = dict(os.environ, BREVONIX_NAMESPACE=str(namespace), BREVONIX_LIBRARY=library,
                    PYTHONPATH=f"{ROOT / 'python'}:{ROOT / 'web'}")
-        driver = subprocess.Popen([bin_dir / "brevonix-unitsim", "serve", "--units", ",".join(map(str, range(16)))],
-                                  env=env, stdout=subprocess.DEVNULL)
+        # Sixteen units served by a bench program, whose inputs change without a control request
+        # per change (the simulated driver's control channel takes a few hundred a second).
+        driver = subprocess.Popen([bin_dir / "brevonix-web-bench-units"], env=env, text=True,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
-            wait(lambda: (namespace / "brevonix-unitsim.control").exists(), "the driver")
+            if driver.stdout.readline().strip() != "ready":
+                sys.exit("web bench: the units did not start")
             for unit in range(16):
                 subprocess.run([bin_dir / "brevonix", "dir", str(unit), *[f"P{p}=in" for p in "ABCDEF"]],
                                env=env, check=True, capture_output=True)
             report_latency(latency(bin_dir, env, namespace, 40 if quick else 200))
-            report_busy(*busy_station(bin_dir, env, work, 3 if quick else 10))
+            report_busy(*busy_station(bin_dir, env, driver, 3 if quick else 10))
         finally:
-            driver.terminate()
+            driver.stdin.close()
             driver.wait(timeout=30)
 
 
@@ -237,10 +229,11 @@ def report_latency(pairs):
           f"| at most 1.5x | {'met' if ratio <= 1.5 else 'NOT met'} |")
 
 
-def report_busy(changes, total, pages, losses, cpu):
+def report_busy(changes, seconds, late, total, pages, losses, cpu):
     none_lost = all(hits == total for hits in pages) and not any(losses)
-    print(f"| brevonix-web, 16 units with every port changing at 50 Hz ({changes:.0f} changes/s), three "
-          f"pages | the server's {total} hits | pages got {', '.join(map(str, pages))}; lost "
+    print(f"| brevonix-web, 16 units with every port changing at 50 Hz ({changes / seconds:.0f} "
+          f"changes/s, {late} steps late by more than a period), three "
+          f"pages | the server's {total} hits of {changes} changes | pages got {', '.join(map(str, pages))}; lost "
           f"{', '.join(map(str, losses))} | server CPU {cpu:.1f}% of a core | none lost | "
           f"{'met' if none_lost else 'NOT met'} |")
 

@@ -96,7 +96,8 @@ function showPort(unit, port, value, known) {
   document.getElementById(id(unit, name + "-value")).textContent = hex(value);
   for (let bit = 0; bit < 8; bit++) {
     const lamp = document.getElementById(id(unit, `${name}-bit-${bit}`));
-    lamp.className = "lamp" + (value >> bit & 1 ? " on" : "") + (output && writes ? " writable" : "");
+    const look = "lamp" + (value >> bit & 1 ? " on" : "") + (output && writes ? " writable" : "");
+    if (lamp.className !== look) lamp.className = look;
   }
   document.getElementById(id(unit, name + "-hits")).textContent = known.hits[port];
 }
@@ -139,7 +140,23 @@ function clickBit(unit, port, bit) {
   send({ op: "bit", unit, port, bit, value: !(known.ports[port] >> bit & 1) });
 }
 
+// Hits of the batch being applied, by port: each port is drawn once per batch, with its last
+// value, so that a page that falls behind catches up instead of drawing every step.
+const drawn = new Map();
+
+function draw() {
+  const now = performance.timeOrigin + performance.now();
+  for (const [key, [unit, port]] of drawn) {
+    const known = units.get(unit);
+    if (!known || !known.open) continue;
+    showPort(unit, port, known.ports[port], known);
+    window.brevonixStats.last[key] = { data: known.ports[port], at: now };
+  }
+  drawn.clear();
+}
+
 function apply(message) {
+  if (message.t !== "hit") draw();  // what came before it, in order
   if (message.t === "snapshot") {
     writes = message.writes;
     document.body.classList.toggle("writes", writes);
@@ -152,10 +169,8 @@ function apply(message) {
     if (!known || !known.open) return;
     known.ports[message.port] = message.data;
     known.hits[message.port] = message.hits;
-    showPort(message.unit, message.port, message.data, known);
+    drawn.set(`${message.unit}.${message.port}`, [message.unit, message.port]);
     window.brevonixStats.hits++;
-    window.brevonixStats.last[`${message.unit}.${message.port}`] =
-      { data: message.data, at: performance.timeOrigin + performance.now() };
     if (message.lost) say(`unit ${message.unit}: the library's event queue lost ${message.lost} events`, true);
   } else if (message.t === "lost") {
     window.brevonixStats.lost += message.count;
@@ -171,7 +186,7 @@ function connect() {
   socket = new WebSocket(`${scheme}//${location.host}/ws`);
   const link = document.getElementById("link");
   socket.onopen = () => { link.textContent = "live"; link.className = "badge"; };
-  socket.onmessage = (event) => JSON.parse(event.data).forEach(apply);
+  socket.onmessage = (event) => { JSON.parse(event.data).forEach(apply); draw(); };
   socket.onclose = () => {
     link.textContent = "not connected"; link.className = "badge off";
     setTimeout(connect, 1000);
