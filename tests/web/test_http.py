@@ -110,6 +110,11 @@ def test_writes_need_the_page_token_and_its_origin(simulated_units, web_server):
     assert latch(simulated_units, 0, "PB") == 0x04
     bad = asyncio.run(ask(server.url, {**write, "token": token, "port": 6}))
     assert bad["error"] == "'port' must be a number from 0 to 5"
+    # A page's token is its server's, for that run only: a server started again refuses it.
+    again = web_server("--allow-writes")
+    stale = asyncio.run(ask(again.url, {**write, "token": token, "bit": 3}))
+    assert not stale["ok"] and "carries no token of a page of this server" in stale["error"]
+    assert latch(simulated_units, 0, "PB") == 0x04
 
 
 @pytest.mark.units(0)
