@@ -205,3 +205,24 @@ async def _get_text(url):
     async with aiohttp.ClientSession() as client:
         async with client.get(url) as reply:
             return await reply.text()
+
+
+@pytest.mark.units(0)
+def test_stops_cleanly_on_either_signal_with_pages_open(simulated_units, web_server):
+    for number in (signal.SIGINT, signal.SIGTERM):
+        server = web_server()
+        stalled = stalled_page(server.port)
+
+        async def stop_with_pages_open():
+            async with aiohttp.ClientSession() as client:
+                pages = [await client.ws_connect(server.url + "/ws") for _ in range(5)]
+                await pages[0].receive(timeout=30)
+                server.process.send_signal(number)
+                code = await asyncio.to_thread(server.process.wait, 30)
+                while (closed := await pages[1].receive(timeout=30)).type == aiohttp.WSMsgType.TEXT:
+                    pass  # what it was sent before the end
+                return code, closed.type
+        code, closed = asyncio.run(stop_with_pages_open())
+        assert code == 0 and closed in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED), (number, closed)
+        assert "unit 0 opened" in server.output()
+        stalled.close()
