@@ -193,7 +193,8 @@ def test_many_pages_and_a_unit_pulled_while_written(simulated_units, web_server)
     # Refused as gone: the library's codes 1 and 4, or the server's own words when it knew first.
     assert all(re.fullmatch(r"unit 1: Brvx\w+: error [14] \(.*\)|unit 1 is not open: .*", error)
                for error in refusals), refusals
-    assert all(reply["ok"] for number, reply in replies.items() if number < 10)
+    done = [replies[number]["ok"] for number in range(300)]
+    assert done == sorted(done, reverse=True)  # in order: done until the unit went, then refused
     shown = simulated_units.show(0)
     assert latch(simulated_units, 0, "PB") == 0xFF and "directions 0x00 " in shown
     assert all(latch(simulated_units, 0, port) == 0 for port in ("PA", "PC", "PD", "PE", "PF"))

@@ -9,7 +9,7 @@ import json
 import logging
 import os
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Set
 
 import brevonix
 
@@ -36,6 +36,7 @@ class Hub:
         self._locks = {n: asyncio.Lock() for n in numbers}
         self._event_tasks: Dict[int, asyncio.Task] = {}
         self._tasks: List[asyncio.Task] = []
+        self._going: Set[asyncio.Task] = set()
         self._presence = brevonix.EventQueue()
 
     async def on_unit(self, number: int, call: Callable[..., Any], *arguments: Any) -> Any:
@@ -178,8 +179,10 @@ class Hub:
         except (ValueError, TypeError) as error:
             return {**reply, "ok": False, "error": str(error)}
         except brevonix.BrevonixError as error:
-            if isinstance(error, brevonix.UnitGone):
-                asyncio.create_task(self.gone(number))
+            if isinstance(error, brevonix.UnitGone):  # held until done: a task only the loop
+                going = asyncio.create_task(self.gone(number))  # knows may be collected
+                self._going.add(going)
+                going.add_done_callback(self._going.discard)
             return {**reply, "ok": False, "error": str(error)}
         self._send_unit(unit)
         return {**reply, "ok": True}
