@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import aiohttp
@@ -293,3 +294,25 @@ def test_password_headers_and_files(tmp_path, monkeypatch):
     assert checks == []
     now[0] += password_file.VERIFIED_S + 1  # then it is checked again
     assert passwords.user_of(right) == "alice" and len(checks) == 1
+
+
+def test_password_checks_run_one_at_a_time(tmp_path, monkeypatch):
+    """Guesses from many requests at once take one core: scrypt never runs twice at a time."""
+    path = tmp_path / "passwords"
+    path.write_text(run_web("--hash-password", "alice", stdin="right horse\n").stdout)
+    path.chmod(0o600)
+    passwords = Passwords(load(str(path)))
+    running, most = [0], [0]
+    real_derive = password_file._derive
+
+    def derive(*arguments):
+        running[0] += 1
+        most[0] = max(most[0], running[0])
+        time.sleep(0.02)
+        running[0] -= 1
+        return real_derive(*arguments)
+    monkeypatch.setattr(password_file, "_derive", derive)
+    headers = ["Basic " + base64.b64encode(f"alice:guess {n}".encode()).decode() for n in range(8)]
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(passwords.user_of, headers)) == [None] * 8
+    assert most[0] == 1

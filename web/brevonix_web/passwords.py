@@ -9,6 +9,7 @@ import hashlib
 import hmac
 import os
 import secrets
+import threading
 import time
 from dataclasses import dataclass
 from typing import Callable, Dict, Optional, Tuple
@@ -100,14 +101,17 @@ class Passwords:
         self._key = secrets.token_bytes(32)
         self._clock = clock
         self._checked: Dict[bytes, Tuple[float, Optional[str]]] = {}
+        self._one_at_a_time = threading.Lock()
 
     def check(self, name: str, password: str) -> bool:
-        entry = self._entries.get(name)
-        if entry is None:  # the same work for an unknown name as for a known one
-            _derive(password, b"\0" * SALT_BYTES, COST_N, BLOCK_R, PARALLEL_P)
-            return False
-        digest = _derive(password, entry.salt, entry.n, entry.r, entry.p)
-        return hmac.compare_digest(digest, entry.digest)
+        """One check at a time: a flood of guesses takes one core, whatever the threads."""
+        with self._one_at_a_time:
+            entry = self._entries.get(name)
+            if entry is None:  # the same work for an unknown name as for a known one
+                _derive(password, b"\0" * SALT_BYTES, COST_N, BLOCK_R, PARALLEL_P)
+                return False
+            digest = _derive(password, entry.salt, entry.n, entry.r, entry.p)
+            return hmac.compare_digest(digest, entry.digest)
 
     def user_of(self, authorization: Optional[str]) -> Optional[str]:
         """The user an `Authorization: Basic ...` header names when its password is right."""
