@@ -316,3 +316,33 @@ def test_password_checks_run_one_at_a_time(tmp_path, monkeypatch):
     with ThreadPoolExecutor(8) as pool:
         assert list(pool.map(passwords.user_of, headers)) == [None] * 8
     assert most[0] == 1
+
+
+@pytest.mark.units(0)
+def test_a_flood_of_guesses_does_not_hold_up_the_stop(simulated_units, web_server, tmp_path):
+    """Guesses still waiting for their check when SIGTERM comes are dropped, not checked first
+    (600 checks one at a time would take half a minute or more)."""
+    path = tmp_path / "passwords"
+    path.write_text(run_web("--hash-password", "alice", stdin="right horse\n").stdout)
+    path.chmod(0o600)
+    server = web_server("--password-file", path)
+
+    async def flood_then_stop():
+        async with aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0)) as client:
+            async def guess(number):
+                try:
+                    auth = aiohttp.BasicAuth("alice", f"guess {number}")
+                    async with client.get(server.url + "/state", auth=auth) as reply:
+                        return reply.status
+                except aiohttp.ClientError:
+                    return None  # cut off by the stop
+            guesses = [asyncio.create_task(guess(number)) for number in range(600)]
+            await asyncio.to_thread(wait_until, lambda: "wrong user name or password" in server.output())
+            began = time.monotonic()
+            server.process.terminate()
+            code = await asyncio.to_thread(server.process.wait, 60)
+            return code, time.monotonic() - began, await asyncio.gather(*guesses)
+    code, took, statuses = asyncio.run(flood_then_stop())
+    assert code == 0 and took < 20, took
+    # Refused, cut off, or told the server is stopping (asked after the checks stopped).
+    assert set(statuses) <= {401, 503, None} and statuses.count(401) < len(statuses)

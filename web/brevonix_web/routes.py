@@ -12,6 +12,7 @@ import socket
 import time
 import weakref
 from collections import OrderedDict
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Awaitable, Callable, Optional
 
@@ -58,6 +59,8 @@ class Site:
         self.rules = rules
         self.passwords = passwords
         self.tokens: "OrderedDict[str, float]" = OrderedDict()
+        # Password checks wait for a thread of their own, never for the one that reads the units.
+        self._checker = ThreadPoolExecutor(1, thread_name_prefix="passwords")
         self._verdicts: "weakref.WeakKeyDictionary[Any, Verdict]" = weakref.WeakKeyDictionary()
         self._sockets: "weakref.WeakKeyDictionary[web.WebSocketResponse, Any]" = \
             weakref.WeakKeyDictionary()
@@ -70,7 +73,11 @@ class Site:
         app.router.add_get(r"/vcd/{unit:0|[1-9][0-9]?}/{port:P[A-F]}.vcd", self.history)
         app.router.add_static("/static/", STATIC)
         app.on_shutdown.append(self._close_sockets)
+        app.on_shutdown.append(self._stop_checks)
         return app
+
+    async def _stop_checks(self, app: web.Application) -> None:
+        self._checker.shutdown(wait=False, cancel_futures=True)  # checks still waiting are dropped
 
     async def _close_sockets(self, app: web.Application) -> None:
         for ws, transport in list(self._sockets.items()):
@@ -113,7 +120,10 @@ class Site:
         if self.passwords is not None:
             header = request.headers.get("Authorization")
             loop = asyncio.get_running_loop()
-            user = await loop.run_in_executor(None, self.passwords.user_of, header)
+            try:
+                user = await loop.run_in_executor(self._checker, self.passwords.user_of, header)
+            except RuntimeError:  # the checks stopped: the server is stopping
+                raise web.HTTPServiceUnavailable(text="the server is stopping\n") from None
             if user is None:
                 if header:
                     log.warning("refused %s: wrong user name or password", request.remote)
