@@ -5,7 +5,11 @@
 set(BREVONIX_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 string(TIMESTAMP BREVONIX_MAN_DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH when set
 
-foreach(program ${BREVONIX_PROGRAMS})
+set(BREVONIX_MAN_PROGRAMS ${BREVONIX_PROGRAMS})
+if(BREVONIX_BUILD_WEB)
+  list(APPEND BREVONIX_MAN_PROGRAMS brevonix-web)
+endif()
+foreach(program ${BREVONIX_MAN_PROGRAMS})
   string(REPLACE "brevonix-cli" "brevonix" page "${program}.1")
   set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
@@ -13,7 +17,7 @@ foreach(program ${BREVONIX_PROGRAMS})
   # .TH NAME SECTION "date" "BREVONIX x.y" ...: the fourth field is the version.
   string(REGEX REPLACE "(\\.TH [^\n\"]+ \"[^\"]*\" )\"BREVONIX [^\"]*\"" "\\1\"BREVONIX ${PROJECT_VERSION}\""
          text "${text}")
-  if(page MATCHES "^brevonix-(modbusd|mqtt)\\.1$")  # a daemon's page
+  if(page MATCHES "^brevonix-(modbusd|mqtt|web)\\.1$")  # a daemon's page
     string(REGEX REPLACE "\\.1$" ".8" daemon_page ${page})
     file(WRITE ${BREVONIX_MAN_DIR}/man8/${daemon_page} "${text}")
   else()

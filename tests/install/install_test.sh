@@ -44,13 +44,16 @@ grep -q "^ExecStart=$prefix/bin/brevonix-unitsim serve" "$prefix/lib/systemd/sys
 grep -q "^ExecStart=$prefix/bin/brevonix-modbusd " "$prefix/lib/systemd/system/brevonix-modbusd.service"
 grep -q "^ExecStart=$prefix/bin/brevonix-mqtt " "$prefix/lib/systemd/system/brevonix-mqtt.service"
 [ -x "$prefix/bin/brevonix-mqtt" ] && [ -f "$prefix/share/man/man8/brevonix-mqtt.8" ]
+grep -q "^ExecStart=$prefix/bin/brevonix-web " "$prefix/lib/systemd/system/brevonix-web.service"
+[ -x "$prefix/bin/brevonix-web" ] && [ -f "$prefix/share/man/man8/brevonix-web.8" ]
 [ -f "$prefix/lib/sysusers.d/brevonix.conf" ] && [ -f "$prefix/lib/tmpfiles.d/brevonix.conf" ]
 units="$prefix/lib/systemd/system"
 (cd "$units" && MANPATH="$prefix/share/man" SYSTEMD_UNIT_PATH="$units:" \
-  systemd-analyze verify brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service)
+  systemd-analyze verify brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service \
+    brevonix-web.service)
 # Exposure scores (0 safest, 10 worst) as docs/gateway.md records them; a unit that loses some of
 # its sandboxing goes past the threshold.
-for unit in brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service; do
+for unit in brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service brevonix-web.service; do
   (cd "$units" && systemd-analyze security --offline=true --threshold=2 "$unit" | tail -n 1)
 done
 # A folder the installation left empty tells of something it forgot.
@@ -92,4 +95,8 @@ def test_an_output_reads_back(simulated_units):
 EOF_TEST
 (cd "$work/usertests" && env -u BREVONIX_LIBRARY -u BREVONIX_UNITSIM PYTHONPATH="$pydir" \
   PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider)
+# The web page's program starts from the installed package, and the installation's library.
+version=$(env -u BREVONIX_LIBRARY PYTHONPATH="$pydir" PYTHONDONTWRITEBYTECODE=1 "$prefix/bin/brevonix-web" --version)
+[ "$version" = "brevonix-web $(PYTHONPATH="$pydir" /usr/bin/python3 -c 'import brevonix; print(brevonix.__version__)')" ] ||
+  { echo "installed brevonix-web --version: $version"; exit 1; }
 echo "install test: installed files build with pkg-config and CMake and run"

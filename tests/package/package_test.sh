@@ -16,7 +16,7 @@ for tool in dpkg-buildpackage lintian apt-get; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup installs it)"
 done
 packages="libbrevonix1 libbrevonix-platform1 libbrevonix-dev brevonix brevonix-modbusd brevonix-mqtt
-  brevonix-console python3-brevonix"
+  brevonix-console python3-brevonix brevonix-web"
 for package in $packages; do
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
     skip "$package is installed here already"
@@ -35,6 +35,7 @@ had_station=no
 user=brvxnew$$
 outsider=brvxout$$
 driver=""
+web=""
 step_started=$(date +%s)
 step() {  # tells how long the step before took
   now=$(date +%s)
@@ -44,7 +45,7 @@ step() {  # tells how long the step before took
 
 cleanup() {
   status=$?
-  if [ -n "$driver" ]; then kill "$driver" 2>/dev/null || true; wait "$driver" 2>/dev/null || true; fi
+  for pid in $web $driver; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   userdel -r "$user" >/dev/null 2>&1 || true
   userdel -r "$outsider" >/dev/null 2>&1 || true
   # The packages, and whatever apt-get brought in for them.
@@ -95,21 +96,22 @@ debs=$(ls "$out"/*.deb | grep -v -- '-dbgsym_')
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $debs >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
-for program in brevonix-unitsim brevonix-modbusd brevonix-mqtt brevonix-console; do
+for program in brevonix-unitsim brevonix-modbusd brevonix-mqtt brevonix-console brevonix-web; do
   [ "$(QT_QPA_PLATFORM=offscreen "$program" --version)" = "$program $version" ]
 done
 # The account, the group and the station directory, as the boot would make them.
 getent passwd brevonix >/dev/null && getent group brevonix >/dev/null
 [ "$(stat -c '%U:%G %a' "$station")" = "brevonix:brevonix 2770" ]
 # The installed units pass systemd's checks.
-systemd-analyze verify brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service
-for unit in brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service; do
+systemd-analyze verify brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service \
+  brevonix-web.service
+for unit in brevonix-unitsim.service brevonix-modbusd.service brevonix-mqtt.service brevonix-web.service; do
   systemd-analyze security --offline=true --threshold=2 "$unit" | tail -n 1
 done
 [ "$(pkg-config --modversion brevonix)" = "$version" ]
 man -w 3 brevonix BrvxCreate brvx_event_queue_read >/dev/null
 man -w 1 brevonix brevonix-unitsim brevonix-console >/dev/null
-man -w 8 brevonix-modbusd brevonix-mqtt >/dev/null
+man -w 8 brevonix-modbusd brevonix-mqtt brevonix-web >/dev/null
 step "installed"
 
 # The simulated driver as its service runs it: the service account, the station namespace.
@@ -150,5 +152,18 @@ if run_as "$outsider" "brevonix list" >"$work/outsider.log" 2>&1; then
   echo "an outsider used the station:"; cat "$work/outsider.log"; exit 1
 fi
 grep -q "$station" "$work/outsider.log" || { echo "the outsider's refusal:"; cat "$work/outsider.log"; exit 1; }
+# The web page as its service runs it: the member reads the units, the outsider is refused.
+setpriv --reuid=brevonix --regid=brevonix --init-groups env BREVONIX_NAMESPACE="$station" \
+  brevonix-web --listen 127.0.0.1:18480 >"$work/web.log" 2>&1 &
+web=$!
+deadline=$(($(date +%s) + 60))
+until grep -q serving "$work/web.log"; do
+  [ "$(date +%s)" -lt $deadline ] || { cat "$work/web.log"; exit 1; }; sleep 0.05
+done
+state='python3 -c "import urllib.request as r
+try: print(r.urlopen(\"http://127.0.0.1:18480/state\").read().decode())
+except OSError as e: print(e)"'
+as_user "$state" | grep -q '"device": "SIM-DIO6X8"' || { echo "the member got no units"; cat "$work/web.log"; exit 1; }
+run_as "$outsider" "$state" | grep -q "HTTP Error 403" || { echo "the outsider was not refused"; exit 1; }
 step "used as a member of the station and refused to an outsider"
 echo "package test: built, checked, installed and used; purging"

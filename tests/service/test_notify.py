@@ -66,7 +66,7 @@ def receive_stamped(listener, timeout):
     return data.decode(), sent[0] + sent[1] / 1e9
 
 
-@pytest.mark.parametrize("program", ["brevonix-unitsim", "brevonix-modbusd"])
+@pytest.mark.parametrize("program", ["brevonix-unitsim", "brevonix-modbusd", "brevonix-web"])
 def test_ready_only_once_it_answers_and_watchdog_at_half_the_interval(program, manager, tmp_path):
     listener, path = manager
     watchdog_us = 1_000_000
@@ -96,9 +96,10 @@ def test_ready_only_once_it_answers_and_watchdog_at_half_the_interval(program, m
         process.wait(timeout=15)
 
 
-def test_no_watchdog_pings_unless_the_unit_asks(manager, tmp_path):
+@pytest.mark.parametrize("program", ["brevonix-modbusd", "brevonix-web"])
+def test_no_watchdog_pings_unless_the_unit_asks(program, manager, tmp_path):
     listener, path = manager
-    process, port, env = start("brevonix-modbusd", tmp_path, path)
+    process, port, env = start(program, tmp_path, path)
     try:
         assert receive(listener, 30).startswith("READY=1")
         assert receive(listener, 0.5) is None

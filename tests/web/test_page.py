@@ -1,0 +1,91 @@
+"""The page in a real headless Chromium: units shown, inputs live, outputs driven by a click,
+read-only and refusals in the library's words, unplug and plug."""
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import latch, port_row, text_of, tool, wait_text
+from suite_support import wait_until
+
+
+@pytest.mark.units(0, 1)
+def test_units_shown_and_inputs_live(simulated_units, web_server, browser):
+    server = web_server()
+    tool(simulated_units, "dir", 0, "PA=in")
+    browser.get(server.url)
+    wait_text(browser, "unit-0-presence", "present, open")
+    wait_text(browser, "unit-1-info", "BREVONIX SIM-DIO6X8, version 1.00, type 0x01")
+    wait_text(browser, "unit-0-openers", "(this server)")
+    assert text_of(browser, "mode") == "read-only"
+    wait_text(browser, "unit-0-PA-dir", "in")  # read again by the server without an event
+    browser.execute_script("window.sameLoad = true")
+    simulated_units.drive_input(0, "PA", 0x5A)
+    wait_text(browser, "unit-0-PA-value", "0x5A")
+    assert browser.execute_script("return window.sameLoad") is True  # no reload
+    lit = [bit for bit in range(8)
+           if "on" in browser.find_element(By.ID, f"unit-0-PA-bit-{bit}").get_attribute("class")]
+    assert lit == [1, 3, 4, 6]
+    assert text_of(browser, "unit-0-PA-hits") == "1"
+    assert text_of(browser, "unit-0-PA-trigger") == "ALT mask 0xFF data 0x00"
+    assert text_of(browser, "unit-1-PA-value") == "0x00"
+
+
+@pytest.mark.units(0)
+def test_writes_from_the_page_reach_the_unit(simulated_units, web_server, browser):
+    server = web_server("--allow-writes")
+    browser.get(server.url)
+    wait_text(browser, "mode", "writes allowed")
+    wait_text(browser, "unit-0-presence", "present, open")
+    browser.find_element(By.ID, "unit-0-PB-bit-0").click()
+    wait_until(lambda: latch(simulated_units, 0, "PB") == 0x01, what="PB's latch to be 0x01")
+    browser.find_element(By.ID, "unit-0-PB-bit-7").click()
+    wait_until(lambda: latch(simulated_units, 0, "PB") == 0x81, what="PB's latch to be 0x81")
+    browser.find_element(By.ID, "unit-0-PC-flip").click()
+    wait_until(lambda: port_row(simulated_units.show(0), "PC").split()[1] == "in", what="PC an input")
+    for field, value in (("mask", "0x0F"), ("data", "0x05")):
+        box = browser.find_element(By.ID, f"unit-0-PC-{field}")
+        box.clear()
+        box.send_keys(value)
+    browser.find_element(By.CSS_SELECTOR, "#unit-0-PC-mode option[value='2']").click()
+    browser.find_element(By.ID, "unit-0-PC-set-trigger").click()
+    wait_text(browser, "unit-0-PC-trigger", "AND mask 0x0F data 0x05")
+    assert "AND mask 0x0F data 0x05" in port_row(simulated_units.show(0), "PC")
+    # A write the unit refuses shows the library's words: PC is an input now.
+    browser.execute_script("brevonixSend({op: 'bit', unit: 0, port: 2, bit: 0, value: true})")
+    wait_text(browser, "message", "BrvxOutPort: error 7 (Bad direction)")
+    assert latch(simulated_units, 0, "PB") == 0x81
+    # The watchdog at its shortest cycle (126 ms) runs out: the outputs go to their time-over 0.
+    browser.find_element(By.ID, "unit-0-wdt-start").click()
+    wait_text(browser, "unit-0-watchdog", "running")
+    wait_until(lambda: latch(simulated_units, 0, "PB") == 0x00, what="the watchdog to run out")
+    browser.find_element(By.ID, "unit-0-wdt-stop").click()
+    wait_text(browser, "unit-0-watchdog", "stopped")
+    assert "watchdog: cycle 0" in simulated_units.show(0)
+
+
+@pytest.mark.units(0)
+def test_read_only_refuses_writes(simulated_units, web_server, browser):
+    server = web_server()
+    browser.get(server.url)
+    wait_text(browser, "unit-0-presence", "present, open")
+    assert not browser.find_element(By.ID, "unit-0-PB-set-trigger").is_displayed()
+    browser.find_element(By.ID, "unit-0-PB-bit-0").click()
+    browser.execute_script("brevonixSend({op: 'bit', unit: 0, port: 1, bit: 0, value: true})")
+    wait_text(browser, "message", "refused: this server is read-only")
+    assert latch(simulated_units, 0, "PB") == 0x00
+
+
+@pytest.mark.units(0, 1)
+def test_unplug_and_plug_shown(simulated_units, web_server, browser):
+    server = web_server()
+    browser.get(server.url)
+    wait_text(browser, "unit-1-presence", "present, open")
+    simulated_units.unplug(1)
+    wait_text(browser, "unit-1-presence", "not present")
+    assert "absent" in browser.find_element(By.ID, "unit-1").get_attribute("class")
+    assert "present, open" in text_of(browser, "unit-0-presence")
+    simulated_units.plug(1)
+    wait_text(browser, "unit-1-presence", "present, open")
+    tool(simulated_units, "dir", 1, "PD=in")
+    wait_text(browser, "unit-1-PD-dir", "in")
+    simulated_units.drive_input(1, "PD", 0x81)
+    wait_text(browser, "unit-1-PD-value", "0x81")  # the new unit's events reach the page

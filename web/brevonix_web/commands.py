@@ -1,0 +1,55 @@
+"""A page's requests, checked and turned into calls on a unit (run on its worker thread)."""
+from __future__ import annotations
+
+import functools
+import json
+from typing import Any, Callable, Dict, Tuple
+
+import brevonix
+
+from .station_unit import StationUnit
+
+OPS = ("direction", "bit", "trigger", "watchdog", "watchdog_reset")
+
+
+def _integer(request: Dict[str, Any], name: str, low: int, high: int) -> int:
+    value = request.get(name)
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ValueError(f"'{name}' must be a number from {low} to {high}")
+    return value
+
+
+def _flag(request: Dict[str, Any], name: str) -> bool:
+    value = request.get(name)
+    if not isinstance(value, bool):
+        raise ValueError(f"'{name}' must be true or false")
+    return value
+
+
+def perform(units: Dict[int, StationUnit], request: Dict[str, Any]) -> Tuple[int, Callable[[], None]]:
+    """The unit a request is for and the call that carries it out; ValueError for a request that
+    is not one."""
+    op = request.get("op")
+    if not isinstance(op, str) or op not in OPS:
+        raise ValueError(f"unknown request {json.dumps(op)[:40]} (one of {', '.join(OPS)})")
+    number = _integer(request, "unit", 0, brevonix.MAX_DEVICES - 1)
+    unit = units.get(number)
+    if unit is None:
+        raise ValueError(f"unit {number} is not served here")
+    if unit.unit is None:
+        raise ValueError(f"unit {number} is not open: {unit.error or 'it is not there'}")
+    if op == "watchdog":
+        return number, functools.partial(unit.set_watchdog,
+                                         _integer(request, "cycle", 0, brevonix.MAX_WDT_CYCLE))
+    if op == "watchdog_reset":
+        return number, unit.reset_watchdog
+    port = _integer(request, "port", 0, brevonix.PORT_COUNT - 1)
+    if op == "direction":
+        return number, functools.partial(unit.set_direction, port, _flag(request, "input"))
+    if op == "bit":
+        bit = _integer(request, "bit", 0, brevonix.PINS_PER_PORT - 1)
+        return number, functools.partial(unit.set_bit, port, bit, _flag(request, "value"))
+    return number, functools.partial(unit.set_trigger, port,
+                                     _integer(request, "mode", 0, brevonix.TRG_OR),
+                                     _integer(request, "mask", 0, 255),
+                                     _integer(request, "data", 0, 255))

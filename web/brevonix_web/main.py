@@ -1,0 +1,142 @@
+"""brevonix-web's startup: options, password file, TLS, the namespace, then serving until SIGINT or
+SIGTERM."""
+from __future__ import annotations
+
+import asyncio
+import getpass
+import logging
+import os
+import signal
+import socket
+import ssl
+import sys
+from typing import List, Optional
+
+from aiohttp import web
+
+import brevonix
+
+from . import options as cli
+from .admission import Rules
+from .fanout import Fanout
+from .hub import Hub
+from .passwords import PasswordFileError, Passwords, load, make_line
+from .routes import Site
+
+log = logging.getLogger("brevonix-web")
+
+
+def _hash_password(name: str) -> int:
+    """Prints the password-file line for a password read from standard input (asked twice on a
+    terminal)."""
+    if sys.stdin.isatty():
+        password = getpass.getpass(f"password for {name}: ")
+        if getpass.getpass("again: ") != password:
+            print("brevonix-web: the two passwords differ", file=sys.stderr)
+            return 1
+    else:
+        password = sys.stdin.readline().rstrip("\n")
+    if not password:
+        print("brevonix-web: an empty password", file=sys.stderr)
+        return 1
+    try:
+        print(make_line(name, password))
+    except ValueError as error:
+        print(f"brevonix-web: {error}", file=sys.stderr)
+        return 2
+    return 0
+
+
+def _tls(options: cli.Options) -> Optional[ssl.SSLContext]:
+    if not options.tls_cert:
+        return None
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    try:
+        context.load_cert_chain(options.tls_cert, options.tls_key)
+    except (OSError, ssl.SSLError) as error:
+        raise cli.UsageError(f"--tls-cert/--tls-key: cannot load them: {error}") from None
+    return context
+
+
+def _notify(state: str) -> None:
+    """Tells the service manager (when it started us) our state."""
+    address = os.environ.get("NOTIFY_SOCKET")
+    if not address:
+        return
+    if address.startswith("@"):
+        address = "\0" + address[1:]
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+        notify.sendto(state.encode(), address)
+
+
+def _watchdog_interval() -> Optional[float]:
+    """Half the service manager's watchdog interval when it asks us (WatchdogSec=), else None."""
+    usec, pid = os.environ.get("WATCHDOG_USEC", ""), os.environ.get("WATCHDOG_PID", "")
+    if not usec.isdigit() or int(usec) == 0 or (pid and pid != str(os.getpid())):
+        return None
+    return int(usec) / 2e6
+
+
+async def _keep_watchdog(interval: float) -> None:
+    """Pings from the event loop itself: a loop that stops serving stops pinging."""
+    while True:
+        _notify("WATCHDOG=1")
+        await asyncio.sleep(interval)
+
+
+async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
+    hub = Hub(options.units, Fanout(options.queue_limit), options.allow_writes, options.refresh_s)
+    try:
+        await hub.start()
+    except PermissionError as error:
+        print(f"brevonix-web: {error}", file=sys.stderr)
+        return 1
+    site = Site(hub, Rules(options.admit_users, options.admit_groups), passwords)
+    runner = web.AppRunner(site.application(), access_log=None, handle_signals=False)
+    await runner.setup()
+    try:
+        await web.TCPSite(runner, options.host, options.port, ssl_context=_tls(options)).start()
+    except OSError as error:
+        print(f"brevonix-web: cannot listen on {options.host}:{options.port}: {error.strerror}",
+              file=sys.stderr)
+        await runner.cleanup()
+        await hub.stop()
+        return 1
+    scheme = "https" if options.tls_cert else "http"
+    host = f"[{options.host}]" if ":" in options.host else options.host
+    log.info("serving %s://%s:%d/ (%s)", scheme, host, options.port,
+             "writes allowed" if options.allow_writes else "read-only")
+    _notify(f"READY=1\nSTATUS=serving {scheme}://{host}:{options.port}/")
+    interval = _watchdog_interval()
+    watchdog = asyncio.create_task(_keep_watchdog(interval)) if interval else None
+    stop = asyncio.Event()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        asyncio.get_running_loop().add_signal_handler(number, stop.set)
+    await stop.wait()
+    _notify("STOPPING=1")
+    if watchdog is not None:
+        watchdog.cancel()
+    await runner.cleanup()
+    await hub.stop()
+    return 0
+
+
+def main(arguments: Optional[List[str]] = None) -> int:
+    try:  # as the unit driver lists openers, whichever way Python was started
+        with open("/proc/self/comm", "w") as comm:
+            comm.write(cli.PROGRAM)
+    except OSError:
+        pass
+    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(asctime)s %(message)s")
+    try:
+        options = cli.parse(sys.argv[1:] if arguments is None else arguments)
+        if options.hash_password is not None:
+            return _hash_password(options.hash_password)
+        passwords = Passwords(load(options.password_file)) if options.password_file else None
+        _tls(options)
+    except cli.UsageError as error:
+        cli.usage_exit(error)
+    except PasswordFileError as error:
+        cli.usage_exit(cli.UsageError(f"--password-file: {error}"))
+    return asyncio.run(_serve(options, passwords))
