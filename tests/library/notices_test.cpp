@@ -16,7 +16,29 @@ namespace {
 
 constexpr std::uint32_t kTriggerMessage = 0x2100;
 
-using NoticesTest = DeviceTest;
+class NoticesTest : public DeviceTest {
+  protected:
+    // Unit 0 plugged and opened with events into a queue of its own, PA an input whose every
+    // change is a hit.
+    void openWatchingPortA() {
+        ASSERT_TRUE(units.plug(0));
+        queue = brvx_event_queue_new(16);
+        ASSERT_NE(queue, nullptr);
+        std::uint16_t device = 0;
+        ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
+        ASSERT_EQ(BrvxSetDirections(device, 0x01), 1);
+        BrvxTrgCond anyChange{BRVX_TRG_ALT, 0xFF, 0};
+        ASSERT_EQ(BrvxSetTrgCond(device, 0, &anyChange), 1);
+    }
+    void TearDown() override {
+        if (queue) {
+            EXPECT_EQ(BrvxClose(0), 1);
+            brvx_event_queue_free(queue);
+        }
+        DeviceTest::TearDown();
+    }
+    brvx_event_queue* queue = nullptr;
+};
 
 bool NextRecord(brvx_event_queue* queue, brvx_event& event) {
     pollfd entry{brvx_event_queue_fd(queue), POLLIN, 0};
@@ -29,14 +51,14 @@ TEST_F(NoticesTest, AnIdleOpenerSendsNothingToANotifyingUnitAndPollsOneThatCanno
         bool notifies;
         unsigned device;
     };
-    brvx_event_queue* queue = brvx_event_queue_new(16);
-    ASSERT_NE(queue, nullptr);
+    brvx_event_queue* events = brvx_event_queue_new(16);
+    ASSERT_NE(events, nullptr);
     for (Case c : {Case{true, 0}, Case{false, 1}}) {
         SCOPED_TRACE(c.notifies ? "notifying unit" : "unit that cannot tell");
         ASSERT_TRUE(units.plug(c.device));
         ASSERT_TRUE(units.setReplyMarks(c.device, c.notifies));
         std::uint16_t device = static_cast<std::uint16_t>(c.device);
-        ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
+        ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(events), kTriggerMessage), 1);
         std::uint8_t value = 0;
         ASSERT_EQ(BrvxInPort(device, 0, &value), 1);
         // After the unit's first reply saying it notifies, the thread finishes at most the round
@@ -53,19 +75,12 @@ TEST_F(NoticesTest, AnIdleOpenerSendsNothingToANotifyingUnitAndPollsOneThatCanno
         }
         ASSERT_EQ(BrvxClose(device), 1);
     }
-    brvx_event_queue_free(queue);
+    brvx_event_queue_free(events);
 }
 
 TEST_F(NoticesTest, AHitTheFilterAcceptsLaterArrivesWithNobodyAsking) {
-    ASSERT_TRUE(units.plug(0));
-    brvx_event_queue* queue = brvx_event_queue_new(16);
-    ASSERT_NE(queue, nullptr);
-    std::uint16_t device = 0;
-    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
-    ASSERT_EQ(BrvxSetDirections(device, 0x01), 1);
-    BrvxTrgCond anyChange{BRVX_TRG_ALT, 0xFF, 0};
-    ASSERT_EQ(BrvxSetTrgCond(device, 0, &anyChange), 1);
-    ASSERT_EQ(BrvxSetFilter(device, 3, 2), 1);  // two samples 5.04 ms apart
+    ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
+    ASSERT_EQ(BrvxSetFilter(0, 3, 2), 1);  // two samples 5.04 ms apart
     ASSERT_TRUE(units.driveInput(0, 0, 0x5A));
     platform::SleepMs(300);  // the thread's last round, if any, is over
     units.clearWireLog(0);
@@ -79,22 +94,13 @@ TEST_F(NoticesTest, AHitTheFilterAcceptsLaterArrivesWithNobodyAsking) {
     EXPECT_EQ(opcodes(0),
               (std::vector<std::uint8_t>{lib::OP_GET_TRG_STATUS, lib::OP_GET_PORT_EVENT}))
         << "the status was asked only after the notice";
-    ASSERT_EQ(BrvxClose(device), 1);
-    brvx_event_queue_free(queue);
 }
 
 // A round whose status query the unit refused leaves the flag set at the unit, which notifies only
 // when a flag is gained: the thread must ask again by itself, or the port's hits would wait for
 // another port's.
 TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
-    ASSERT_TRUE(units.plug(0));
-    brvx_event_queue* queue = brvx_event_queue_new(16);
-    ASSERT_NE(queue, nullptr);
-    std::uint16_t device = 0;
-    ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
-    ASSERT_EQ(BrvxSetDirections(device, 0x01), 1);
-    BrvxTrgCond anyChange{BRVX_TRG_ALT, 0xFF, 0};
-    ASSERT_EQ(BrvxSetTrgCond(device, 0, &anyChange), 1);
+    ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
     platform::SleepMs(300);  // the thread's first round, asked before it knew, is over
     units.clearWireLog(0);
     sim::Fault refuse;
@@ -113,8 +119,6 @@ TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
     EXPECT_GE(std::count(asked.begin(), asked.end(), lib::OP_GET_TRG_STATUS), 2)
         << "refused, then asked again";
     EXPECT_EQ(asked.back(), lib::OP_GET_PORT_EVENT);
-    ASSERT_EQ(BrvxClose(device), 1);
-    brvx_event_queue_free(queue);
 }
 
 TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {

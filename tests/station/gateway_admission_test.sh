@@ -21,22 +21,14 @@ victim_dir=""
 . "$(dirname "$0")/station_lib.sh"
 cleanup() {
   stop_started
-  for user in "$service" "$member" "$outsider" "$named"; do
-    pkill -u "$user" 2>/dev/null || true
-    userdel "$user" 2>/dev/null || true
-  done
-  groupdel "$group" 2>/dev/null || true
+  remove_users "$group" "$service" "$member" "$outsider" "$named"
   [ -z "$victim_dir" ] || rm -rf "$victim_dir"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "gateway admission test: $*"; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
 
-groupadd "$group"
-useradd -M -N -g "$group" -s /usr/sbin/nologin "$service"
-useradd -M -N -G "$group" -s /usr/sbin/nologin "$member"
-useradd -M -N -s /usr/sbin/nologin "$outsider"
-useradd -M -N -s /usr/sbin/nologin "$named"
+add_users "$group" "$service" "$member" "$outsider" "$named"
 
 install_programs "$bin" "$lib" brevonix brevonix-unitsim brevonix-modbusd
 make_station "$service" "$group"

@@ -6,6 +6,8 @@
 #   start_as USER LOG COMMAND...                  in the background; its pid joins $pids
 #   wait_for CONDITION                            polls a shell condition for up to 60 s
 #   stop_started                                  stops what start_as started
+#   add_users GROUP SERVICE MEMBER OTHER...       the group, its account and a member; others outside
+#   remove_users GROUP USER...                    their programs ended, the users and group deleted
 install_programs() {
   from=$1 libs=$2; shift 2
   chmod 755 "$work"
@@ -47,4 +49,19 @@ wait_for() {
 stop_started() {
   for pid in $pids; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   pids=""
+}
+add_users() {
+  users_group=$1 users_service=$2 users_member=$3; shift 3
+  groupadd "$users_group"
+  useradd -M -N -g "$users_group" -s /usr/sbin/nologin "$users_service"
+  useradd -M -N -G "$users_group" -s /usr/sbin/nologin "$users_member"
+  for user in "$@"; do useradd -M -N -s /usr/sbin/nologin "$user"; done
+}
+remove_users() {
+  users_group=$1; shift
+  for user in "$@"; do
+    pkill -u "$user" 2>/dev/null || true
+    userdel "$user" 2>/dev/null || true
+  done
+  groupdel "$users_group" 2>/dev/null || true
 }

@@ -17,21 +17,13 @@ pids=""
 . "$(dirname "$0")/station_lib.sh"
 cleanup() {
   stop_started
-  for user in "$service" "$member" "$outsider" "$named"; do
-    pkill -u "$user" 2>/dev/null || true
-    userdel "$user" 2>/dev/null || true
-  done
-  groupdel "$group" 2>/dev/null || true
+  remove_users "$group" "$service" "$member" "$outsider" "$named"
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "web admission test: $*"; for f in "$work"/*.log; do echo "== $f"; cat "$f"; done; exit 1; }
 
-groupadd "$group"
-useradd -M -N -g "$group" -s /usr/sbin/nologin "$service"
-useradd -M -N -G "$group" -s /usr/sbin/nologin "$member"
-useradd -M -N -s /usr/sbin/nologin "$outsider"
-useradd -M -N -s /usr/sbin/nologin "$named"
+add_users "$group" "$service" "$member" "$outsider" "$named"
 
 install_programs "$bin" "$lib" brevonix brevonix-unitsim
 cp -r "$source/web/brevonix_web" "$source/python/brevonix" "$work/"
