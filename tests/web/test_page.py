@@ -57,9 +57,10 @@ def test_writes_from_the_page_reach_the_unit(simulated_units, web_server, browse
     browser.find_element(By.ID, "unit-0-wdt-start").click()
     wait_text(browser, "unit-0-watchdog", "running")
     wait_until(lambda: latch(simulated_units, 0, "PB") == 0x00, what="the watchdog to run out")
+    # Run out, it reads "stopped, timed out" already: the unit's own state says when Stop is done.
     browser.find_element(By.ID, "unit-0-wdt-stop").click()
+    wait_until(lambda: "watchdog: cycle 0" in simulated_units.show(0), what="the watchdog stopped")
     wait_text(browser, "unit-0-watchdog", "stopped")
-    assert "watchdog: cycle 0" in simulated_units.show(0)
 
 
 @pytest.mark.units(0)
