@@ -85,22 +85,26 @@ def test_a_stalled_page_loses_only_its_own_messages(simulated_units, web_server,
     tool(simulated_units, "dir", 0, *ALL_INPUTS)
     server = web_server("--page-queue", 16)
     stalled = stalled_page(server.port)
-    write_trace(tmp_path / "trace.vcd", 1000, 3000)
+    # Two steps, every port changing at each: twelve hits, fewer than a page's queue holds. The
+    # reading page is given each burst's hits before the next burst comes, so that it never falls
+    # behind by a queue, however busy the machine; the stalled page falls behind by all of them.
+    write_trace(tmp_path / "burst.vcd", 2, 3000)
 
     async def run():
         seen = {}
         reader = asyncio.create_task(read_page(server.url, seen))
         while "connected" not in seen:
             await asyncio.sleep(0.01)
-        await asyncio.to_thread(simulated_units.replay, 0, tmp_path / "trace.vcd")
-        await asyncio.to_thread(simulated_units.wait_fetched, 0)
-        for _ in range(3000):  # up to a minute: only a hang takes that long
-            async with aiohttp.ClientSession() as client:
-                async with client.get(server.url + "/state") as reply:
-                    seen["expected"] = sum((await reply.json())["units"][0]["hits"])
-            if seen.get("hit", 0) >= seen["expected"]:
-                break
-            await asyncio.sleep(0.02)
+        async with aiohttp.ClientSession() as client:
+            for _ in range(100):
+                await asyncio.to_thread(simulated_units.replay, 0, tmp_path / "burst.vcd")
+                await asyncio.to_thread(simulated_units.wait_fetched, 0)
+                for _ in range(3000):  # up to a minute: only a hang takes that long
+                    async with client.get(server.url + "/state") as reply:
+                        seen["expected"] = sum((await reply.json())["units"][0]["hits"])
+                    if seen.get("hit", 0) >= seen["expected"]:
+                        break
+                    await asyncio.sleep(0.02)
         reader.cancel()
         return seen
     seen = asyncio.run(run())
