@@ -10,6 +10,9 @@ import pytest
 
 from suite_support import BIN, accepts_connections, free_port
 SO_TIMESTAMPNS = 35  # Linux: each datagram carries the time it was queued, as SCM_TIMESTAMPNS
+# The services with a watchdog; the web server where the build has it and Python can load the
+# library (not in sanitizer builds).
+WATCHED = ["brevonix-modbusd"] + (["brevonix-web"] if os.environ.get("BREVONIX_NOTIFY_WEB") else [])
 
 
 @pytest.fixture
@@ -66,7 +69,7 @@ def receive_stamped(listener, timeout):
     return data.decode(), sent[0] + sent[1] / 1e9
 
 
-@pytest.mark.parametrize("program", ["brevonix-unitsim", "brevonix-modbusd", "brevonix-web"])
+@pytest.mark.parametrize("program", ["brevonix-unitsim", *WATCHED])
 def test_ready_only_once_it_answers_and_watchdog_at_half_the_interval(program, manager, tmp_path):
     listener, path = manager
     watchdog_us = 1_000_000
@@ -96,7 +99,7 @@ def test_ready_only_once_it_answers_and_watchdog_at_half_the_interval(program, m
         process.wait(timeout=15)
 
 
-@pytest.mark.parametrize("program", ["brevonix-modbusd", "brevonix-web"])
+@pytest.mark.parametrize("program", WATCHED)
 def test_no_watchdog_pings_unless_the_unit_asks(program, manager, tmp_path):
     listener, path = manager
     process, port, env = start(program, tmp_path, path)
