@@ -153,15 +153,16 @@ if run_as "$outsider" "brevonix list" >"$work/outsider.log" 2>&1; then
 fi
 grep -q "$station" "$work/outsider.log" || { echo "the outsider's refusal:"; cat "$work/outsider.log"; exit 1; }
 # The web page as its service runs it: the member reads the units, the outsider is refused.
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 setpriv --reuid=brevonix --regid=brevonix --init-groups env BREVONIX_NAMESPACE="$station" \
-  brevonix-web --listen 127.0.0.1:18480 >"$work/web.log" 2>&1 &
+  brevonix-web --listen "127.0.0.1:$port" >"$work/web.log" 2>&1 &
 web=$!
 deadline=$(($(date +%s) + 60))
 until grep -q serving "$work/web.log"; do
   [ "$(date +%s)" -lt $deadline ] || { cat "$work/web.log"; exit 1; }; sleep 0.05
 done
 state='python3 -c "import urllib.request as r
-try: print(r.urlopen(\"http://127.0.0.1:18480/state\").read().decode())
+try: print(r.urlopen(\"http://127.0.0.1:'"$port"'/state\").read().decode())
 except OSError as e: print(e)"'
 as_user "$state" | grep -q '"device": "SIM-DIO6X8"' || { echo "the member got no units"; cat "$work/web.log"; exit 1; }
 run_as "$outsider" "$state" | grep -q "HTTP Error 403" || { echo "the outsider was not refused"; exit 1; }
