@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import BIN
-from suite_support import memory_kib
+from suite_support import SANITIZE, memory_kib
 from test_record_replay import HEADER, drain_terminal, pins, read_until
 
 
@@ -46,6 +46,8 @@ def resident_peak_kib(driver, trace):
         replay.communicate(timeout=10)
 
 
+@pytest.mark.skipif(SANITIZE != "", reason="resident memory under a sanitizer measures its "
+                    "allocator's quarantine; the normal build's run of this test holds the bound")
 def test_a_large_trace_takes_no_more_memory_than_a_small_one(driver, tmp_path):
     small, large = tmp_path / "small.vcd", tmp_path / "large.vcd"
     write_trace(small, 0)

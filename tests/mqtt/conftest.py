@@ -1,5 +1,6 @@
 """brevonix-mqtt against a real mosquitto broker, the real simulated driver and real clients."""
 import getpass
+import json
 import os
 import signal
 import subprocess
@@ -153,6 +154,26 @@ class Client:
         wait_until(lambda: len(self.received(topic)) >= count, timeout,
                    what=f"{count} messages on {topic}")
         return self.received(topic)
+
+    def events(self, topic):
+        """The JSON events received on `topic`, each `seq` once, in the order they first came.
+        QoS 1 may deliver a message again (a broker stopped before it had this client's
+        acknowledgement sends it again after its restart); a subscriber drops the repeat by its
+        `seq`. A repeat must be a copy of the event it repeats, and the first copies must come in
+        the order of their `seq`."""
+        first = {}
+        for message in self.received(topic):
+            event = json.loads(message.payload)
+            seen = first.setdefault(event["seq"], event)
+            assert seen == event, f"seq {event['seq']} came again with other content: {event}"
+        seqs = list(first)
+        assert seqs == sorted(seqs), f"events out of order: seq {seqs}"
+        return list(first.values())
+
+    def wait_events(self, topic, count, timeout=30.0):
+        wait_until(lambda: len(self.events(topic)) >= count, timeout,
+                   what=f"{count} distinct events on {topic}")
+        return self.events(topic)
 
     def publish(self, topic, payload, response_topic=None, correlation=None):
         properties = None

@@ -1,6 +1,7 @@
 """The broker going away and coming back, credentials, TLS and the command line."""
 import json
 import subprocess
+import threading
 import time
 from pathlib import Path
 from types import SimpleNamespace
@@ -24,6 +25,16 @@ def test_broker_restart_under_the_bridge(units, broker, start_bridge, limit):
     # A subscriber whose session the broker keeps across its restart.
     keeper = Client(broker, f"{UNIT0}/event", f"{PREFIX}/loss", f"{PREFIX}/stats",
                     client_id="keeper", clean_start=False)
+    # The keeper acknowledges the third event only once the broker is gone, so that the broker
+    # keeps it unacknowledged across its restart and delivers it again, as QoS 1 may.
+    broker_gone = threading.Event()
+    take = keeper.client.on_message
+
+    def take_holding_the_third(client, userdata, message):
+        take(client, userdata, message)
+        if message.topic == f"{UNIT0}/event" and json.loads(message.payload)["value"] == 3:
+            broker_gone.wait(30)  # the acknowledgement goes out when this returns
+    keeper.client.on_message = take_holding_the_third
     driven = []
 
     def drive(values):
@@ -35,6 +46,7 @@ def test_broker_restart_under_the_bridge(units, broker, start_bridge, limit):
     keeper.wait(f"{UNIT0}/event", 3)
 
     broker.stop()
+    broker_gone.set()
     bridge.wait_for_log("disconnected from the broker")
     drive([4, 5, 6, 7, 8])
     broker.start()
@@ -42,11 +54,15 @@ def test_broker_restart_under_the_bridge(units, broker, start_bridge, limit):
     drive([9, 10, 11])
 
     kept = 5 if limit is None else limit
-    events = [json.loads(m.payload) for m in keeper.wait(f"{UNIT0}/event", 6 + kept)]
+    keeper.wait_events(f"{UNIT0}/event", 6 + kept)
     time.sleep(0.3)  # nothing more comes
-    events = [json.loads(m.payload) for m in keeper.received(f"{UNIT0}/event")]
+    # Judged by seq: events the keeper had taken but not yet acknowledged when the broker stopped
+    # may come again after its restart, as QoS 1 allows.
+    events = keeper.events(f"{UNIT0}/event")
     expected = driven[:3 + kept] + driven[8:]
     assert [e["value"] for e in events] == expected
+    repeated = [json.loads(m.payload)["value"] for m in keeper.received(f"{UNIT0}/event")]
+    assert repeated.count(3) == 2, repeated  # the unacknowledged one came again
     seqs = [e["seq"] for e in events]
     assert seqs[3 + kept] - seqs[3 + kept - 1] == 1 + (5 - kept)  # the gap shows the drops
     assert seqs[:3 + kept] == list(range(seqs[0], seqs[0] + 3 + kept))

@@ -9,6 +9,10 @@ from pathlib import Path
 
 # The folder of the programs under test (ctest sets BREVONIX_BIN_DIR).
 BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
+# The sanitizer the programs under test were built with ("address", "thread"), or "" for none.
+# A sanitizer's allocator keeps freed memory in quarantine and adds its own: resident memory then
+# measures the sanitizer, not the program.
+SANITIZE = os.environ.get("BREVONIX_SANITIZE", "")
 
 
 def free_port() -> int:
