@@ -1,0 +1,207 @@
+"""The door: every connection is judged when it is accepted, before any of its bytes is read. A
+refused one gets its one-line refusal and is closed; an admitted one is handed to the HTTP server,
+but must send a whole request head within HEADER_TIMEOUT_S and may hold at most
+CONNECTIONS_PER_CLIENT connections at once (per local user, or per address for other hosts). What
+goes wrong at the door or in a request is logged as one short line, rate-limited per kind, so that
+a flood of them neither fills the journal nor drowns the lines that matter."""
+from __future__ import annotations
+
+import asyncio
+import logging
+import time
+from typing import Any, Callable, Dict, Optional, Tuple
+
+import weakref
+
+from aiohttp.http_exceptions import HttpProcessingError
+
+from .admission import Rules, Verdict, judge
+
+log = logging.getLogger("brevonix-web")
+
+HEADER_TIMEOUT_S = 10.0  # from accepting a connection to the end of its first request's head
+IDLE_TIMEOUT_S = 10.0  # a kept-alive connection with no request (or half a one) after a response
+CONNECTIONS_PER_CLIENT = 64
+LOG_BURST = 5  # lines of one kind logged per LOG_WINDOW_S; the rest are counted
+LOG_WINDOW_S = 60.0
+LOG_KINDS = 256  # kinds remembered at once (refusals are per client)
+
+
+class ShortLog:
+    """Lines rate-limited by kind: LOG_BURST per window, then one line saying how many more."""
+
+    def __init__(self, clock: Callable[[], float] = time.monotonic):
+        self._clock = clock
+        self._windows: Dict[str, Tuple[float, int]] = {}
+
+    def line(self, kind: str, text: str, level: int = logging.WARNING, exc_info: Any = None) -> None:
+        now = self._clock()
+        start, count = self._windows.get(kind, (now, 0))
+        if now - start >= LOG_WINDOW_S:
+            if count > LOG_BURST + 1:
+                text = f"{text} (and {count - LOG_BURST - 1} more like it in {now - start:.0f} s)"
+            start, count = now, 0
+        if len(self._windows) >= LOG_KINDS and kind not in self._windows:
+            self._windows = {k: v for k, v in self._windows.items() if now - v[0] < LOG_WINDOW_S}
+            if len(self._windows) >= LOG_KINDS:
+                self._windows.clear()
+        self._windows[kind] = (start, count + 1)
+        if count < LOG_BURST:
+            log.log(level, "%s", text, exc_info=exc_info)
+        elif count == LOG_BURST:
+            log.log(level, "%s (more like it are counted, not logged, for a minute)", text)
+
+
+class RequestLog(logging.Logger):
+    """aiohttp's server logger: a request it cannot parse (or answer) is one short line, never a
+    traceback; a fault of our own handlers keeps its traceback (rate-limited too)."""
+
+    def __init__(self, short: ShortLog):
+        super().__init__("brevonix-web.requests")
+        self._short = short
+
+    def exception(self, msg: object, *args: object, exc_info: Any = True, **kwargs: Any) -> None:
+        error = exc_info if isinstance(exc_info, BaseException) else None
+        if isinstance(error, (HttpProcessingError, ConnectionError, asyncio.TimeoutError)):
+            text = f"a malformed request: {type(error).__name__}: {str(error)[:120]}"
+            self._short.line("malformed", text.replace("\n", " ").replace("\r", " "))
+            return
+        self._short.line("fault", f"{msg}", logging.ERROR, exc_info=exc_info)
+
+
+class Door:
+    """Judges each connection (on the event loop: the kernel answers at once) and counts the ones
+    each client holds."""
+
+    def __init__(self, rules: Rules, remote_checked: bool, short: ShortLog):
+        self.rules = rules
+        self.remote_checked = remote_checked
+        self.short = short
+        self.verdicts: "weakref.WeakKeyDictionary[Any, Verdict]" = weakref.WeakKeyDictionary()
+        self._held: Dict[str, int] = {}
+
+    def judge(self, transport: asyncio.BaseTransport) -> Verdict:
+        peer = transport.get_extra_info("peername")
+        ours = transport.get_extra_info("sockname")
+        if not peer or not ours:
+            return Verdict(False, False, "unknown", "its address cannot be read")
+        return judge(self.rules, (peer[0], peer[1]), (ours[0], ours[1]), self.remote_checked)
+
+    def client(self, transport: asyncio.BaseTransport, verdict: Verdict) -> str:
+        peer = transport.get_extra_info("peername")
+        return verdict.who if verdict.local else f"address {peer[0] if peer else '?'}"
+
+    def take(self, client: str) -> bool:
+        if self._held.get(client, 0) >= CONNECTIONS_PER_CLIENT:
+            return False
+        self._held[client] = self._held.get(client, 0) + 1
+        return True
+
+    def give_back(self, client: str) -> None:
+        left = self._held.get(client, 1) - 1
+        if left:
+            self._held[client] = left
+        else:
+            self._held.pop(client, None)
+
+    def protocol(self, make_handler: Callable[[], asyncio.Protocol]) -> Callable[[], asyncio.Protocol]:
+        return lambda: Gate(self, make_handler)
+
+
+def _refusal(status: str, text: str) -> bytes:
+    body = text.encode() + b"\n"
+    return (f"HTTP/1.1 {status}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+class Gate(asyncio.Protocol):
+    """One connection: judged at once, then passed to the HTTP server's own protocol."""
+
+    def __init__(self, door: Door, make_handler: Callable[[], asyncio.Protocol]):
+        self._door = door
+        self._make_handler = make_handler
+        self._inner: Optional[asyncio.Protocol] = None
+        self._client: Optional[str] = None
+        self._timer: Optional[asyncio.TimerHandle] = None
+        self._tail = b""
+        self.verdict: Optional[Verdict] = None
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        verdict = self._door.judge(transport)
+        peer = transport.get_extra_info("peername")
+        address = peer[0] if peer else "?"
+        if not verdict.admitted:
+            self._door.short.line(f"refused {verdict.who}",
+                                  f"refused {address} ({verdict.who}): {verdict.why}")
+            self._refuse(transport, "403 Forbidden", f"refused: {verdict.who}: {verdict.why}")
+            return
+        client = self._door.client(transport, verdict)
+        if not self._door.take(client):
+            self._door.short.line(f"busy {client}", f"refused {address} ({client}): it holds "
+                                  f"{CONNECTIONS_PER_CLIENT} connections already")
+            self._refuse(transport, "503 Service Unavailable", f"refused: {client} holds "
+                         f"{CONNECTIONS_PER_CLIENT} connections already")
+            return
+        self._client, self.verdict = client, verdict
+        self._door.verdicts[transport] = verdict
+        self._timer = asyncio.get_running_loop().call_later(HEADER_TIMEOUT_S, self._too_slow,
+                                                            transport)
+        self._inner = self._make_handler()
+        self._inner.connection_made(transport)
+
+    @staticmethod
+    def _refuse(transport: asyncio.BaseTransport, status: str, text: str) -> None:
+        assert isinstance(transport, asyncio.WriteTransport)
+        transport.write(_refusal(status, text))
+        transport.close()
+
+    def _too_slow(self, transport: asyncio.BaseTransport) -> None:
+        self._timer = None
+        self._door.short.line("slow", f"closed a connection of {self._client} that sent no whole "
+                              f"request head in {HEADER_TIMEOUT_S:.0f} s")
+        assert isinstance(transport, asyncio.Transport)
+        transport.abort()
+
+    def data_received(self, data: bytes) -> None:
+        if self._inner is None:
+            return
+        if self._timer is not None:
+            seen = self._tail + data
+            if b"\r\n\r\n" in seen:
+                self._timer.cancel()
+                self._timer = None
+            self._tail = seen[-3:]
+        self._inner.data_received(data)
+
+    def eof_received(self) -> Optional[bool]:
+        return self._inner.eof_received() if self._inner is not None else None
+
+    def pause_writing(self) -> None:
+        if self._inner is not None:
+            self._inner.pause_writing()
+
+    def resume_writing(self) -> None:
+        if self._inner is not None:
+            self._inner.resume_writing()
+
+    def connection_lost(self, exc: Optional[Exception]) -> None:
+        if self._timer is not None:
+            self._timer.cancel()
+        if self._client is not None:
+            self._door.give_back(self._client)
+            self._client = None
+        if self._inner is not None:
+            self._inner.connection_lost(exc)
+
+
+def short_exception_handler(short: ShortLog) -> Callable[[asyncio.AbstractEventLoop, Dict[str, Any]], None]:
+    """The loop's handler: an OS error (accept() out of descriptors, a connection reset) is one
+    short rate-limited line; anything else is logged as asyncio would."""
+    def handle(loop: asyncio.AbstractEventLoop, context: Dict[str, Any]) -> None:
+        error = context.get("exception")
+        if isinstance(error, OSError):
+            short.line(f"os {type(error).__name__}",
+                       f"{context.get('message', 'error')}: {error.strerror or error}")
+            return
+        loop.default_exception_handler(context)
+    return handle
