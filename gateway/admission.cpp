@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "admission_rule.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/tools/peer_address.h"
-#include "admission_rule.h"
 #include "local_peer.h"
 
 namespace brvx::gateway {
@@ -54,9 +54,10 @@ Verdict Admit(const AdmissionRules& rules, int fd) {
     // TCP carries nothing else to judge it by.
     PeerFacts local = FindLocalPeer(fd);
     auto station = platform::StationGroup();
-    RuleFacts facts{geteuid(), rules.users, rules.groups,
-                    station ? std::optional<gid_t>(static_cast<gid_t>(*station)) : std::nullopt,
-                    true, "gateway"};
+    RuleFacts facts{
+        geteuid(),    rules.users,
+        rules.groups, station ? std::optional<gid_t>(static_cast<gid_t>(*station)) : std::nullopt,
+        true,         "gateway"};
     Account account = local.socket == PeerSocket::kLive ? AccountOf(local.uid) : Account{};
     Decision decision = Decide(local, GroupsOf(account), facts);
     std::string who = !decision.local ? "remote"

@@ -12,10 +12,14 @@ bool Contains(const std::vector<T>& values, T value) {
 
 std::string WhyUnknown(const PeerFacts& peer) {
     switch (peer.socket) {
-        case PeerSocket::kNone: return "its socket is gone already";
-        case PeerSocket::kClosed: return "its socket is closed already";
-        case PeerSocket::kOther: return "the kernel found another socket";
-        default: return peer.why;
+        case PeerSocket::kNone:
+            return "its socket is gone already";
+        case PeerSocket::kClosed:
+            return "its socket is closed already";
+        case PeerSocket::kOther:
+            return "the kernel found another socket";
+        default:
+            return peer.why;
     }
 }
 
@@ -39,10 +43,12 @@ Decision Decide(const PeerFacts& peer, const std::vector<gid_t>& peerGroups,
     if (rules.station && Contains(peerGroups, *rules.station)) return {true, true, ""};
     std::string notOurs = "not the " + rules.server + "'s user, root, ";
     return {false, true,
-            rules.station ? notOurs + "a member of the station's group or admitted by "
-                                      "--admit-user or --admit-group"
-                          : notOurs + "or admitted by --admit-user or --admit-group (the "
-                                      "namespace is private)"};
+            rules.station ? notOurs +
+                                "a member of the station's group or admitted by "
+                                "--admit-user or --admit-group"
+                          : notOurs +
+                                "or admitted by --admit-user or --admit-group (the "
+                                "namespace is private)"};
 }
 
 }  // namespace brvx::gateway

@@ -31,10 +31,10 @@ struct PeerFacts {
 
 struct RuleFacts {
     uid_t serverUid = 0;
-    std::vector<uid_t> users;    // --admit-user
-    std::vector<gid_t> groups;   // --admit-group
-    std::optional<gid_t> station;  // the station namespace's group; none in a private namespace
-    bool remoteChecked = false;  // whether something else judges a client of another host
+    std::vector<uid_t> users;       // --admit-user
+    std::vector<gid_t> groups;      // --admit-group
+    std::optional<gid_t> station;   // the station namespace's group; none in a private namespace
+    bool remoteChecked = false;     // whether something else judges a client of another host
     std::string server = "server";  // as refusals name it: "not the server's user, ..."
 };
 

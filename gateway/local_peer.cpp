@@ -119,12 +119,13 @@ bool AskForPeerSocket(int netlink, const Endpoint& ours, const Endpoint& theirs)
 PeerFacts PeerFromAnswer(const nlmsghdr* header, std::size_t size, const Endpoint& ours,
                          const Endpoint& theirs) {
     PeerPlace place = PlaceOf(ours, theirs);
-    if (!NLMSG_OK(header, size)) return Failed(place, "socket diagnostics answered nothing readable");
+    if (!NLMSG_OK(header, size))
+        return Failed(place, "socket diagnostics answered nothing readable");
     if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         if (error->error != -ENOENT)
-            return Failed(place, std::string("socket diagnostics failed: ") +
-                                     std::strerror(-error->error));
+            return Failed(
+                place, std::string("socket diagnostics failed: ") + std::strerror(-error->error));
         // No such socket here: another host's peer, unless the connection came from this host
         // (a loopback address or our own), whose socket is then gone already; the rule says.
         return {PeerSocket::kNone, place, 0, ""};

@@ -23,10 +23,11 @@ std::vector<T> Numbers(const std::string& text) {
 }
 
 TEST(AdmissionRule, EveryCaseOfTheTable) {
-    const std::map<std::string, PeerSocket> sockets = {
-        {"none", PeerSocket::kNone},     {"live", PeerSocket::kLive},
-        {"closed", PeerSocket::kClosed}, {"other", PeerSocket::kOther},
-        {"error", PeerSocket::kError}};
+    const std::map<std::string, PeerSocket> sockets = {{"none", PeerSocket::kNone},
+                                                       {"live", PeerSocket::kLive},
+                                                       {"closed", PeerSocket::kClosed},
+                                                       {"other", PeerSocket::kOther},
+                                                       {"error", PeerSocket::kError}};
     const std::map<std::string, PeerPlace> places = {
         {"loopback", PeerPlace::kLoopback}, {"own", PeerPlace::kOwn}, {"other", PeerPlace::kOther}};
     std::ifstream table(BREVONIX_ADMISSION_CASES);
@@ -42,8 +43,8 @@ TEST(AdmissionRule, EveryCaseOfTheTable) {
         ASSERT_TRUE(sockets.contains(socket) && places.contains(place)) << line;
         PeerFacts peer{sockets.at(socket), places.at(place), static_cast<uid_t>(std::stoul(uid)),
                        "socket diagnostics unavailable"};
-        RuleFacts rules{500, Numbers<uid_t>(users), Numbers<gid_t>(admitted), std::nullopt,
-                        checked == "yes", "server"};
+        RuleFacts rules{500,          Numbers<uid_t>(users), Numbers<gid_t>(admitted),
+                        std::nullopt, checked == "yes",      "server"};
         if (station != "-") rules.station = static_cast<gid_t>(std::stoul(station));
         Decision decision = Decide(peer, Numbers<gid_t>(groups), rules);
         EXPECT_EQ(decision.admitted ? "admitted" : "refused", verdict) << line;

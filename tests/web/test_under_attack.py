@@ -151,12 +151,12 @@ def test_malformed_requests_add_no_traceback_and_few_lines(simulated_units, web_
         with connection:
             try:
                 connection.sendall(request)
-                return read_to_end(connection).split(b"\r\n")[0]
+                return read_to_end(connection).split(b"\r\n")[0].split(b" ")[1:2]
             except ConnectionResetError:  # closed before it read everything sent
-                return b"reset"
+                return [b"reset"]
     with ThreadPoolExecutor(4) as pool:
-        answers = set(pool.map(send, range(300)))
-    assert b"HTTP/1.1 403 Forbidden" in answers and b"HTTP/1.1 400 Bad Request" in answers
+        answers = {bytes(b"".join(status)) for status in pool.map(send, range(300))}
+    assert {b"403", b"400"} <= answers, answers
     output = server.output()
     assert "Traceback" not in output and "Error handling request" not in output
     added = output.count("\n") - before

@@ -22,6 +22,11 @@ log = logging.getLogger("brevonix-web")
 HEADER_TIMEOUT_S = 10.0  # from accepting a connection to the end of its first request's head
 IDLE_TIMEOUT_S = 10.0  # a kept-alive connection with no request (or half a one) after a response
 CONNECTIONS_PER_CLIENT = 64
+# A refused connection is closed once the client has read its answer: its request, sent before
+# it learnt of the refusal, is read and dropped for up to LINGER_S (closing at once would reset
+# the connection and lose the answer). Beyond LINGERING at a time, refused ones are closed at once.
+LINGER_S = 1.0
+LINGERING = 64
 LOG_BURST = 5  # lines of one kind logged per LOG_WINDOW_S; the rest are counted
 LOG_WINDOW_S = 60.0
 LOG_KINDS = 256  # kinds remembered at once (refusals are per client)
@@ -58,6 +63,7 @@ class RequestLog(logging.Logger):
 
     def __init__(self, short: ShortLog):
         super().__init__("brevonix-web.requests")
+        self.parent = log  # what it logs otherwise goes where the server's lines go
         self._short = short
 
     def exception(self, msg: object, *args: object, exc_info: Any = True, **kwargs: Any) -> None:
@@ -78,6 +84,7 @@ class Door:
         self.remote_checked = remote_checked
         self.short = short
         self.verdicts: "weakref.WeakKeyDictionary[Any, Verdict]" = weakref.WeakKeyDictionary()
+        self.lingering = 0
         self._held: Dict[str, int] = {}
 
     def judge(self, transport: asyncio.BaseTransport) -> Verdict:
@@ -124,6 +131,7 @@ class Gate(asyncio.Protocol):
         self._client: Optional[str] = None
         self._timer: Optional[asyncio.TimerHandle] = None
         self._tail = b""
+        self._lingering = False
         self.verdict: Optional[Verdict] = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
@@ -149,11 +157,20 @@ class Gate(asyncio.Protocol):
         self._inner = self._make_handler()
         self._inner.connection_made(transport)
 
-    @staticmethod
-    def _refuse(transport: asyncio.BaseTransport, status: str, text: str) -> None:
-        assert isinstance(transport, asyncio.WriteTransport)
+    def _refuse(self, transport: asyncio.BaseTransport, status: str, text: str) -> None:
+        assert isinstance(transport, asyncio.Transport)
         transport.write(_refusal(status, text))
-        transport.close()
+        if self._door.lingering >= LINGERING or not transport.can_write_eof():
+            transport.close()
+            return
+        try:
+            transport.write_eof()
+        except OSError:  # gone already
+            transport.abort()
+            return
+        self._lingering = True
+        self._door.lingering += 1
+        self._timer = asyncio.get_running_loop().call_later(LINGER_S, transport.abort)
 
     def _too_slow(self, transport: asyncio.BaseTransport) -> None:
         self._timer = None
@@ -174,6 +191,7 @@ class Gate(asyncio.Protocol):
         self._inner.data_received(data)
 
     def eof_received(self) -> Optional[bool]:
+        # A refused client that has read its answer and hung up: the transport closes.
         return self._inner.eof_received() if self._inner is not None else None
 
     def pause_writing(self) -> None:
@@ -187,6 +205,9 @@ class Gate(asyncio.Protocol):
     def connection_lost(self, exc: Optional[Exception]) -> None:
         if self._timer is not None:
             self._timer.cancel()
+        if self._lingering:
+            self._lingering = False
+            self._door.lingering -= 1
         if self._client is not None:
             self._door.give_back(self._client)
             self._client = None
