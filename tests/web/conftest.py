@@ -21,8 +21,8 @@ from suite_support import BIN, free_port, wait_listening, wait_until
 class WebServer:
     """brevonix-web on a free loopback port in the simulated units' namespace."""
 
-    def __init__(self, units, *options, scheme="http", files=None):
-        self.port = free_port()
+    def __init__(self, units, *options, scheme="http", files=None, port=None):
+        self.port = port or free_port()
         self.url = f"{scheme}://127.0.0.1:{self.port}"
         self.log = tempfile.TemporaryFile(mode="w+")
 
@@ -57,8 +57,8 @@ def web_server(simulated_units):
     """Starts servers with the options given; stops them after the test."""
     started = []
 
-    def start(*options, scheme="http", files=None):
-        server = WebServer(simulated_units, *options, scheme=scheme, files=files)
+    def start(*options, scheme="http", files=None, port=None):
+        server = WebServer(simulated_units, *options, scheme=scheme, files=files, port=port)
         started.append(server)
         return server
     yield start

@@ -371,5 +371,6 @@ def test_a_flood_of_guesses_does_not_hold_up_the_stop(simulated_units, web_serve
             return code, time.monotonic() - began, await asyncio.gather(*guesses)
     code, took, statuses = asyncio.run(flood_then_stop())
     assert code == 0 and took < 20, took
-    # Refused, cut off, or told the server is stopping (asked after the checks stopped).
-    assert set(statuses) <= {401, 503, None} and statuses.count(401) < len(statuses)
+    # Refused, turned away (too many checks waiting for this client, or connections), cut off, or
+    # told the server is stopping (asked after the checks stopped).
+    assert set(statuses) <= {401, 429, 503, None} and statuses.count(401) < len(statuses)

@@ -167,7 +167,7 @@ class Passwords:
         _, _, credentials = authorization.partition(" ")
         try:
             decoded = base64.b64decode(credentials.strip(), validate=True).decode("utf-8")
-        except (binascii.Error, UnicodeError):  # not base64 (or not ASCII), not UTF-8
+        except (ValueError, UnicodeError):  # not base64 (or not ASCII), not UTF-8
             return None
         name, colon, password = decoded.partition(":")
         user = name if colon and self.check(name, password) else None
