@@ -14,6 +14,7 @@ import pytest
 
 from conftest import latch, tool
 from suite_support import BIN
+from test_access import make_credentials
 from test_http import ask, page_token, run_web
 
 PAGE_REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -57,9 +58,39 @@ def test_an_outsiders_idle_connections_are_closed_and_the_page_still_served(
     assert "sent no whole request head" in server.output()
 
 
-async def fetch(url, headers=None):
+def closed_by_server(connection):
+    """Whether the server closed the connection, with or without a reset."""
+    try:
+        return read_to_end(connection) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.mark.units(0)
+def test_over_tls_an_outsider_is_closed_before_any_handshake(
+        simulated_units, web_server, outsider, tmp_path):
+    server = web_server(*make_credentials(tmp_path), scheme="https")
+    idle = outsider.sockets(100)
+    try:
+        for connection in idle:
+            connection.connect(("127.0.0.1", server.port))
+        assert all(closed_by_server(connection) for connection in idle)
+    finally:
+        for connection in idle:
+            connection.close()
+    auth = aiohttp.BasicAuth("alice", "right horse")
+    state = asyncio.run(fetch(server.url + "/state", auth=auth, ssl=False))
+    assert state[0] == 200 and "SIM-DIO6X8" in state[1]
+    assert f"refused 127.0.0.1 (user {outsider.name} ({outsider.uid}))" in server.output()
+    # An admitted client that never starts its handshake is closed too.
+    with socket.create_connection(("127.0.0.1", server.port)) as silent:
+        assert closed_by_server(silent)
+    assert "sent no whole request head" in server.output()
+
+
+async def fetch(url, headers=None, **options):
     async with aiohttp.ClientSession() as client:
-        async with client.get(url, headers=headers) as reply:
+        async with client.get(url, headers=headers, **options) as reply:
             return reply.status, await reply.text()
 
 

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import ssl
 import time
 from typing import Any, Callable, Dict, Optional, Tuple
 
@@ -79,8 +80,10 @@ class Door:
     """Judges each connection (on the event loop: the kernel answers at once) and counts the ones
     each client holds."""
 
-    def __init__(self, rules: Rules, remote_checked: bool, short: ShortLog):
+    def __init__(self, rules: Rules, remote_checked: bool, short: ShortLog,
+                 tls: Optional[ssl.SSLContext] = None):
         self.rules = rules
+        self.tls = tls
         self.remote_checked = remote_checked
         self.short = short
         self.verdicts: "weakref.WeakKeyDictionary[Any, Verdict]" = weakref.WeakKeyDictionary()
@@ -132,6 +135,7 @@ class Gate(asyncio.Protocol):
         self._timer: Optional[asyncio.TimerHandle] = None
         self._tail = b""
         self._lingering = False
+        self._upgrade: "Optional[asyncio.Task[None]]" = None
         self.verdict: Optional[Verdict] = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
@@ -151,14 +155,41 @@ class Gate(asyncio.Protocol):
                          f"{CONNECTIONS_PER_CLIENT} connections already")
             return
         self._client, self.verdict = client, verdict
-        self._door.verdicts[transport] = verdict
-        self._timer = asyncio.get_running_loop().call_later(HEADER_TIMEOUT_S, self._too_slow,
-                                                            transport)
+        loop = asyncio.get_running_loop()
+        # The time-out covers the TLS handshake too: from the accept to a whole request head.
+        self._timer = loop.call_later(HEADER_TIMEOUT_S, self._too_slow, transport)
+        if self._door.tls is None:
+            self._serve(transport)
+            return
+        assert isinstance(transport, asyncio.Transport)
+        transport.pause_reading()  # the client's hello waits for the handshake, below
+        self._upgrade = loop.create_task(self._start_tls(transport, self._door.tls))
+
+    async def _start_tls(self, transport: asyncio.Transport, tls: ssl.SSLContext) -> None:
+        """The TLS handshake, only once the client was admitted."""
+        try:
+            secured = await asyncio.get_running_loop().start_tls(
+                transport, self, tls, server_side=True, ssl_handshake_timeout=HEADER_TIMEOUT_S)
+        except (OSError, ssl.SSLError, asyncio.TimeoutError) as error:
+            self._door.short.line("handshake", f"a TLS handshake of {self._client} failed: "
+                                  f"{type(error).__name__}: {str(error)[:120]}")
+            transport.abort()
+            return
+        if secured is None or self._client is None:  # closed during the handshake
+            return
+        self._serve(secured)
+
+    def _serve(self, transport: asyncio.BaseTransport) -> None:
+        assert self.verdict is not None
+        self._door.verdicts[transport] = self.verdict
         self._inner = self._make_handler()
         self._inner.connection_made(transport)
 
     def _refuse(self, transport: asyncio.BaseTransport, status: str, text: str) -> None:
         assert isinstance(transport, asyncio.Transport)
+        if self._door.tls is not None:  # no handshake for a refused client: only the log says
+            transport.abort()
+            return
         transport.write(_refusal(status, text))
         if self._door.lingering >= LINGERING or not transport.can_write_eof():
             transport.close()

@@ -19,7 +19,7 @@ from brevonix.values import number_text
 
 from . import options as cli
 from .admission import Rules
-from .door import HEADER_TIMEOUT_S, IDLE_TIMEOUT_S, Door, RequestLog, ShortLog, short_exception_handler
+from .door import IDLE_TIMEOUT_S, Door, RequestLog, ShortLog, short_exception_handler
 from .fanout import Fanout
 from .hub import Hub
 from .passwords import PasswordFileError, Passwords, load, make_line, secret_file_refusal
@@ -122,7 +122,8 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
     short = ShortLog()
     loop.set_exception_handler(short_exception_handler(short))
     tls = _tls(options)
-    door = Door(Rules(options.admit_users, options.admit_groups), passwords is not None, short)
+    door = Door(Rules(options.admit_users, options.admit_groups), passwords is not None, short,
+                tls)
     hub = Hub(options.units, Fanout(options.queue_limit), options.allow_writes, options.refresh_s)
     try:
         await hub.start()
@@ -135,8 +136,8 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
                            keepalive_timeout=IDLE_TIMEOUT_S, logger=RequestLog(short))
     await runner.setup()
     assert runner.server is not None
-    server = await loop.create_server(door.protocol(runner.server), sock=listener, ssl=tls,
-                                      ssl_handshake_timeout=HEADER_TIMEOUT_S if tls else None)
+    # TLS is started by the door, once a connection is admitted.
+    server = await loop.create_server(door.protocol(runner.server), sock=listener)
     scheme = "https" if options.tls_cert else "http"
     host = f"[{options.host}]" if ":" in options.host else options.host
     log.info("serving %s://%s:%d/ (%s)", scheme, host, options.port,
