@@ -204,3 +204,25 @@ def test_a_server_on_a_taken_port_exits_leaving_units_untouched(simulated_units)
     assert done.returncode == 1 and f"cannot listen on 127.0.0.1:{port}" in done.stderr, done
     assert "Traceback" not in done.stderr
     assert "filter: interval 2, count 3" in simulated_units.show(0)  # never opened
+
+
+def test_accept_errors_are_short_lines_a_few_a_minute(caplog):
+    """asyncio's report of accept() out of descriptors, 500 times in a burst: a few lines without
+    a traceback, then, a minute on, one line saying how many more came."""
+    from brevonix_web import door
+    now = [0.0]
+    handle = door.short_exception_handler(door.ShortLog(clock=lambda: now[0]))
+    context = {"message": "socket.accept() out of system resource",
+               "exception": OSError(24, "Too many open files")}
+    loop = asyncio.new_event_loop()
+    with caplog.at_level("INFO", logger="brevonix-web"):
+        for _ in range(500):
+            handle(loop, context)
+        now[0] += door.LOG_WINDOW_S
+        handle(loop, context)
+    loop.close()
+    lines = [record.getMessage() for record in caplog.records]
+    assert all(record.exc_info is None for record in caplog.records)
+    assert lines[0] == "socket.accept() out of system resource: Too many open files"
+    assert lines[-1].endswith(f"(and {500 - door.LOG_BURST - 1} more like it in 60 s)")
+    assert len(lines) == door.LOG_BURST + 2, lines
