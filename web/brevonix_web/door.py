@@ -1,18 +1,18 @@
-"""The door: every connection is judged when it is accepted, before any of its bytes is read. A
-refused one gets its one-line refusal and is closed; an admitted one is handed to the HTTP server,
-but must send a whole request head within HEADER_TIMEOUT_S and may hold at most
-CONNECTIONS_PER_CLIENT connections at once (per local user, or per address for other hosts). What
-goes wrong at the door or in a request is logged as one short line, rate-limited per kind, so that
-a flood of them neither fills the journal nor drowns the lines that matter."""
+"""The door: every connection is judged when it is accepted, before any of its bytes is read (and
+before any TLS handshake). A refused one gets its one-line refusal (over TLS: none) and is closed;
+an admitted one is handed to the HTTP server, but must send a whole request head within
+HEADER_TIMEOUT_S and may hold at most CONNECTIONS_PER_CLIENT connections at once (per local user,
+or per address for other hosts). What goes wrong at the door or in a request is logged as one
+short line, rate-limited per kind, so that a flood of them neither fills the journal nor drowns
+the lines that matter."""
 from __future__ import annotations
 
 import asyncio
 import logging
 import ssl
 import time
-from typing import Any, Callable, Dict, Optional, Tuple
-
 import weakref
+from typing import Any, Callable, Dict, Optional, Tuple
 
 from aiohttp.http_exceptions import HttpProcessingError
 
@@ -70,8 +70,10 @@ class RequestLog(logging.Logger):
     def exception(self, msg: object, *args: object, exc_info: Any = True, **kwargs: Any) -> None:
         error = exc_info if isinstance(exc_info, BaseException) else None
         if isinstance(error, (HttpProcessingError, ConnectionError, asyncio.TimeoutError)):
-            text = f"a malformed request: {type(error).__name__}: {str(error)[:120]}"
-            self._short.line("malformed", text.replace("\n", " ").replace("\r", " "))
+            what = "a malformed request" if isinstance(error, HttpProcessingError) else \
+                "a request cut off"
+            text = f"{what}: {type(error).__name__}: {str(error)[:120]}"
+            self._short.line(what, text.replace("\n", " ").replace("\r", " "))
             return
         self._short.line("fault", f"{msg}", logging.ERROR, exc_info=exc_info)
 
