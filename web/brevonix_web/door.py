@@ -12,7 +12,7 @@ import logging
 import ssl
 import time
 import weakref
-from typing import Any, Callable, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from aiohttp.http_exceptions import HttpProcessingError
 
@@ -138,6 +138,7 @@ class Gate(asyncio.Protocol):
         self._tail = b""
         self._lingering = False
         self._upgrade: "Optional[asyncio.Task[None]]" = None
+        self._early: List[bytes] = []
         self.verdict: Optional[Verdict] = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
@@ -186,6 +187,9 @@ class Gate(asyncio.Protocol):
         self._door.verdicts[transport] = self.verdict
         self._inner = self._make_handler()
         self._inner.connection_made(transport)
+        early, self._early = self._early, []
+        for data in early:
+            self.data_received(data)
 
     def _refuse(self, transport: asyncio.BaseTransport, status: str, text: str) -> None:
         assert isinstance(transport, asyncio.Transport)
@@ -214,6 +218,8 @@ class Gate(asyncio.Protocol):
 
     def data_received(self, data: bytes) -> None:
         if self._inner is None:
+            if self._upgrade is not None:  # sent right after the handshake, before start_tls returned
+                self._early.append(data)
             return
         if self._timer is not None:
             seen = self._tail + data
