@@ -4,8 +4,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <optional>
+#include <vector>
 
+#include "admission_rule.h"
 #include "brevonix/platform/object_namespace.h"
 #include "brevonix/tools/peer_address.h"
 #include "local_peer.h"
@@ -26,18 +28,17 @@ Account AccountOf(uid_t uid) {
     return {entry.pw_name, entry.pw_gid, true};
 }
 
-// Membership as the user database records it: a TCP peer carries no list of groups.
-bool IsMember(const Account& account, gid_t group) {
-    if (!account.known) return false;
-    if (account.primary == group) return true;
+// The groups the user database gives the account (a TCP peer carries no list of groups).
+std::vector<gid_t> GroupsOf(const Account& account) {
+    if (!account.known) return {};
     std::vector<gid_t> groups(64);
     for (;;) {
         int count = static_cast<int>(groups.size());
         if (getgrouplist(account.name.c_str(), account.primary, groups.data(), &count) >= 0) {
             groups.resize(static_cast<std::size_t>(count));
-            return std::find(groups.begin(), groups.end(), group) != groups.end();
+            return groups;
         }
-        if (count <= static_cast<int>(groups.size())) return false;
+        if (count <= static_cast<int>(groups.size())) return {account.primary};
         groups.resize(static_cast<std::size_t>(count));
     }
 }
@@ -49,27 +50,22 @@ Verdict Admit(const AdmissionRules& rules, int fd) {
     if (!peer) return {false, "unknown", "its address cannot be read"};
     if (!Allowed(peer->bytes, rules.allow)) return {false, "remote", "not in --allow"};
 
-    LocalPeer local = FindLocalPeer(fd);
-    if (local.kind == LocalPeer::Kind::kRemote) return {true, "remote", ""};
-    if (local.kind == LocalPeer::Kind::kUnknown)
-        return {false, "local", "its owner cannot be told: " + local.why};
-
-    uid_t uid = local.uid;
-    Account account = AccountOf(uid);
-    std::string who = "user " + (account.known ? account.name + " " : std::string()) + "(" +
-                      std::to_string(uid) + ")";
-    if (uid == geteuid() || uid == 0) return {true, who, ""};
-    if (std::find(rules.users.begin(), rules.users.end(), uid) != rules.users.end())
-        return {true, who, ""};
-    for (gid_t group : rules.groups)
-        if (IsMember(account, group)) return {true, who, ""};
+    // The gateway judges another host's client by its address alone (--allow, above): Modbus
+    // TCP carries nothing else to judge it by.
+    PeerFacts local = FindLocalPeer(fd);
     auto station = platform::StationGroup();
-    if (station && IsMember(account, static_cast<gid_t>(*station))) return {true, who, ""};
-    return {false, who,
-            station ? "not the gateway's user, root, a member of the station's group or admitted "
-                      "by --admit-user or --admit-group"
-                    : "not the gateway's user, root, or admitted by --admit-user or "
-                      "--admit-group (the namespace is private)"};
+    RuleFacts facts{
+        geteuid(),    rules.users,
+        rules.groups, station ? std::optional<gid_t>(static_cast<gid_t>(*station)) : std::nullopt,
+        true,         "gateway"};
+    Account account = local.socket == PeerSocket::kLive ? AccountOf(local.uid) : Account{};
+    Decision decision = Decide(local, GroupsOf(account), facts);
+    std::string who = !decision.local ? "remote"
+                      : local.socket != PeerSocket::kLive
+                          ? "local"
+                          : "user " + (account.known ? account.name + " " : std::string()) + "(" +
+                                std::to_string(local.uid) + ")";
+    return {decision.admitted, who, decision.why};
 }
 
 }  // namespace brvx::gateway

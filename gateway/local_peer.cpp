@@ -80,8 +80,14 @@ class NetlinkSocket {
     int fd_;
 };
 
-LocalPeer Unknown(std::string why) {
-    return {LocalPeer::Kind::kUnknown, 0, std::move(why)};
+PeerPlace PlaceOf(const Endpoint& ours, const Endpoint& theirs) {
+    if (IsLoopback(theirs)) return PeerPlace::kLoopback;
+    return std::memcmp(theirs.address, ours.address, sizeof ours.address) == 0 ? PeerPlace::kOwn
+                                                                               : PeerPlace::kOther;
+}
+
+PeerFacts Failed(PeerPlace place, std::string why) {
+    return {PeerSocket::kError, place, 0, std::move(why)};
 }
 
 // One exact look-up of the peer's socket: its own address is our peer's, its peer is us. False
@@ -110,24 +116,23 @@ bool AskForPeerSocket(int netlink, const Endpoint& ours, const Endpoint& theirs)
 }
 
 // The peer as the kernel's answer of `size` bytes describes it.
-LocalPeer PeerFromAnswer(const nlmsghdr* header, std::size_t size, const Endpoint& ours,
+PeerFacts PeerFromAnswer(const nlmsghdr* header, std::size_t size, const Endpoint& ours,
                          const Endpoint& theirs) {
-    if (!NLMSG_OK(header, size)) return Unknown("socket diagnostics answered nothing readable");
+    PeerPlace place = PlaceOf(ours, theirs);
+    if (!NLMSG_OK(header, size))
+        return Failed(place, "socket diagnostics answered nothing readable");
     if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         if (error->error != -ENOENT)
-            return Unknown(std::string("socket diagnostics failed: ") +
-                           std::strerror(-error->error));
-        // No such socket here: a remote peer, unless the connection came from this host (a
-        // loopback address or our own), whose socket is then gone already.
-        if (IsLoopback(theirs) ||
-            std::memcmp(theirs.address, ours.address, sizeof ours.address) == 0)
-            return Unknown("its socket is gone already");
-        return {};
+            return Failed(
+                place, std::string("socket diagnostics failed: ") + std::strerror(-error->error));
+        // No such socket here: another host's peer, unless the connection came from this host
+        // (a loopback address or our own), whose socket is then gone already; the rule says.
+        return {PeerSocket::kNone, place, 0, ""};
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return Unknown("socket diagnostics answered nothing readable");
+        return Failed(place, "socket diagnostics answered nothing readable");
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     // Only the peer's own connected socket counts: not a listener that happens to hold the
     // peer's port, and not one whose process has closed it (the kernel reports no owner for a
@@ -135,32 +140,33 @@ LocalPeer PeerFromAnswer(const nlmsghdr* header, std::size_t size, const Endpoin
     bool same = found->id.idiag_sport == theirs.port && found->id.idiag_dport == ours.port &&
                 SameAddress(found->idiag_family, found->id.idiag_src, theirs) &&
                 SameAddress(found->idiag_family, found->id.idiag_dst, ours);
-    if (!same || found->idiag_state == kTcpListen)
-        return Unknown("the kernel found another socket");
-    if (found->idiag_inode == 0) return Unknown("its socket is closed already");
-    return {LocalPeer::Kind::kOwned, found->idiag_uid, ""};
+    if (!same || found->idiag_state == kTcpListen) return {PeerSocket::kOther, place, 0, ""};
+    if (found->idiag_inode == 0) return {PeerSocket::kClosed, place, 0, ""};
+    return {PeerSocket::kLive, place, found->idiag_uid, ""};
 }
 
 }  // namespace
 
-LocalPeer FindLocalPeer(int fd) {
+PeerFacts FindLocalPeer(int fd) {
     sockaddr_storage local{}, remote{};
     socklen_t localSize = sizeof local, remoteSize = sizeof remote;
     Endpoint ours, theirs;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
         !EndpointOf(local, ours) || !EndpointOf(remote, theirs) || ours.family != theirs.family) {
-        return Unknown("its addresses cannot be read");
+        return Failed(PeerPlace::kLoopback, "its addresses cannot be read");
     }
     NetlinkSocket netlink;
     if (netlink.fd() < 0 || !AskForPeerSocket(netlink.fd(), ours, theirs))
-        return Unknown(std::string("socket diagnostics unavailable: ") + std::strerror(errno));
+        return Failed(PlaceOf(ours, theirs),
+                      std::string("socket diagnostics unavailable: ") + std::strerror(errno));
     timeval limit{1, 0};
     setsockopt(netlink.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     alignas(nlmsghdr) char reply[8192];
     ssize_t size = recv(netlink.fd(), reply, sizeof reply, 0);
     if (size < 0)
-        return Unknown(std::string("socket diagnostics did not answer: ") + std::strerror(errno));
+        return Failed(PlaceOf(ours, theirs),
+                      std::string("socket diagnostics did not answer: ") + std::strerror(errno));
     return PeerFromAnswer(reinterpret_cast<const nlmsghdr*>(reply), static_cast<std::size_t>(size),
                           ours, theirs);
 }

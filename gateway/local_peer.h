@@ -6,22 +6,11 @@
 
 #include <sys/types.h>
 
-#include <optional>
-#include <string>
+#include "admission_rule.h"
 
 namespace brvx::gateway {
 
-struct LocalPeer {
-    enum class Kind {
-        kRemote,   // no socket of this host's network namespace is the peer
-        kOwned,    // a live local socket; uid says whose
-        kUnknown,  // local, but its owner cannot be told (closed already, or no diagnostics)
-    } kind = Kind::kRemote;
-    uid_t uid = 0;
-    std::string why;  // for kUnknown
-};
-
 // The peer of the accepted connection fd.
-LocalPeer FindLocalPeer(int fd);
+PeerFacts FindLocalPeer(int fd);
 
 }  // namespace brvx::gateway

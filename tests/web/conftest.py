@@ -1,8 +1,12 @@
 """brevonix-web against the simulated driver: started as a user would start it, read over HTTP and
 WebSocket, and looked at in a real headless Chromium driven by Selenium."""
+import contextlib
 import os
+import resource
 import shutil
+import pwd
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -17,14 +21,17 @@ from suite_support import BIN, free_port, wait_listening, wait_until
 class WebServer:
     """brevonix-web on a free loopback port in the simulated units' namespace."""
 
-    def __init__(self, units, *options, scheme="http"):
-        self.port = free_port()
+    def __init__(self, units, *options, scheme="http", files=None, port=None):
+        self.port = port or free_port()
         self.url = f"{scheme}://127.0.0.1:{self.port}"
         self.log = tempfile.TemporaryFile(mode="w+")
+
+        def limit_files():  # a server with few descriptors, as a unit without LimitNOFILE has
+            resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
         self.process = subprocess.Popen(
             [BIN / "brevonix-web", "--listen", f"127.0.0.1:{self.port}", *map(str, options)],
             stdout=self.log, stderr=subprocess.STDOUT, text=True,
-            env=dict(units.env, PYTHONFAULTHANDLER="1"))
+            env=dict(units.env, PYTHONFAULTHANDLER="1"), preexec_fn=limit_files if files else None)
         wait_listening(self.port, self.process, "brevonix-web", self.output)
 
     def output(self) -> str:
@@ -50,8 +57,8 @@ def web_server(simulated_units):
     """Starts servers with the options given; stops them after the test."""
     started = []
 
-    def start(*options, scheme="http"):
-        server = WebServer(simulated_units, *options, scheme=scheme)
+    def start(*options, scheme="http", files=None, port=None):
+        server = WebServer(simulated_units, *options, scheme=scheme, files=files, port=port)
         started.append(server)
         return server
     yield start
@@ -59,6 +66,41 @@ def web_server(simulated_units):
         output = server.stop()
         # Whatever a test sent, the server answered it: no request ended in an exception.
         assert "Traceback" not in output and "Error handling request" not in output, output
+
+
+class Outsider:
+    """A throwaway local user outside the station: sockets it makes belong to it."""
+
+    def __init__(self, name):
+        self.name = name
+        self.uid = pwd.getpwnam(name).pw_uid
+
+    @contextlib.contextmanager
+    def acting(self):
+        """Within: sockets made are the outsider's (the kernel takes their owner at creation)."""
+        os.seteuid(self.uid)
+        try:
+            yield
+        finally:
+            os.seteuid(0)
+
+    def sockets(self, count):
+        with self.acting():
+            return [socket.socket() for _ in range(count)]
+
+
+@pytest.fixture
+def outsider():
+    """A local user made for the test and removed after it (root only, else skipped)."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make a throwaway user")
+    name = f"brvxwx{os.getpid() % 100000}"
+    subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True,
+                   capture_output=True)
+    try:
+        yield Outsider(name)
+    finally:
+        subprocess.run(["userdel", name], capture_output=True)
 
 
 def tool(units, *words):

@@ -21,6 +21,7 @@ from suite_support import BIN, wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "web"))
 from brevonix_web import passwords as password_file  # noqa: E402
+from brevonix_web.options import parse_units  # noqa: E402
 from brevonix_web.passwords import PasswordFileError, Passwords, load  # noqa: E402
 
 
@@ -31,10 +32,20 @@ def run_web(*arguments, stdin=""):
 
 def test_bad_arguments_exit_2_saying_which(tmp_path):
     readable, malformed = tmp_path / "readable", tmp_path / "malformed"
-    readable.write_text(run_web("--hash-password", "alice", stdin="pw\n").stdout)
+    line = run_web("--hash-password", "alice", stdin="pw\n").stdout
+    readable.write_text(line)
     readable.chmod(0o644)
     malformed.write_text("alice:md5:abc\n")
     malformed.chmod(0o600)
+    group_writable, costly, fifo = tmp_path / "group", tmp_path / "costly", tmp_path / "fifo"
+    group_writable.write_text(line)
+    group_writable.chmod(0o620)
+    costly.write_text(line.replace(":16384:8:1:", ":131072:8:1:"))  # 8 times the work
+    costly.chmod(0o600)
+    os.mkfifo(fifo, 0o600)  # a start that waited for a writer would hang here
+    key = tmp_path / "key.pem"
+    key.write_text("not a key, and readable by anyone\n")
+    key.chmod(0o644)
     cases = [
         (["--listen", "127.0.0.1"], "'127.0.0.1' is not ADDRESS:PORT"),
         (["--listen", "localhost:8480"], "'localhost:8480' is not ADDRESS:PORT"),
@@ -50,12 +61,28 @@ def test_bad_arguments_exit_2_saying_which(tmp_path):
         (["--password-file", readable], "is readable or writable by others"),
         (["--password-file", malformed], "line 1: not NAME:scrypt:N:R:P:SALT:HASH"),
         (["--password-file", tmp_path / "none"], "cannot read"),
+        (["--password-file", group_writable], "is writable by group or others"),
+        (["--password-file", costly], "line 1: N * R * P is above 524288"),
+        (["--password-file", fifo], "is not a regular file"),
+        (["--tls-cert", tmp_path / "none", "--tls-key", key], "is readable or writable by others"),
+        (["--units", "\u00b2"], "'\u00b2' is not a unit number 0-15"),
+        (["--units", "0x10"], "'0x10' is not a unit number 0-15"),
+        (["--page-queue", "\u00b2"], "is not a number 1-1000000"),
         (["--bogus"], "unrecognized arguments: --bogus"),
     ]
+    if os.geteuid() == 0:  # a file of another user (only root can give one away)
+        foreign = tmp_path / "foreign"
+        foreign.write_text(line)
+        foreign.chmod(0o600)
+        os.chown(foreign, 65534, -1)
+        cases.append((["--password-file", foreign], "belongs to user 65534"))
     for arguments, message in cases:
         done = run_web(*arguments)
         assert (done.returncode, done.stdout) == (2, ""), arguments
         assert message in done.stderr and "Run with --help" in done.stderr, (arguments, done.stderr)
+        assert "Traceback" not in done.stderr, done.stderr
+    # Numbers as the tools take them.
+    assert parse_units("0x1,2,0X0f") == [1, 2, 15]
 
 
 def test_version_help_and_password_lines(tmp_path):
@@ -344,5 +371,6 @@ def test_a_flood_of_guesses_does_not_hold_up_the_stop(simulated_units, web_serve
             return code, time.monotonic() - began, await asyncio.gather(*guesses)
     code, took, statuses = asyncio.run(flood_then_stop())
     assert code == 0 and took < 20, took
-    # Refused, cut off, or told the server is stopping (asked after the checks stopped).
-    assert set(statuses) <= {401, 503, None} and statuses.count(401) < len(statuses)
+    # Refused, turned away (too many checks waiting for this client, or connections), cut off, or
+    # told the server is stopping (asked after the checks stopped).
+    assert set(statuses) <= {401, 429, 503, None} and statuses.count(401) < len(statuses)

@@ -64,6 +64,23 @@ def test_writes_from_the_page_reach_the_unit(simulated_units, web_server, browse
 
 
 @pytest.mark.units(0)
+def test_an_open_page_writes_after_the_server_is_started_again(simulated_units, web_server, browser):
+    """The page fetches the new run's token by itself: no reload, and no refusal."""
+    first = web_server("--allow-writes")
+    browser.get(first.url)
+    wait_text(browser, "unit-0-presence", "present, open")
+    browser.execute_script("window.sameLoad = true")
+    first.stop()
+    wait_text(browser, "link", "not connected")
+    web_server("--allow-writes", port=first.port)
+    wait_text(browser, "link", "live")
+    browser.find_element(By.ID, "unit-0-PB-bit-0").click()
+    wait_until(lambda: latch(simulated_units, 0, "PB") == 0x01, what="PB's latch to be 0x01")
+    wait_text(browser, "message", "done")
+    assert browser.execute_script("return window.sameLoad") is True
+
+
+@pytest.mark.units(0)
 def test_read_only_refuses_writes(simulated_units, web_server, browser):
     server = web_server()
     browser.get(server.url)

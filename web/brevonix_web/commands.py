@@ -9,35 +9,39 @@ import brevonix
 
 from .station_unit import StationUnit
 
+class BadRequest(ValueError):
+    """A page's request that is not one; its text says why."""
+
+
 OPS = ("direction", "bit", "trigger", "watchdog", "watchdog_reset")
 
 
 def _integer(request: Dict[str, Any], name: str, low: int, high: int) -> int:
     value = request.get(name)
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
-        raise ValueError(f"'{name}' must be a number from {low} to {high}")
+        raise BadRequest(f"'{name}' must be a number from {low} to {high}")
     return value
 
 
 def _flag(request: Dict[str, Any], name: str) -> bool:
     value = request.get(name)
     if not isinstance(value, bool):
-        raise ValueError(f"'{name}' must be true or false")
+        raise BadRequest(f"'{name}' must be true or false")
     return value
 
 
 def perform(units: Dict[int, StationUnit], request: Dict[str, Any]) -> Tuple[int, Callable[[], None]]:
-    """The unit a request is for and the call that carries it out; ValueError for a request that
+    """The unit a request is for and the call that carries it out; BadRequest for a request that
     is not one."""
     op = request.get("op")
     if not isinstance(op, str) or op not in OPS:
-        raise ValueError(f"unknown request {json.dumps(op)[:40]} (one of {', '.join(OPS)})")
+        raise BadRequest(f"unknown request {json.dumps(op)[:40]} (one of {', '.join(OPS)})")
     number = _integer(request, "unit", 0, brevonix.MAX_DEVICES - 1)
     unit = units.get(number)
     if unit is None:
-        raise ValueError(f"unit {number} is not served here")
+        raise BadRequest(f"unit {number} is not served here")
     if unit.unit is None:
-        raise ValueError(f"unit {number} is not open: {unit.error or 'it is not there'}")
+        raise BadRequest(f"unit {number} is not open: {unit.error or 'it is not there'}")
     if op == "watchdog":
         return number, functools.partial(unit.set_watchdog,
                                          _integer(request, "cycle", 0, brevonix.MAX_WDT_CYCLE))

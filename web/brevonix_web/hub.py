@@ -13,9 +13,9 @@ from typing import Any, Callable, Dict, List, Optional, Set
 
 import brevonix
 
-from .commands import perform
+from .commands import BadRequest, perform
 from .fanout import Fanout
-from .station_unit import StationUnit
+from .station_unit import NotOpen, StationUnit
 
 log = logging.getLogger("brevonix-web")
 
@@ -34,9 +34,9 @@ class Hub:
         self.units: Dict[int, StationUnit] = {n: StationUnit(n) for n in numbers}
         self._workers = {n: ThreadPoolExecutor(1, thread_name_prefix=f"unit{n}") for n in numbers}
         self._locks = {n: asyncio.Lock() for n in numbers}
-        self._event_tasks: Dict[int, asyncio.Task] = {}
-        self._tasks: List[asyncio.Task] = []
-        self._going: Set[asyncio.Task] = set()
+        self._event_tasks: Dict[int, "asyncio.Task[None]"] = {}
+        self._tasks: List["asyncio.Task[None]"] = []
+        self._going: Set["asyncio.Task[None]"] = set()
         self._presence = brevonix.EventQueue()
 
     async def on_unit(self, number: int, call: Callable[..., Any], *arguments: Any) -> Any:
@@ -59,10 +59,12 @@ class Hub:
     async def stop(self) -> None:
         for task in self._tasks:
             task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)
         for number, unit in self.units.items():
             await self.on_unit(number, unit.close)
-        for task in self._event_tasks.values():
+        for task in [*self._event_tasks.values(), *self._going]:
             task.cancel()
+        await asyncio.gather(*self._event_tasks.values(), *self._going, return_exceptions=True)
         self._presence.close()
         for worker in self._workers.values():
             worker.shutdown(wait=False)
@@ -158,7 +160,7 @@ class Hub:
                 return
             except brevonix.BrevonixError as error:
                 log.warning("unit %d: %s", number, error)
-            except ValueError:  # closed while this read waited: its going is sent by gone()
+            except NotOpen:  # closed while this read waited: its going is sent by gone()
                 return
         if changed:
             self._send_unit(unit)
@@ -176,7 +178,7 @@ class Hub:
             unit = self.units[number]
             await self.on_unit(number, action)
             unit.apply(await self.on_unit(number, unit.read_values))
-        except (ValueError, TypeError) as error:
+        except (BadRequest, NotOpen) as error:  # a request that is not one (or no longer)
             return {**reply, "ok": False, "error": str(error)}
         except brevonix.BrevonixError as error:
             if isinstance(error, brevonix.UnitGone):  # held until done: a task only the loop

@@ -15,12 +15,14 @@ from typing import List, Optional
 from aiohttp import web
 
 import brevonix
+from brevonix.values import number_text
 
 from . import options as cli
 from .admission import Rules
+from .door import IDLE_TIMEOUT_S, Door, RequestLog, ShortLog, short_exception_handler
 from .fanout import Fanout
 from .hub import Hub
-from .passwords import PasswordFileError, Passwords, load, make_line
+from .passwords import PasswordFileError, Passwords, load, make_line, secret_file_refusal
 from .routes import Site
 
 log = logging.getLogger("brevonix-web")
@@ -53,6 +55,11 @@ def _tls(options: cli.Options) -> Optional[ssl.SSLContext]:
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     try:
+        assert options.tls_key is not None
+        refusal = secret_file_refusal(os.stat(options.tls_key), options.tls_key,
+                                      others_may_read=False)
+        if refusal:
+            raise cli.UsageError(f"--tls-key: {refusal}")
         context.load_cert_chain(options.tls_cert, options.tls_key)
     except (OSError, ssl.SSLError) as error:
         raise cli.UsageError(f"--tls-cert/--tls-key: cannot load them: {error}") from None
@@ -73,9 +80,10 @@ def _notify(state: str) -> None:
 def _watchdog_interval() -> Optional[float]:
     """Half the service manager's watchdog interval when it asks us (WatchdogSec=), else None."""
     usec, pid = os.environ.get("WATCHDOG_USEC", ""), os.environ.get("WATCHDOG_PID", "")
-    if not usec.isdigit() or int(usec) == 0 or (pid and pid != str(os.getpid())):
+    interval = number_text(usec, 1 << 62)
+    if not interval or (pid and pid != str(os.getpid())):
         return None
-    return int(usec) / 2e6
+    return interval / 2e6
 
 
 async def _keep_watchdog(interval: float) -> None:
@@ -85,24 +93,51 @@ async def _keep_watchdog(interval: float) -> None:
         await asyncio.sleep(interval)
 
 
+def _listen(options: cli.Options) -> socket.socket:
+    """The listening socket, made before any unit is opened: a server that cannot listen leaves
+    every unit as it was."""
+    family = socket.AF_INET6 if ":" in options.host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    try:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        listener.bind((options.host, options.port))
+        listener.listen(128)
+        listener.setblocking(False)
+    except OSError:
+        listener.close()
+        raise
+    return listener
+
+
 async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
+    try:
+        listener = _listen(options)
+    except OSError as error:
+        print(f"brevonix-web: cannot listen on {options.host}:{options.port}: {error.strerror}",
+              file=sys.stderr)
+        return 1
+    loop = asyncio.get_running_loop()
+    short = ShortLog()
+    loop.set_exception_handler(short_exception_handler(short))
+    tls = _tls(options)
+    door = Door(Rules(options.admit_users, options.admit_groups), passwords is not None, short,
+                tls)
     hub = Hub(options.units, Fanout(options.queue_limit), options.allow_writes, options.refresh_s)
     try:
         await hub.start()
     except PermissionError as error:
+        listener.close()
         print(f"brevonix-web: {error}", file=sys.stderr)
         return 1
-    site = Site(hub, Rules(options.admit_users, options.admit_groups), passwords)
-    runner = web.AppRunner(site.application(), access_log=None, handle_signals=False)
+    site = Site(hub, door, passwords, tls is not None)
+    runner = web.AppRunner(site.application(), access_log=None, handle_signals=False,
+                           keepalive_timeout=IDLE_TIMEOUT_S, logger=RequestLog(short))
     await runner.setup()
-    try:
-        await web.TCPSite(runner, options.host, options.port, ssl_context=_tls(options)).start()
-    except OSError as error:
-        print(f"brevonix-web: cannot listen on {options.host}:{options.port}: {error.strerror}",
-              file=sys.stderr)
-        await runner.cleanup()
-        await hub.stop()
-        return 1
+    assert runner.server is not None
+    # TLS is started by the door, once a connection is admitted.
+    server = await loop.create_server(door.protocol(runner.server), sock=listener)
     scheme = "https" if options.tls_cert else "http"
     host = f"[{options.host}]" if ":" in options.host else options.host
     log.info("serving %s://%s:%d/ (%s)", scheme, host, options.port,
@@ -112,11 +147,13 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
     watchdog = asyncio.create_task(_keep_watchdog(interval)) if interval else None
     stop = asyncio.Event()
     for number in (signal.SIGINT, signal.SIGTERM):
-        asyncio.get_running_loop().add_signal_handler(number, stop.set)
+        loop.add_signal_handler(number, stop.set)
     await stop.wait()
     _notify("STOPPING=1")
     if watchdog is not None:
         watchdog.cancel()
+        await asyncio.gather(watchdog, return_exceptions=True)
+    server.close()
     await runner.cleanup()
     await hub.stop()
     return 0

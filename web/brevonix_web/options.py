@@ -10,6 +10,7 @@ from dataclasses import dataclass, field
 from typing import List, NoReturn, Optional, Sequence, Tuple
 
 import brevonix
+from brevonix.values import number_text
 
 DEFAULT_LISTEN = "127.0.0.1:8480"
 PROGRAM = "brevonix-web"
@@ -42,7 +43,7 @@ def parse_listen(text: str) -> Tuple[str, int]:
         host = host[1:-1]
     try:
         address = ipaddress.ip_address(host)
-        port = int(port_text, 10) if port_text.isdigit() else -1
+        port = number_text(port_text, 65535) or -1
     except ValueError:
         port = -1
     if not colon or port < 1 or port > 65535:
@@ -51,26 +52,30 @@ def parse_listen(text: str) -> Tuple[str, int]:
 
 
 def parse_units(text: str) -> List[int]:
-    """A comma-separated list of unit numbers 0 to MAX_DEVICES - 1."""
+    """A comma-separated list of unit numbers 0 to MAX_DEVICES - 1, each written as the tools
+    take numbers (decimal, or hexadecimal after 0x)."""
     units: List[int] = []
     for word in text.split(","):
-        if not word.isdigit() or int(word) >= brevonix.MAX_DEVICES:
+        number = number_text(word, brevonix.MAX_DEVICES - 1)
+        if number is None:
             raise UsageError(f"--units: '{word}' is not a unit number 0-{brevonix.MAX_DEVICES - 1}")
-        if int(word) not in units:
-            units.append(int(word))
+        if number not in units:
+            units.append(number)
     return units
 
 
 def _user_id(name: str) -> int:
     try:
-        return int(name) if name.isdigit() else pwd.getpwnam(name).pw_uid
+        number = number_text(name, 0xFFFFFFFE)
+        return number if number is not None else pwd.getpwnam(name).pw_uid
     except KeyError:
         raise UsageError(f"--admit-user: no user '{name}'") from None
 
 
 def _group_id(name: str) -> int:
     try:
-        return int(name) if name.isdigit() else grp.getgrnam(name).gr_gid
+        number = number_text(name, 0xFFFFFFFE)
+        return number if number is not None else grp.getgrnam(name).gr_gid
     except KeyError:
         raise UsageError(f"--admit-group: no group '{name}'") from None
 
@@ -120,9 +125,10 @@ def parse(arguments: Sequence[str]) -> Options:
                       tls_cert=given.tls_cert, tls_key=given.tls_key,
                       password_file=given.password_file, hash_password=given.hash_password)
     options.units = parse_units(given.units) if given.units is not None else None
-    if not given.page_queue.isdigit() or not 1 <= int(given.page_queue) <= 1000000:
+    queue_limit = number_text(given.page_queue, 1000000)
+    if queue_limit is None or queue_limit < 1:
         raise UsageError(f"--page-queue: '{given.page_queue}' is not a number 1-1000000")
-    options.queue_limit = int(given.page_queue)
+    options.queue_limit = queue_limit
     options.admit_users = [_user_id(name) for name in given.admit_user]
     options.admit_groups = [_group_id(name) for name in given.admit_group]
     if bool(options.tls_cert) != bool(options.tls_key):

@@ -4,6 +4,9 @@ own origin), the state as JSON and a port's history as a Value Change Dump."""
 from __future__ import annotations
 
 import asyncio
+import base64
+import hashlib
+import hmac
 import ipaddress
 import json
 import logging
@@ -11,17 +14,16 @@ import secrets
 import socket
 import time
 import weakref
-from collections import OrderedDict
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from typing import Any, Awaitable, Callable, Optional
+from typing import Any, Awaitable, Callable, Dict, Optional
 
 import yarl
 from aiohttp import WSCloseCode, WSMsgType, web
 
 import brevonix
 
-from .admission import Rules, Verdict
+from .door import Door
 from .hub import Hub, encode
 from .passwords import Passwords
 from .vcd import PORT_NAMES, dump
@@ -34,7 +36,10 @@ STATIC = Path(__file__).parent / "static"
 SEND_BUFFER = 16 * 1024
 # A page whose connection takes no data for this long is dropped.
 SEND_TIMEOUT_S = 30.0
-TOKEN_LIMIT = 4096  # tokens of pages loaded, the oldest forgotten first
+# Password checks one client (a local user, or an address) may have waiting at once; more get 429.
+PENDING_CHECKS_PER_CLIENT = 4
+# Requests a browser marks with these may be of this server's pages: only they get a token.
+OWN_FETCH_SITES = (None, "same-origin", "none")
 REALM = 'Basic realm="brevonix-web", charset="UTF-8"'
 Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
@@ -53,21 +58,46 @@ def loopback_host(host: str) -> bool:
         return False
 
 
+class Tokens:
+    """A page's token: a random nonce signed with this run's secret. Nothing is stored, so no
+    number of pages loaded (by anyone's tabs) can push a page's token out; a server started again
+    has another secret, and its pages fetch a new token by themselves."""
+
+    def __init__(self) -> None:
+        self._secret = secrets.token_bytes(32)
+
+    def _signature(self, nonce: str) -> str:
+        mac = hmac.new(self._secret, nonce.encode(), hashlib.sha256).digest()[:18]
+        return base64.urlsafe_b64encode(mac).decode()
+
+    def issue(self) -> str:
+        nonce = secrets.token_urlsafe(12)
+        return f"{nonce}.{self._signature(nonce)}"
+
+    def valid(self, token: object) -> bool:
+        if not isinstance(token, str) or len(token) > 64:
+            return False
+        nonce, dot, signature = token.partition(".")
+        return bool(dot) and hmac.compare_digest(signature.encode(), self._signature(nonce).encode())
+
+
 class Site:
-    def __init__(self, hub: Hub, rules: Rules, passwords: Optional[Passwords]):
+    def __init__(self, hub: Hub, door: Door, passwords: Optional[Passwords], tls: bool):
         self.hub = hub
-        self.rules = rules
+        self.door = door
         self.passwords = passwords
-        self.tokens: "OrderedDict[str, float]" = OrderedDict()
+        self.tls = tls
+        self.tokens = Tokens()
         # Password checks wait for a thread of their own, never for the one that reads the units.
         self._checker = ThreadPoolExecutor(1, thread_name_prefix="passwords")
-        self._verdicts: "weakref.WeakKeyDictionary[Any, Verdict]" = weakref.WeakKeyDictionary()
+        self._pending: Dict[str, int] = {}
         self._sockets: "weakref.WeakKeyDictionary[web.WebSocketResponse, Any]" = \
             weakref.WeakKeyDictionary()
 
     def application(self) -> web.Application:
         app = web.Application(middlewares=[self._guard])
         app.router.add_get("/", self.page)
+        app.router.add_get("/token", self.token)
         app.router.add_get("/ws", self.socket)
         app.router.add_get("/state", self.state)
         app.router.add_get(r"/vcd/{unit:0|[1-9][0-9]?}/{port:P[A-F]}.vcd", self.history)
@@ -86,68 +116,78 @@ class Site:
             except asyncio.TimeoutError:  # a page that reads nothing more
                 transport.abort()
 
-    # Who may connect: judged once per connection (by the owner of the client's socket), then
-    # the password on every request when there is a password file.
-    def _verdict(self, request: web.Request) -> Verdict:
-        transport = request.transport
-        if transport is None:
-            return Verdict(False, False, "unknown", "its connection has gone")
-        verdict = self._verdicts.get(transport)
-        if verdict is None:
-            peer = transport.get_extra_info("peername")
-            ours = transport.get_extra_info("sockname")
-            if not peer or not ours:
-                return Verdict(False, False, "unknown", "its address cannot be read")
-            verdict = self.rules.judge(peer[:2], ours[:2])
-            if not verdict.admitted:
-                log.warning("refused %s (%s): %s", peer[0], verdict.who, verdict.why)
-            self._verdicts[transport] = verdict
-        return verdict
-
+    # Who may connect was judged at the door (door.py); here the Host and the password.
     @web.middleware
     async def _guard(self, request: web.Request, handler: Handler) -> web.StreamResponse:
-        verdict = self._verdict(request)
-        if not verdict.admitted:
-            raise web.HTTPForbidden(text=f"refused: {verdict.who}: {verdict.why}\n")
-        if self.passwords is None and not loopback_host(request.host):
-            # Without passwords only loopback is served, and only by a loopback name: a site
-            # whose name was made to point here (DNS rebinding) gets nothing, its own origin
-            # notwithstanding.
-            log.warning("refused a request for host %r", request.host)
+        verdict = self.door.verdicts.get(request.transport) if request.transport else None
+        if verdict is None or not verdict.admitted:  # closed meanwhile: it passed no door
+            raise web.HTTPForbidden(text="refused: a connection not admitted\n")
+        if not self.tls and not loopback_host(request.host):
+            # Without TLS only loopback is served, and only by a loopback name: a site whose
+            # name was made to point here (DNS rebinding) gets nothing, its own origin
+            # notwithstanding (a password does not change that: Basic goes over TLS only).
+            self.door.short.line("host", f"refused a request for host {request.host!r}")
             raise web.HTTPMisdirectedRequest(
                 text=f"refused: this server answers to a loopback address or localhost, not "
                      f"to {request.host!r}\n")
         if self.passwords is not None:
-            header = request.headers.get("Authorization")
-            loop = asyncio.get_running_loop()
-            try:
-                user = await loop.run_in_executor(self._checker, self.passwords.user_of, header)
-            except RuntimeError:  # the checks stopped: the server is stopping
-                raise web.HTTPServiceUnavailable(text="the server is stopping\n") from None
-            if user is None:
-                if header:
-                    log.warning("refused %s: wrong user name or password", request.remote)
-                raise web.HTTPUnauthorized(text="a user name and password are needed\n",
-                                           headers={"WWW-Authenticate": REALM})
+            await self._password(request, self.passwords)
         response = await handler(request)
         response.headers.setdefault("Cache-Control", "no-store")
         response.headers.setdefault("X-Frame-Options", "DENY")
         return response
 
+    async def _password(self, request: web.Request, passwords: Passwords) -> None:
+        """A remembered header is answered here on the loop; only one not known yet waits for
+        the checker, and each client may have only a few waiting."""
+        header = request.headers.get("Authorization")
+        known, user = passwords.remembered(header)
+        if not known and header is not None:
+            client = self.door.client(request.transport, self.door.verdicts[request.transport]) \
+                if request.transport else "?"
+            if self._pending.get(client, 0) >= PENDING_CHECKS_PER_CLIENT:
+                self.door.short.line(f"pending {client}", f"refused {request.remote} ({client}): "
+                                     f"{PENDING_CHECKS_PER_CLIENT} password checks wait already")
+                raise web.HTTPTooManyRequests(text="too many password checks waiting for this "
+                                              "client: try again in a moment\n")
+            self._pending[client] = self._pending.get(client, 0) + 1
+            try:
+                user = await asyncio.get_running_loop().run_in_executor(
+                    self._checker, passwords.verify, header)
+            except RuntimeError:  # the checks stopped: the server is stopping
+                raise web.HTTPServiceUnavailable(text="the server is stopping\n") from None
+            finally:
+                left = self._pending.pop(client) - 1
+                if left:
+                    self._pending[client] = left
+        if user is None:
+            if header:
+                self.door.short.line(f"password {request.remote}",
+                                     f"refused {request.remote}: wrong user name or password")
+            raise web.HTTPUnauthorized(text="a user name and password are needed\n",
+                                       headers={"WWW-Authenticate": REALM})
+
     # The page and what it reads.
-    def issue_token(self) -> str:
-        token = secrets.token_urlsafe(24)
-        self.tokens[token] = time.monotonic()
-        while len(self.tokens) > TOKEN_LIMIT:
-            self.tokens.popitem(last=False)
-        return token
+    @staticmethod
+    def _own_fetch(request: web.Request) -> bool:
+        """Whether the browser says the request comes from one of this server's pages (or the
+        user's own address bar); a request without the header is no browser's."""
+        return request.headers.get("Sec-Fetch-Site") in OWN_FETCH_SITES
 
     async def page(self, request: web.Request) -> web.Response:
         html = (STATIC / "index.html").read_text(encoding="utf-8")
-        html = html.replace("{{TOKEN}}", self.issue_token())
+        # A page loaded by another site gets no token; it fetches one from its own origin.
+        html = html.replace("{{TOKEN}}", self.tokens.issue() if self._own_fetch(request) else "")
         html = html.replace("{{VERSION}}", brevonix.__version__)
         return web.Response(text=html, content_type="text/html", headers={
             "Content-Security-Policy": "default-src 'self'; connect-src 'self'; frame-ancestors 'none'"})
+
+    async def token(self, request: web.Request) -> web.Response:
+        """A new token for an open page (after the server was started again, its old one is not
+        this run's)."""
+        if not self._own_fetch(request):
+            raise web.HTTPForbidden(text="refused: a token only for this server's own pages\n")
+        return web.json_response({"token": self.tokens.issue()})
 
     async def state(self, request: web.Request) -> web.Response:
         return web.json_response(self.hub.snapshot())
@@ -169,7 +209,8 @@ class Site:
 
     async def socket(self, request: web.Request) -> web.WebSocketResponse:
         if not self._same_origin(request):
-            log.warning("refused a socket from origin %s", request.headers.get("Origin"))
+            self.door.short.line("origin", "refused a socket from origin "
+                                 f"{request.headers.get('Origin')}")
             raise web.HTTPForbidden(text="refused: a page of another origin\n")
         ws = web.WebSocketResponse(heartbeat=30, max_msg_size=4096, compress=False)
         self._bound_buffers(request)
@@ -226,8 +267,7 @@ class Site:
         request_id = request.get("id")
         if not isinstance(request_id, (int, str)) or isinstance(request_id, bool):
             request["id"] = None  # only a number or a text is sent back
-        token = request.get("token")
-        if not isinstance(token, str) or token not in self.tokens:
+        if not self.tokens.valid(request.get("token")):
             return {"t": "result", "id": request["id"], "ok": False,
                     "error": "refused: the request carries no token of a page of this server "
                              "(load the page again)"}

@@ -15,6 +15,10 @@ PORTS = brevonix.PORT_COUNT
 WATCH_EVERY_CHANGE = (brevonix.TRG_ALT, 0xFF, 0x00)
 
 
+class NotOpen(Exception):
+    """A request or a read for a unit closed since it was checked (pulled out meanwhile)."""
+
+
 class StationUnit:
     def __init__(self, number: int):
         self.number = number
@@ -66,7 +70,7 @@ class StationUnit:
         """The open unit; a unit closed since the request was checked (pulled out meanwhile) is
         refused as a request for a unit not open."""
         if self.unit is None:
-            raise ValueError(f"unit {self.number} is not open: it has gone")
+            raise NotOpen(f"unit {self.number} is not open: it has gone")
         return self.unit
 
     def read_values(self) -> Tuple[int, List[int], Dict[str, bool]]:

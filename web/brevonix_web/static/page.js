@@ -2,7 +2,8 @@
 "use strict";
 const PORTS = ["PA", "PB", "PC", "PD", "PE", "PF"];
 const MODES = ["NON", "ALT", "AND", "OR"];
-const token = document.querySelector('meta[name="brevonix-token"]').content;
+let token = document.querySelector('meta[name="brevonix-token"]').content;
+let renewing = Promise.resolve();  // the fetch of a new token, while one is under way
 const units = new Map();  // unit number -> its last description
 let socket = null;
 let nextId = 1;
@@ -27,7 +28,9 @@ function say(text, error) {
 
 function send(request) {
   if (!socket || socket.readyState !== WebSocket.OPEN) { say("not connected", true); return; }
-  socket.send(JSON.stringify({ ...request, id: nextId++, token }));
+  const sending = socket;
+  // After the token this connection fetched: a server started again refuses the old one.
+  renewing.then(() => sending.send(JSON.stringify({ ...request, id: nextId++, token })));
 }
 
 function portRow(unit, port) {
@@ -181,11 +184,22 @@ function apply(message) {
   }
 }
 
+// A token of this run of the server, fetched from the page's own origin at every connection: a
+// server started again refuses the old one, and a page another site opened was given none.
+async function renewToken() {
+  try {
+    const answer = await fetch("/token", { cache: "no-store", credentials: "same-origin" });
+    if (answer.ok) token = (await answer.json()).token;
+  } catch (error) {
+    // tried again at the next connection
+  }
+}
+
 function connect() {
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   socket = new WebSocket(`${scheme}//${location.host}/ws`);
   const link = document.getElementById("link");
-  socket.onopen = () => { link.textContent = "live"; link.className = "badge"; };
+  socket.onopen = () => { link.textContent = "live"; link.className = "badge"; renewing = renewToken(); };
   socket.onmessage = (event) => { JSON.parse(event.data).forEach(apply); draw(); };
   socket.onclose = () => {
     link.textContent = "not connected"; link.className = "badge off";
