@@ -1,6 +1,7 @@
 #include "open_close.h"
 
 #include "brevonix.h"
+#include "brevonix/platform/device_change.h"
 #include "brevonix/platform/window.h"
 #include "commands.h"
 #include "errors.h"
@@ -66,11 +67,21 @@ bool PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<
 // gained meanwhile wakes the thread again. A flag already set gains nothing, so after a round that
 // failed to fetch what was flagged the thread also asks again in 10 ms by itself. Any other unit
 // is asked every 10 ms.
+// The connection's end wakes it too: a driver that died signals nothing.
 void AwaitNextRound(DeviceSlot& slot, platform::NoticeEvent* notice, bool lastRoundComplete) {
     if (notice && slot.deviceHandle.unitNotifies())
-        notice->wait(lastRoundComplete ? platform::NoticeEvent::kInfinite : kPollIntervalMs);
+        notice->wait(lastRoundComplete ? platform::NoticeEvent::kInfinite : kPollIntervalMs,
+                     slot.deviceHandle.hangUpDescriptor());
     else
         slot.stopEvent->wait(kPollIntervalMs);
+}
+
+// A unit whose driver died is gone as a pulled one is, but its device file stays until a driver
+// serves the unit again: the program gets the record of a pull, which the device-change watcher
+// posts for a device file that goes (and the record of an arrival when the new driver's appears).
+void ReportDriverDeath(const DeviceSlot& slot) {
+    platform::BroadcastMessage(platform::WM_DEVICECHANGE, platform::DBT_DEVICEREMOVECOMPLETE,
+                               slot.deviceNumber);
 }
 
 }  // namespace
@@ -104,6 +115,7 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::Noti
     // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
     // apart. The stop event and the notice only wake the thread; its own flag says whether to end.
     bool lastRoundComplete = true;
+    bool deathReported = false;
     for (;;) {
         AwaitNextRound(*slot, notice, lastRoundComplete);
         if (stop->load(std::memory_order_acquire)) return;
@@ -117,6 +129,10 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::Noti
         lossesReported = losses;
         if (flagged & BRVX_ALL_PORTS)
             lastRoundComplete = PostFlaggedPorts(*slot, flagged, *stop) && lastRoundComplete;
+        if (!deathReported && slot->deviceHandle.driverDied()) {
+            deathReported = true;
+            ReportDriverDeath(*slot);
+        }
     }
 }
 

@@ -22,9 +22,9 @@ class BRVX_PLATFORM_API NoticeEvent {
 
     int descriptor() const { return fd_; }
     void set();
-    // Waits up to timeoutMs for a notice and takes every notice counted so far. True when one
-    // came.
-    bool wait(std::uint32_t timeoutMs);
+    // Waits up to timeoutMs for a notice, or for alsoReadable (when not -1) to become readable,
+    // and takes every notice counted so far. True when either came.
+    bool wait(std::uint32_t timeoutMs, int alsoReadable = -1);
 
   private:
     explicit NoticeEvent(int fd) : fd_(fd) {}
