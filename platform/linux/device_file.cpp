@@ -157,6 +157,11 @@ void DeviceFile::dropConnection() {
     fd_ = -1;
 }
 
+bool DeviceFile::connectionEnded() const {
+    epoll_event ready{};
+    return hangUpFd_ >= 0 && epoll_wait(hangUpFd_, &ready, 1, 0) > 0;
+}
+
 void DeviceFile::watchHangUp() {
     epoll_event watched{};
     watched.events = EPOLLRDHUP;  // the end of the connection; EPOLLHUP is always watched

@@ -20,7 +20,12 @@ std::unique_ptr<NoticeEvent> NoticeEvent::create() {
 }
 
 NoticeEvent::~NoticeEvent() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void NoticeEvent::closeAfterFork() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void NoticeEvent::set() {

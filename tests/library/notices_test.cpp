@@ -11,6 +11,7 @@
 #include "brevonix/platform/test_seams.h"
 #include "brevonix_events.h"
 #include "device_fixture.h"
+#include "waiting.h"
 
 namespace brvx::test {
 namespace {
@@ -120,6 +121,26 @@ TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
     EXPECT_GE(std::count(asked.begin(), asked.end(), lib::OP_GET_TRG_STATUS), 2)
         << "refused, then asked again";
     EXPECT_EQ(asked.back(), lib::OP_GET_PORT_EVENT);
+}
+
+// The unit takes a data query's flag and byte with it even when it answers with an error: the hit
+// is gone, and the program is told so rather than left with a silent jump in the data.
+TEST_F(NoticesTest, AFailedDataQueryCountsAsAPossibleLoss) {
+    ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
+    sim::Fault refuse;
+    refuse.kind = sim::Fault::Kind::Status;
+    refuse.opcode = lib::OP_GET_PORT_EVENT;
+    refuse.status = 0x13;
+    refuse.remaining = 1;
+    ASSERT_TRUE(units.addFault(0, refuse));
+    ASSERT_TRUE(units.driveInput(0, 0, 0x11));
+    ASSERT_TRUE(WaitUntil([&] { return brvx_event_queue_lost(queue) == 1; }, 30000, 5))
+        << brvx_event_queue_lost(queue) << " lost";
+    ASSERT_TRUE(units.driveInput(0, 0, 0x22));
+    brvx_event event{};
+    ASSERT_TRUE(NextRecord(queue, event));
+    EXPECT_EQ(event.lparam, 0x22);
+    EXPECT_EQ(brvx_event_queue_lost(queue), 1u);
 }
 
 TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {

@@ -109,6 +109,9 @@ class BRVX_PLATFORM_API DeviceFile {
     // A descriptor that stays the same from the first connection on, readable while the current
     // connection has been ended by the unit's side; -1 when none could be made.
     int hangUpDescriptor() const { return hangUpFd_; }
+    // True when the current connection has been ended by the unit's side (hangUpDescriptor() is
+    // readable). May be asked from any thread.
+    bool connectionEnded() const;
     // True once a reconnection found the unit's socket file served by nobody (its driver died),
     // until the next open(). May be asked from any thread.
     bool driverDied() const { return driverDied_.load(std::memory_order_acquire); }
