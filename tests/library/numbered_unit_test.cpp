@@ -9,6 +9,7 @@
 #include <string>
 
 #include "scripted_unit_fixture.h"
+#include "waiting.h"
 
 namespace brvx::test {
 namespace {
@@ -142,7 +143,8 @@ TEST_F(NumberedUnitTest, AStreamOfWrongNumbersFailsTheCallAfterOneLimit) {
             reply.numbered = true;
             reply.value = static_cast<std::uint8_t>(exchange.command[15] + 0x40);
             if (exchange.number == 2 && !played->exchange(true)) {
-                reply.strayEveryMs = 100;  // a third of the limit
+                reply.strayEveryMs = 20;  // far more often than the limit of 300 ms, for 5 s
+                reply.strayCount = 250;
                 reply.wrongAhead = ahead;
             }
             return reply;
@@ -152,6 +154,9 @@ TEST_F(NumberedUnitTest, AStreamOfWrongNumbersFailsTheCallAfterOneLimit) {
         EXPECT_EQ(brvx_peekb(device, 2, &value), 0);
         EXPECT_EQ(BrvxGetLastError(device), BRVX_SYSTEM_ERROR);
         EXPECT_TRUE(ownAnswer(device, 3)) << "on a new connection";
+        // The old connection, closed by that call, ended the stream before its last block.
+        EXPECT_TRUE(WaitUntil([&] { return unit.strayStreamsCutShort() == 1; }))
+            << "the call gave up while the unit still sent wrong numbers";
         EXPECT_EQ(unit.connectionsAccepted(), 2);
     }
 }

@@ -170,8 +170,14 @@ void WirePeer::serve(int fd) {
             Block stray =
                 NumberedStatus(reply.wrongAhead ? exchange.number + 1 : exchange.number - 1);
             pollfd client{fd, POLLIN, 0};
-            while (send(fd, stray.data(), stray.size(), MSG_NOSIGNAL) == 24 &&
-                   poll(&client, 1, reply.strayEveryMs) == 0) {
+            for (int sent = 0; sent < reply.strayCount; ++sent) {
+                if (send(fd, stray.data(), stray.size(), MSG_NOSIGNAL) != 24 ||
+                    poll(&client, 1, reply.strayEveryMs) != 0) {
+                    ++strayStreamsCutShort_;
+                    break;
+                }
+            }
+            while (recv(fd, message.data(), message.size(), 0) > 0) {  // silent until it goes
             }
             break;
         }

@@ -37,8 +37,9 @@ struct Reply {
     // duplicates of earlier replies, or any stray message.
     std::vector<std::vector<std::uint8_t>> sentFirst;
     // Instead of an answer: a status block numbered for this exchange's predecessor (or one past
-    // it when wrongAhead) every strayEveryMs, until the client goes.
+    // it when wrongAhead) every strayEveryMs, strayCount times or until the client goes.
     int strayEveryMs = 0;
+    int strayCount = 0;
     bool wrongAhead = false;
 };
 
@@ -73,6 +74,8 @@ class WirePeer {
     int connectionsClosed() const { return closed_.load(); }
     // Exchanges of two connections that overlapped in time: must stay 0 under the I/O mutex.
     int interleavings() const { return interleavings_.load(); }
+    // Streams of stray blocks that the client ended by going before the last block was sent.
+    int strayStreamsCutShort() const { return strayStreamsCutShort_.load(); }
     // Waits until at least n connections have been closed by their clients.
     bool waitClosed(int n, int timeoutMs = 30000) const;
     // Waits until no connection is between a command it received and the last byte of its
@@ -98,6 +101,7 @@ class WirePeer {
     std::atomic<int> closed_{0};
     std::atomic<int> active_{0};
     std::atomic<int> interleavings_{0};
+    std::atomic<int> strayStreamsCutShort_{0};
     int answering_ = 0;  // under mutex_
 };
 
