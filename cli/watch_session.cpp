@@ -218,7 +218,9 @@ int Run(brvx_event_queue* queue, std::uint16_t device, EventSink& sink, StopSour
         lostSoFar = lostNow;
         if (!present) {
             sink.aside();
-            std::fprintf(stderr, "brevonix: unit %u was pulled out\n", device);
+            // The library reports a unit whose driver died as a pulled one.
+            std::fprintf(stderr, "brevonix: unit %u was pulled out or its driver stopped\n",
+                         device);
             result = kExitUnitGone;
             break;
         }

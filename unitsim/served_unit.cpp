@@ -75,7 +75,8 @@ void ServedUnit::stop() {
     Connections closing;
     {
         std::lock_guard lock(connectionsMutex_);
-        for (auto& connection : connections_) connection->socket->shutdown();
+        for (auto& connection : connections_)
+            if (connection->socket) connection->socket->shutdown();
         closing.swap(connections_);
     }
     for (auto& connection : closing) connection->thread->join();
@@ -171,6 +172,10 @@ void ServedUnit::serve(Connection& connection) {
         notices.hangUp(connection.id);
     }
     logConnection(connection, " closed");
+    // The socket is closed now, not when the next client arrives and the acceptor reaps this
+    // connection: an idle unit holds no finished connection's descriptor.
+    std::lock_guard lock(connectionsMutex_);
+    connection.socket.reset();
     connection.done = true;
 }
 

@@ -95,8 +95,10 @@ BRVX_API int32_t BrvxGetVersion(uint32_t* libraryVersion, uint32_t* driverVersio
 BRVX_API int32_t BrvxGetLastError(uint32_t device);
 
 /* Opening and closing. *device holds 0 to 15, or BRVX_ANY_DEVICE for the first unit that opens
- * (its number is then written back). With a window, an event thread polls the unit's trigger
- * status every 10 ms and posts one message per flagged port. */
+ * (its number is then written back). With a window, an event thread asks the unit's trigger
+ * status whenever the unit notifies a new hit (every 10 ms from a unit that cannot notify) and
+ * posts one message per flagged port. BrvxClose ends with the unit either closed, or still open
+ * with its events when the unit refused the close or another process held it. */
 BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window, uint32_t message);
 BRVX_API int32_t BrvxClose(uint32_t device);
 

@@ -135,17 +135,6 @@ std::optional<platform::WaitResult> WaitForUnit(platform::NamedMutex& mutex,
     }
 }
 
-class MutexRelease {
-  public:
-    explicit MutexRelease(platform::NamedMutex& mutex) : mutex_(mutex) {}
-    ~MutexRelease() { mutex_.release(); }
-    MutexRelease(const MutexRelease&) = delete;
-    MutexRelease& operator=(const MutexRelease&) = delete;
-
-  private:
-    platform::NamedMutex& mutex_;
-};
-
 }  // namespace
 
 bool RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status,

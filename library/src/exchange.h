@@ -34,6 +34,18 @@ struct MutexWait {
     const std::atomic<bool>* stop = nullptr;
 };
 
+// Releases a unit's mutex that the caller took.
+class MutexRelease {
+  public:
+    explicit MutexRelease(platform::NamedMutex& mutex) : mutex_(mutex) {}
+    ~MutexRelease() { mutex_.release(); }
+    MutexRelease(const MutexRelease&) = delete;
+    MutexRelease& operator=(const MutexRelease&) = delete;
+
+  private:
+    platform::NamedMutex& mutex_;
+};
+
 // Checks the device, takes its I/O mutex and runs the exchange. False with the code recorded when
 // it fails. data may be null when the command's length is 0; status may be null.
 bool RunCommand(std::uint16_t device, const Command& command, void* data, StatusBlock* status,

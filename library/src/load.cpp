@@ -54,7 +54,9 @@ void AfterForkInChild() {
         slot.retiredEventThread.reset();
         slot.notifyWindow = nullptr;
         slot.notifyMessage = 0;
-        // No thread waits for notices in the child; its connections hand the unit none.
+        // No thread waits for notices in the child; its connections hand the unit none. The
+        // forgotten event thread still holds the notice: its descriptor is closed here.
+        if (slot.noticeEvent) slot.noticeEvent->closeAfterFork();
         slot.noticeEvent.reset();
         if (slot.stopEvent) slot.stopEvent->resetAfterFork();
         if (slot.serviceThread) slot.serviceThread->forgetAfterFork();

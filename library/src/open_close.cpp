@@ -1,6 +1,7 @@
 #include "open_close.h"
 
 #include "brevonix.h"
+#include "brevonix/platform/device_change.h"
 #include "brevonix/platform/window.h"
 #include "commands.h"
 #include "errors.h"
@@ -53,7 +54,10 @@ bool PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<
         if (!QueryByte(slot.deviceNumber, OP_GET_PORT_EVENT,
                        {{kParamPort, static_cast<std::uint8_t>(port)}}, &data,
                        EventThreadWait(stop))) {
-            fetchedAll = false;  // a failed data query skips this port only
+            // A failed data query skips this port only. The unit may have cleared the flag and
+            // its data byte with it: a possible loss, reported with the next round's.
+            slot.possibleLosses.fetch_add(1, std::memory_order_release);
+            fetchedAll = false;
             continue;
         }
         platform::PostMessage(slot.notifyWindow, slot.notifyMessage, port, data);
@@ -66,11 +70,21 @@ bool PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<
 // gained meanwhile wakes the thread again. A flag already set gains nothing, so after a round that
 // failed to fetch what was flagged the thread also asks again in 10 ms by itself. Any other unit
 // is asked every 10 ms.
+// The connection's end wakes it too: a driver that died signals nothing.
 void AwaitNextRound(DeviceSlot& slot, platform::NoticeEvent* notice, bool lastRoundComplete) {
     if (notice && slot.deviceHandle.unitNotifies())
-        notice->wait(lastRoundComplete ? platform::NoticeEvent::kInfinite : kPollIntervalMs);
+        notice->wait(lastRoundComplete ? platform::NoticeEvent::kInfinite : kPollIntervalMs,
+                     slot.deviceHandle.hangUpDescriptor());
     else
         slot.stopEvent->wait(kPollIntervalMs);
+}
+
+// A unit whose driver died is gone as a pulled one is, but its device file stays until a driver
+// serves the unit again: the program gets the record of a pull, which the device-change watcher
+// posts for a device file that goes (and the record of an arrival when the new driver's appears).
+void ReportDriverDeath(const DeviceSlot& slot) {
+    platform::BroadcastMessage(platform::WM_DEVICECHANGE, platform::DBT_DEVICEREMOVECOMPLETE,
+                               slot.deviceNumber);
 }
 
 }  // namespace
@@ -89,14 +103,28 @@ std::int32_t OpenDeviceFile(std::uint16_t* device, const platform::NoticeEvent* 
     return TryOpenSlot(SlotOf(*device), notice);
 }
 
-bool CloseDeviceFile(std::uint16_t device) {
-    DeviceSlot& slot = SlotOf(device);
-    platform::MutexHold hold(*slot.ioMutex, BoundedMutexWaitMs());
-    if (!hold.acquired()) return false;
+CloseOutcome CloseAtUnit(DeviceSlot& slot) {
+    if (!slot.deviceHandle.isOpen()) return {BRVX_INVALID_DEVICE, true};  // sends nothing
+    platform::WaitResult waited = slot.ioMutex->wait(BoundedMutexWaitMs());
+    if (waited != platform::WaitResult::Acquired) {
+        // A previous owner that died mid-exchange may have left the connection half-way.
+        if (waited == platform::WaitResult::Abandoned) slot.deviceHandle.markOutOfStep();
+        return {BRVX_SYSTEM_ERROR, false};
+    }
+    MutexRelease release(*slot.ioMutex);
+    // A unit pulled out is dropped by the first exchange that finds it gone, this close's own or
+    // an earlier one (or by the device-change probe): the slot is closed, with the removal code.
+    if (!slot.deviceHandle.isOpen()) return {BRVX_INVALID_DEVICE, true};
+    StatusBlock reply;  // its status stays 0 when no reply came
+    bool accepted = ExchangeCommand(slot, MakeCommand(OP_CLOSE), nullptr, &reply);
+    if (!slot.deviceHandle.isOpen()) return {BRVX_INVALID_DEVICE, true};
+    std::int32_t code = slot.lastError.load(std::memory_order_relaxed);
+    if (!accepted && reply.status() != 0) return {code, false};  // refused: the unit stays open
+    // Taken, or no answer within the transfer limit: the file is closed either way, so that a
+    // unit that never answers can still be closed and opened again.
     ForgetConditions(slot);
-    if (!slot.deviceHandle.isOpen())
-        return true;  // the device-change handling dropped it meanwhile
-    return slot.deviceHandle.close();
+    slot.deviceHandle.close();
+    return {accepted ? BRVX_SUCCEEDED : code, true};
 }
 
 void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::NoticeEvent* notice) {
@@ -104,9 +132,13 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::Noti
     // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
     // apart. The stop event and the notice only wake the thread; its own flag says whether to end.
     bool lastRoundComplete = true;
+    bool deathReported = false;
     for (;;) {
         AwaitNextRound(*slot, notice, lastRoundComplete);
         if (stop->load(std::memory_order_acquire)) return;
+        // An ended connection is replaced by the round's exchange, which also finds whether a
+        // driver still serves the unit.
+        if (slot->deviceHandle.connectionEnded()) slot->deviceHandle.markOutOfStep();
         std::uint8_t flagged = 0;  // stays 0 when the query fails
         lastRoundComplete =
             QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*stop));
@@ -117,6 +149,10 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::Noti
         lossesReported = losses;
         if (flagged & BRVX_ALL_PORTS)
             lastRoundComplete = PostFlaggedPorts(*slot, flagged, *stop) && lastRoundComplete;
+        if (!deathReported && slot->deviceHandle.driverDied()) {
+            deathReported = true;
+            ReportDriverDeath(*slot);
+        }
     }
 }
 
@@ -130,6 +166,19 @@ void JoinRetiredEventThread(DeviceSlot& slot) {
 }
 
 }  // namespace
+
+bool StartEventThread(DeviceSlot& slot, const EventDelivery& delivery) {
+    slot.notifyWindow = delivery.window;
+    slot.notifyMessage = delivery.message;
+    slot.eventThreadStop = std::make_shared<std::atomic<bool>>(false);
+    slot.noticeEvent = delivery.notice;
+    DeviceSlot* target = &slot;
+    slot.eventThread =
+        platform::Thread::start([target, stop = slot.eventThreadStop, notice = delivery.notice] {
+            EventThread(target, stop.get(), notice.get());
+        });
+    return slot.eventThread != nullptr;
+}
 
 void StopEventThread(DeviceSlot& slot) {
     JoinRetiredEventThread(slot);
@@ -175,20 +224,11 @@ extern "C" BRVX_API int32_t BrvxCreate(uint16_t* device, BrvxWindowHandle window
     // A slot dropped by the device-change handling may still run the event thread of its previous
     // opening; it is stopped here rather than left polling and posting until unload.
     StopEventThread(slot);
-    slot.notifyWindow = window;
+    slot.notifyWindow = nullptr;
     slot.notifyMessage = message;
-    if (window != nullptr) {
-        slot.eventThreadStop = std::make_shared<std::atomic<bool>>(false);
-        slot.noticeEvent = notice;
-        DeviceSlot* target = &slot;
-        slot.eventThread =
-            brvx::platform::Thread::start([target, stop = slot.eventThreadStop, notice] {
-                EventThread(target, stop.get(), notice.get());
-            });
-        if (!slot.eventThread) {
-            RecordGlobalError(BRVX_SYSTEM_ERROR);
-            return 0;
-        }
+    if (window != nullptr && !StartEventThread(slot, {window, message, notice})) {
+        RecordGlobalError(BRVX_SYSTEM_ERROR);
+        return 0;
     }
     return SendOpeningSequence(*device) ? 1 : 0;
 }
@@ -200,19 +240,15 @@ extern "C" BRVX_API int32_t BrvxClose(uint32_t device) {
         return 0;
     }
     DeviceSlot& slot = SlotOf(number);
+    const EventDelivery delivery{slot.notifyWindow, slot.notifyMessage, slot.noticeEvent};
     StopEventThread(slot);
     // The waits on the way out are bounded: a process stopped while it holds the unit makes the
     // close fail after the transfer limit, and the close can be repeated.
-    if (!SendCommand(number, OP_CLOSE, {}, nullptr, {}, MutexWait{BoundedMutexWaitMs()})) {
-        // A unit pulled out is dropped by the first exchange that finds it gone, this close's own
-        // or an earlier one (or by the device-change probe): whichever it was, the slot is closed
-        // now and the close records the removal code. A unit still there keeps its slot open.
-        if (!slot.deviceHandle.isOpen()) RecordError(number, BRVX_INVALID_DEVICE);
-        return 0;
-    }
-    if (!CloseDeviceFile(number)) {
-        RecordGlobalError(BRVX_SYSTEM_ERROR);
-        return 0;
-    }
-    return 1;
+    CloseOutcome outcome = CloseAtUnit(slot);
+    if (outcome.code != BRVX_SUCCEEDED) RecordError(number, outcome.code);
+    if (outcome.closed) return outcome.code == BRVX_SUCCEEDED ? 1 : 0;
+    // Still open: its events flow again until a close succeeds. (A close from within the event
+    // thread's own procedure leaves that thread to end by itself, and starts none.)
+    if (delivery.window != nullptr && !slot.retiredEventThread) StartEventThread(slot, delivery);
+    return 0;
 }

@@ -37,19 +37,17 @@ bool DeviceFile::writeBlock(const void* block, std::size_t size) {
 }
 
 // Whether a received message is a status block numbered by its unit, and for which command
-// block. A numbered block of our own also tells whether the unit notifies.
-DeviceFile::Reply DeviceFile::judgeReply(const unsigned char* message, long length) {
+// block. A numbered block of our own also tells whether the unit notifies; nothing turns the
+// numbering off again on a connection: only a new connection starts without it.
+DeviceFile::Reply DeviceFile::judgeReply(const unsigned char* message, std::size_t length) {
     protocol::StatusBlock block;
-    if (length != static_cast<long>(block.bytes.size())) return Reply::Unnumbered;
+    if (length != block.bytes.size()) return Reply::Unnumbered;
     std::copy_n(message, block.bytes.size(), block.bytes.begin());
-    if (!block.numbered()) {
-        numbered_ = false;
-        notifies_.store(false, std::memory_order_release);
-        return Reply::Unnumbered;
-    }
+    if (!block.numbered()) return Reply::Unnumbered;
+    if (block.number() != 0 && block.number() < blocksSent_) return Reply::Earlier;
     if (block.number() != blocksSent_) return Reply::Other;
     numbered_ = true;
-    notifies_.store(block.notifies() && noticeFd_ >= 0, std::memory_order_release);
+    notifies_.store(block.notifies() && noticeFd_ >= 0 && !outOfStep_, std::memory_order_release);
     return Reply::Own;
 }
 

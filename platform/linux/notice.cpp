@@ -20,7 +20,12 @@ std::unique_ptr<NoticeEvent> NoticeEvent::create() {
 }
 
 NoticeEvent::~NoticeEvent() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void NoticeEvent::closeAfterFork() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void NoticeEvent::set() {
@@ -28,16 +33,18 @@ void NoticeEvent::set() {
     [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);  // full: already set
 }
 
-bool NoticeEvent::wait(std::uint32_t timeoutMs) {
-    pollfd entry{fd_, POLLIN, 0};
+bool NoticeEvent::wait(std::uint32_t timeoutMs, int alsoReadable) {
+    pollfd entries[2] = {{fd_, POLLIN, 0}, {alsoReadable, POLLIN, 0}};
+    nfds_t count = alsoReadable >= 0 ? 2 : 1;
     int limit = timeoutMs == kInfinite ? -1 : static_cast<int>(timeoutMs);
     int ready;
     do {
-        ready = poll(&entry, 1, limit);  // a signal may cut a limited wait short: no harm
+        ready = poll(entries, count, limit);  // a signal may cut a limited wait short: no harm
     } while (ready < 0 && errno == EINTR && limit < 0);
     if (ready <= 0) return false;
-    std::uint64_t count = 0;
-    return ::read(fd_, &count, sizeof count) == sizeof count;
+    std::uint64_t taken = 0;
+    if (entries[0].revents & POLLIN) (void)!::read(fd_, &taken, sizeof taken);
+    return true;
 }
 
 }  // namespace brvx::platform

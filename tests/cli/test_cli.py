@@ -384,7 +384,8 @@ def test_a_dead_driver_ends_watch_and_record_with_exit_3(driver, tmp_path, comma
     driver.kill()
     _, err = process.communicate(timeout=60)
     assert process.returncode == EXIT_UNIT_GONE
-    assert "unit 0 no longer answers" in err
+    # The connection's end tells the library at once: the unit is reported removed.
+    assert "unit 0 was pulled out or its driver stopped" in err
 
 
 def test_the_banner_comes_once_the_trigger_is_set(driver):

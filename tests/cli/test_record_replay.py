@@ -284,7 +284,7 @@ def test_record_progress_fits_a_narrow_terminal_and_makes_way_for_messages(drive
     shown = read_until(master, r"recording: (.|\n)*\rrecording: ")
     if ending == "unplug":
         driver.control("unplug", 0)
-        message = "brevonix: unit 0 was pulled out\r\n"
+        message = "brevonix: unit 0 was pulled out or its driver stopped\r\n"
     else:
         driver.pause()
         message = "brevonix: unit 0 no longer answers"

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "brevonix/platform/test_seams.h"
 #include "brevonix_events.h"
 #include "device_fixture.h"
+#include "waiting.h"
 
 namespace brvx::test {
 namespace {
@@ -121,6 +123,26 @@ TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
     EXPECT_EQ(asked.back(), lib::OP_GET_PORT_EVENT);
 }
 
+// The unit takes a data query's flag and byte with it even when it answers with an error: the hit
+// is gone, and the program is told so rather than left with a silent jump in the data.
+TEST_F(NoticesTest, AFailedDataQueryCountsAsAPossibleLoss) {
+    ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
+    sim::Fault refuse;
+    refuse.kind = sim::Fault::Kind::Status;
+    refuse.opcode = lib::OP_GET_PORT_EVENT;
+    refuse.status = 0x13;
+    refuse.remaining = 1;
+    ASSERT_TRUE(units.addFault(0, refuse));
+    ASSERT_TRUE(units.driveInput(0, 0, 0x11));
+    ASSERT_TRUE(WaitUntil([&] { return brvx_event_queue_lost(queue) == 1; }, 30000, 5))
+        << brvx_event_queue_lost(queue) << " lost";
+    ASSERT_TRUE(units.driveInput(0, 0, 0x22));
+    brvx_event event{};
+    ASSERT_TRUE(NextRecord(queue, event));
+    EXPECT_EQ(event.lparam, 0x22);
+    EXPECT_EQ(brvx_event_queue_lost(queue), 1u);
+}
+
 TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
     ASSERT_TRUE(units.plug(0));
     std::uint16_t device = 0;
@@ -138,6 +160,74 @@ TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
     }
     ASSERT_TRUE(units.clearFaults(0));
     ASSERT_EQ(BrvxClose(device), 1);
+}
+
+// A reply that comes again after the next command went out lands in front of that command's data
+// phase or its status block: read by its number and dropped, whatever length the data phase has.
+TEST_F(NoticesTest, ALateDuplicateIsNeverTakenAsData) {
+    ASSERT_TRUE(units.plug(0));
+    std::uint16_t device = 0;
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    for (std::uint32_t length : {8u, 24u, 64u}) {
+        SCOPED_TRACE(length);
+        std::vector<std::uint8_t> written(length);
+        for (std::uint32_t i = 0; i < length; ++i) written[i] = static_cast<std::uint8_t>(i + 1);
+        ASSERT_EQ(brvx_write_echo(device, length, written.data()), 1);
+        sim::Fault twice;
+        twice.kind = sim::Fault::Kind::Twice;
+        twice.opcode = lib::OP_POKEB;
+        twice.remaining = 1;
+        ASSERT_TRUE(units.addFault(0, twice));
+        ASSERT_EQ(brvx_pokeb(device, 0x40, 0x22), 1);
+        std::vector<std::uint8_t> echo(length);
+        ASSERT_EQ(brvx_read_echo(device, length, echo.data()), 1) << BrvxGetLastError(device);
+        EXPECT_EQ(echo, written);
+        std::vector<std::uint8_t> buffer(length);
+        ASSERT_EQ(brvx_pokeb(device, 0x40, 0x23), 1);
+        ASSERT_TRUE(units.addFault(0, twice));
+        ASSERT_EQ(brvx_pokeb(device, 0x40, 0x22), 1);
+        ASSERT_EQ(brvx_read_buff(device, 0, length, buffer.data(), BRVX_WIDTH_8), 1)
+            << BrvxGetLastError(device);
+        EXPECT_EQ(buffer, std::vector<std::uint8_t>(length, 0)) << "the buffer as powered on";
+    }
+    std::set<unsigned> connections;
+    for (const auto& record : units.wireLog(0)) connections.insert(record.connection);
+    EXPECT_EQ(connections.size(), 1u) << "a duplicate known by its number replaces nothing";
+    ASSERT_EQ(BrvxClose(device), 1);
+}
+
+// The event thread's status queries answered twice: each duplicate lands in front of the next
+// exchange, the main thread's reads among them. No read takes it, and no hit is lost to a
+// replaced connection.
+TEST_F(NoticesTest, DuplicatedStatusRepliesCostNoHitAndNoRead) {
+    ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
+    std::uint8_t pattern[24];
+    for (std::uint8_t i = 0; i < sizeof pattern; ++i)
+        pattern[i] = static_cast<std::uint8_t>(0xA0 + i);
+    ASSERT_EQ(brvx_write_echo(0, sizeof pattern, pattern), 1);
+    ASSERT_EQ(brvx_pokeb(0, 0x40, 0x5C), 1);
+    sim::Fault twice;
+    twice.kind = sim::Fault::Kind::Twice;
+    twice.opcode = lib::OP_GET_TRG_STATUS;
+    ASSERT_TRUE(units.addFault(0, twice));  // every status query
+    units.clearWireLog(0);
+    for (std::uint8_t value = 1; value <= 20; ++value) {
+        ASSERT_TRUE(units.driveInput(0, 0, value));
+        std::uint8_t echo[24] = {};
+        ASSERT_EQ(brvx_read_echo(0, sizeof echo, echo), 1) << BrvxGetLastError(0);
+        EXPECT_EQ(std::memcmp(echo, pattern, sizeof echo), 0) << int(value);
+        std::uint8_t stored = 0;
+        ASSERT_EQ(brvx_peekb(0, 0x40, &stored), 1) << BrvxGetLastError(0);
+        EXPECT_EQ(stored, 0x5C) << int(value);
+        brvx_event event{};
+        ASSERT_TRUE(NextRecord(queue, event));
+        EXPECT_EQ(event.lparam, value) << "every change a hit of its own, in order";
+    }
+    EXPECT_EQ(brvx_event_queue_lost(queue), 0u);
+    std::set<unsigned> connections;
+    for (const auto& record : units.wireLog(0)) connections.insert(record.connection);
+    EXPECT_EQ(connections.size(), 1u) << "no connection replaced";
+    ASSERT_TRUE(units.clearFaults(0));
 }
 
 // Stalled: the status block alone, and a data phase from the unit with it.

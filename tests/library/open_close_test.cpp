@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "device_fixture.h"
@@ -275,6 +277,63 @@ TEST_F(EventThreadTest, AProcedureOnTheEventThreadMayCloseTheUnit) {
     EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 1);
     EXPECT_EQ(BrvxClose(4), 1);
     platform::DestroyWindow(window);
+}
+
+// A close ends with the unit either open (its events still flowing, the close to be tried again)
+// or closed (to be opened again), within the transfer limit: never half-way.
+class CloseOutcomeTest : public EventThreadTest {
+  protected:
+    void SetUp() override {
+        setenv("BREVONIX_TRANSFER_TIMEOUT_MS", "300", 1);  // read at the first connection
+        EventThreadTest::SetUp();
+    }
+    static long OpenDescriptors() {
+        auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+        return std::distance(std::filesystem::begin(entries), std::filesystem::end(entries));
+    }
+};
+
+TEST_F(CloseOutcomeTest, ACloseTheUnitRefusesLeavesItOpenWithItsEventsFlowing) {
+    openWithEvents(1);
+    sim::Fault refuse;
+    refuse.kind = sim::Fault::Kind::Status;
+    refuse.opcode = lib::OP_CLOSE;
+    refuse.status = 0x30;
+    refuse.remaining = 1;
+    ASSERT_TRUE(units.addFault(1, refuse));
+    EXPECT_EQ(BrvxClose(1), 0);
+    EXPECT_EQ(BrvxGetLastError(1), 0x30);
+    std::size_t before = sink.count();
+    units.driveInput(1, 0, 0x5A);
+    clock.advanceMillis(2);  // the filter accepts the change
+    EXPECT_TRUE(sink.waitFor(before + 1)) << "the hit still arrives";
+    EXPECT_EQ(BrvxClose(1), 1) << "tried again";
+    std::uint16_t device = 1;
+    EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 1);
+    EXPECT_EQ(BrvxClose(1), 1);
+}
+
+TEST_F(CloseOutcomeTest, ACloseTheUnitNeverAnswersClosesAfterTheLimitAndLeavesNothingOpen) {
+    openWithEvents(2);
+    ASSERT_EQ(BrvxClose(2), 1);
+    long descriptors = OpenDescriptors();  // with the slot's own, made at its first opening
+    std::uint16_t device = 2;
+    ASSERT_EQ(BrvxCreate(&device, sink.window(), 0x2000), 1);
+    sim::Fault silent;
+    silent.kind = sim::Fault::Kind::Stall;
+    silent.opcode = lib::OP_CLOSE;
+    silent.stallMs = 1000;
+    silent.remaining = 1;
+    ASSERT_TRUE(units.addFault(2, silent));
+    EXPECT_EQ(BrvxClose(2), 0);
+    EXPECT_EQ(BrvxGetLastError(2), BRVX_SYSTEM_ERROR);
+    EXPECT_FALSE(lib::SlotOf(2).deviceHandle.isOpen());
+    EXPECT_EQ(lib::SlotOf(2).eventThread, nullptr);
+    // The driver ends its side once its late reply finds the connection gone.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptors; }, 30000, 10))
+        << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+    ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1) << "opened again";
+    EXPECT_EQ(BrvxClose(2), 1);
 }
 
 }  // namespace

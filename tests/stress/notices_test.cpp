@@ -56,7 +56,23 @@ TEST(NoticesOn, APulledUnitEndsAsBeforeAndTheNextOpeningIsNotified) {
     brvx_event_queue_free(queue);
 }
 
-TEST(NoticesOn, AKilledDriverNeitherHangsTheProgramNorPostsAndANewOneServesAgain) {
+// The device-change record of kind (arrival or removal) that comes next, skipping others: its
+// unit number, or -1 when none came within timeoutMs (a hang).
+long NextDeviceChange(brvx_event_queue* queue, std::uint64_t kind, int timeoutMs) {
+    auto giveUp = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < giveUp) {
+        brvx_event event{};
+        if (brvx_event_queue_read(queue, &event, 1, 100) == 1 &&
+            event.message == BRVX_EVENT_DEVICE_CHANGE && event.wparam == kind)
+            return static_cast<long>(event.lparam);
+    }
+    return -1;
+}
+
+// A driver killed outright signals nothing and leaves its device files behind: the connection's
+// end tells the event thread, and the program that only waits for events gets the record of a
+// pull, then the record of an arrival once a new driver serves the unit.
+TEST(NoticesOn, AKilledDriverIsReportedAsAPullAndANewOneAsAnArrival) {
     setenv("BREVONIX_TRANSFER_TIMEOUT_MS", "1000", 1);  // before this process's first connection
     brvx_event_queue* queue = brvx_event_queue_new(16);
     ASSERT_NE(queue, nullptr);
@@ -66,18 +82,18 @@ TEST(NoticesOn, AKilledDriverNeitherHangsTheProgramNorPostsAndANewOneServesAgain
         ASSERT_EQ(kill(driver.pid(), SIGKILL), 0);
         driver.stop();  // reaps it
     }
+    EXPECT_EQ(NextDeviceChange(queue, BRVX_EVENT_DEVICE_REMOVAL, 30000), 0);
     std::uint8_t value = 0;
     EXPECT_EQ(BrvxInPort(0, 1, &value), 0);
-    EXPECT_EQ(BrvxGetLastError(0), BRVX_SYSTEM_ERROR);
+    EXPECT_EQ(BrvxGetLastError(0), BRVX_INVALID_DEVICE) << "gone, as a pulled unit";
     EXPECT_EQ(NextHit(queue, 300), -1);
-    auto start = Clock::now();
-    BrvxClose(0);  // fails (no driver) or succeeds: it must return
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(BrvxClose(0), 0);
+    EXPECT_EQ(BrvxGetLastError(0), BRVX_INVALID_DEVICE);
     test::DriverProcess again("0");  // a new unit under the same name
+    EXPECT_EQ(NextDeviceChange(queue, BRVX_EVENT_DEVICE_ARRIVAL, 30000), 0);
     // The killed driver's control socket is still there: the new driver answers once it serves.
     ASSERT_TRUE(
         test::WaitUntil([&] { return again.control("show 0").rfind("ok", 0) == 0; }, 30000, 10));
-    BrvxClose(0);  // the old unit is gone: the slot closes now whatever it says
     OpenWatching(again, queue);
     EXPECT_EQ(BrvxClose(0), 1);
     brvx_event_queue_free(queue);

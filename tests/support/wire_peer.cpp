@@ -128,12 +128,14 @@ void WirePeer::serve(int fd) {
         }
         ~Answering() { done(); }
     };
+    std::uint32_t commands = 0;
     for (;;) {
         ssize_t got = recv(fd, message.data(), message.size(), 0);
         if (got != 24) break;
         Answering answering(*this);
         RecordedExchange exchange;
         std::memcpy(exchange.command.data(), message.data(), 24);
+        exchange.number = ++commands;
         if (active_.fetch_add(1) != 0) ++interleavings_;
         std::uint32_t length = exchange.dataLength();
         bool fromUnit = (exchange.command[12] & 0x80) != 0;
@@ -155,6 +157,30 @@ void WirePeer::serve(int fd) {
             responder = responder_;
         }
         if (!broken) reply = responder(exchange);
+        bool sentAll = true;
+        for (const auto& stray : reply.sentFirst)
+            sentAll = sentAll && sendAll(stray.data(), stray.size());
+        if (!sentAll) {
+            active_.fetch_sub(1);
+            break;
+        }
+        if (reply.strayEveryMs > 0) {
+            active_.fetch_sub(1);
+            answering.done();
+            Block stray =
+                NumberedStatus(reply.wrongAhead ? exchange.number + 1 : exchange.number - 1);
+            pollfd client{fd, POLLIN, 0};
+            for (int sent = 0; sent < reply.strayCount; ++sent) {
+                if (send(fd, stray.data(), stray.size(), MSG_NOSIGNAL) != 24 ||
+                    poll(&client, 1, reply.strayEveryMs) != 0) {
+                    ++strayStreamsCutShort_;
+                    break;
+                }
+            }
+            while (recv(fd, message.data(), message.size(), 0) > 0) {  // silent until it goes
+            }
+            break;
+        }
         if (reply.silent) {  // until the client gives up and closes
             active_.fetch_sub(1);
             answering.done();
@@ -186,6 +212,8 @@ void WirePeer::serve(int fd) {
             status[12] = reply.status;
             status[16] = reply.value;
         }
+        if (reply.numbered && !reply.statusBlock)
+            status = NumberedStatus(exchange.number, reply.status, reply.value);
         active_.fetch_sub(1);
         if (!sendAll(status.data(), std::min(reply.statusLength, status.size()))) break;
         if (reply.extraStatus && !sendAll(status.data(), status.size())) break;
@@ -196,6 +224,17 @@ void WirePeer::serve(int fd) {
         ++closed_;
     }
     changed_.notify_all();
+}
+
+Block NumberedStatus(std::uint32_t number, std::uint8_t status, std::uint8_t value) {
+    Block block{};
+    std::memcpy(block.data(), "BRVS", 4);
+    for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<std::uint8_t>(number >> (8 * (3 - i)));
+    block[12] = status;
+    block[15] = 0x01;
+    block[16] = value;
+    std::memcpy(block.data() + 20, "BRVN", 4);
+    return block;
 }
 
 }  // namespace brvx::test

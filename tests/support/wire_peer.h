@@ -30,11 +30,27 @@ struct Reply {
     std::size_t statusLength = 24;
     bool extraStatus = false;
     bool silent = false;
+    // A unit that numbers its replies: the status block carries the exchange's number (the
+    // connection's count of command blocks) and the numbered mark.
+    bool numbered = false;
+    // Sent as soon as the command block has arrived, before the data phase and the status: late
+    // duplicates of earlier replies, or any stray message.
+    std::vector<std::vector<std::uint8_t>> sentFirst;
+    // Instead of an answer: a status block numbered for this exchange's predecessor (or one past
+    // it when wrongAhead) every strayEveryMs, strayCount times or until the client goes.
+    int strayEveryMs = 0;
+    int strayCount = 0;
+    bool wrongAhead = false;
 };
+
+// A status block as a numbering unit sends it: status, value, the exchange's number and the
+// numbered mark.
+Block NumberedStatus(std::uint32_t number, std::uint8_t status = 0, std::uint8_t value = 0);
 
 struct RecordedExchange {
     Block command;
     std::vector<std::uint8_t> dataOut;
+    std::uint32_t number = 0;  // of the command blocks on its connection, from 1
     std::uint32_t dataLength() const {
         return std::uint32_t(command[8]) << 24 | std::uint32_t(command[9]) << 16 |
                std::uint32_t(command[10]) << 8 | command[11];
@@ -58,6 +74,8 @@ class WirePeer {
     int connectionsClosed() const { return closed_.load(); }
     // Exchanges of two connections that overlapped in time: must stay 0 under the I/O mutex.
     int interleavings() const { return interleavings_.load(); }
+    // Streams of stray blocks that the client ended by going before the last block was sent.
+    int strayStreamsCutShort() const { return strayStreamsCutShort_.load(); }
     // Waits until at least n connections have been closed by their clients.
     bool waitClosed(int n, int timeoutMs = 30000) const;
     // Waits until no connection is between a command it received and the last byte of its
@@ -83,6 +101,7 @@ class WirePeer {
     std::atomic<int> closed_{0};
     std::atomic<int> active_{0};
     std::atomic<int> interleavings_{0};
+    std::atomic<int> strayStreamsCutShort_{0};
     int answering_ = 0;  // under mutex_
 };
 

@@ -24,18 +24,30 @@
 // socket file (the unit was pulled, and perhaps another plugged), the file reports the unit gone
 // (ENODEV) until it is closed.
 //
-// A unit may number its status blocks (protocol/blocks.h): while it does, a status block is taken
-// only when it carries the number of the command block just sent on the connection; any other is
-// dropped and the connection is replaced afterwards, and the wall clock no longer matters to it.
-// Its data phases keep the time rule, except that a wall clock set during the exchange no longer
-// fails it. A unit that does not number them is answered by the time rule above.
+// A unit may number its status blocks (protocol/blocks.h). Once it has numbered one on a
+// connection, a status block is taken only when it carries the number of the command block just
+// sent on it: any other message in its place, whatever its length, numbered or not, is dropped.
+// A status block numbered for an earlier exchange of the connection (a late duplicate) is only
+// dropped; anything else (a block without the marks, a number not yet given, a message that is no
+// status block) replaces the connection after the exchange. Such a unit sends an exchange's data
+// phase and then its status block; a message in front of the data phase is told apart by what
+// follows the data: when the message after the last data message is not the exchange's own status
+// block, everything taken so far was one message early, and the data moves along by one. So
+// nothing but the unit's answer is ever taken as data, and the wall clock no longer matters to
+// such a connection. A unit that does not number them is answered by the time rule above.
 //
 // Notices: a file given a notice descriptor hands a copy of it to the unit with the first command
 // block of each connection (no exchange of its own); the unit says in its status blocks whether
 // it signals it. A forked child hands none: it has no thread to wait for them.
 //
-// Each message's transfer has one deadline of TransferTimeoutMs() on the monotonic clock; a
-// signal that interrupts the wait does not restart it. A transfer that misses it fails.
+// A connection's end is watched for: hangUpDescriptor() is readable while the current connection
+// has been ended by the unit's side (a driver that died ends every connection at once), so that a
+// thread waiting for notices learns of it. A reconnection that the unit's own socket file refuses
+// means that no driver serves it any more: the unit counts as gone, and driverDied() says why.
+//
+// Each message's transfer has one deadline of TransferTimeoutMs() on the monotonic clock; neither
+// a signal that interrupts the wait nor a message dropped on the way restarts it (a unit sending
+// wrong-numbered blocks for ever is given up after one limit). A transfer that misses it fails.
 #pragma once
 
 #include <array>
@@ -94,10 +106,26 @@ class BRVX_PLATFORM_API DeviceFile {
     // The file keeps a copy of its own until close() or the next call. False when no copy could
     // be made (the file then gives none).
     bool setNoticeDescriptor(int descriptor);
+    // A descriptor that stays the same from the first connection on, readable while the current
+    // connection has been ended by the unit's side; -1 when none could be made.
+    int hangUpDescriptor() const { return hangUpFd_; }
+    // True when the current connection has been ended by the unit's side (hangUpDescriptor() is
+    // readable). May be asked from any thread.
+    bool connectionEnded() const;
+    // True once a reconnection found the unit's socket file served by nobody (its driver died),
+    // until the next open(). May be asked from any thread.
+    bool driverDied() const { return driverDied_.load(std::memory_order_acquire); }
     // True when the last status block on the current connection said the unit signals the notice
     // descriptor. May be asked from any thread.
     bool unitNotifies() const { return notifies_.load(std::memory_order_acquire); }
     bool readData(void* data, std::size_t length);
+
+    // The end of what a transfer waits for, on the monotonic clock (0: no limit). Fresh until its
+    // first wait, which the socket's own limit bounds.
+    struct Deadline {
+        std::int64_t endNs = 0;
+        bool fresh = true;
+    };
 
     // The socket file that published the unit: device, inode and change time.
     struct UnitIdentity {
@@ -112,10 +140,26 @@ class BRVX_PLATFORM_API DeviceFile {
     bool reconnect();
     bool goneError();
     void dropConnection();
+    void watchHangUp();
+    int hangUpSet();
     bool fail(int error);
-    enum class Reply { Unnumbered, Own, Other };
-    bool receiveMessage(unsigned char* into, std::size_t size, bool statusBlock);
-    Reply judgeReply(const unsigned char* message, long length);
+    // What a received message is to the exchange: unnumbered (a unit that does not number, or no
+    // status block), its own status block, an earlier exchange's, or any other numbered block.
+    enum class Reply { Unnumbered, Own, Earlier, Other };
+    struct Received {
+        std::size_t length = 0;  // the whole message's, even when cut short
+        bool truncated = false;
+        bool queuedBefore = false;  // queued before the exchange began, as the wall clock tells
+        bool timeUnknown = false;   // stamped before it, but the wall clock was set meanwhile
+        Reply reply = Reply::Unnumbered;
+    };
+    bool receiveOne(unsigned char* into, std::size_t size, int flags, Received& got);
+    bool peekMessage(Received& next);
+    bool discardMessage(Reply reply);
+    void dropStray(Reply reply);
+    bool readPlainData(unsigned char* data, std::size_t length);
+    bool readNumberedData(unsigned char* data, std::size_t length);
+    Reply judgeReply(const unsigned char* message, std::size_t length);
     void startConnection();
     bool sendMessages(const void* data, std::size_t length, int passed);
 
@@ -128,11 +172,15 @@ class BRVX_PLATFORM_API DeviceFile {
     std::int64_t exchangeClockOffsetNs_ = 0;  // wall clock minus monotonic clock at that moment
     UnitIdentity identity_;
     bool unitGone_ = false;
-    int noticeFd_ = -1;             // the file's own copy
-    bool noticeHanded_ = false;     // to the current connection
-    std::uint32_t blocksSent_ = 0;  // command blocks on the current connection
-    bool numbered_ = false;         // the unit numbers its replies on this connection
+    std::atomic<bool> driverDied_{false};
+    int hangUpFd_ = -1;  // an epoll set holding the current connection, for its end
+    std::uint32_t hangUpGeneration_ = 0;  // the fork generation that made it
+    int noticeFd_ = -1;                   // the file's own copy
+    bool noticeHanded_ = false;           // to the current connection
+    std::uint32_t blocksSent_ = 0;        // command blocks on the current connection
+    bool numbered_ = false;               // the unit numbers its replies on this connection
     std::atomic<bool> notifies_{false};
+    Deadline deadline_;  // of the message the exchange waits for
     // Fixed storage, not a string: the library's slots are never destroyed, only closed.
     std::array<char, 108> socketPath_{};
 };

@@ -22,9 +22,14 @@ class BRVX_PLATFORM_API NoticeEvent {
 
     int descriptor() const { return fd_; }
     void set();
-    // Waits up to timeoutMs for a notice and takes every notice counted so far. True when one
-    // came.
-    bool wait(std::uint32_t timeoutMs);
+    // Waits up to timeoutMs for a notice, or for alsoReadable (when not -1) to become readable,
+    // and takes every notice counted so far. True when either came.
+    bool wait(std::uint32_t timeoutMs, int alsoReadable = -1);
+
+    // In a forked child: closes the counter's descriptor now. The object itself may still be held
+    // by a thread the child forgot (and never destroys), which would otherwise keep the
+    // descriptor open for the child's whole life.
+    void closeAfterFork();
 
   private:
     explicit NoticeEvent(int fd) : fd_(fd) {}
