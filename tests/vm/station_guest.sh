@@ -116,9 +116,9 @@ CONF
   useradd -m -G brevonix -s /bin/sh "$member"
   useradd -m -s /bin/sh "$outsider"
 
-  # Enabled and started one by one, in the order of their dependencies.
+  # Enabled together (one reload of systemd), started one by one in the order of their needs.
+  systemctl enable $(printf '%s.service ' $services) 2>/dev/null
   for service in $services; do
-    systemctl enable "$service.service" 2>/dev/null
     check "$service serves as soon as it is started" serves_after_start "$service"
     pid=$(main_pid "$service")
     check "$service runs as brevonix:brevonix ($(account_of "$pid"))" [ "$(account_of "$pid")" = brevonix:brevonix ]
@@ -201,14 +201,15 @@ restarts() {
 }
 
 # A wrong --listen: the unit fails once, with the program's own words in the journal.
+listening="brevonix-modbusd brevonix-web"
 bad_configuration() {
-  for service in brevonix-modbusd brevonix-web; do
-    drop=/run/systemd/system/$service.service.d
-    mkdir -p "$drop"
+  for service in $listening; do
+    mkdir -p "/run/systemd/system/$service.service.d"
     command=$(prop "$service" ExecStart | sed -n 's/.*argv\[\]=\([^;]*\) ;.*/\1/p' | sed 's/--listen [^ ]*/--listen 127.0.0.1:port/')
-    printf '[Service]\nExecStart=\nExecStart=%s\n' "$command" >"$drop/listen.conf"
-    systemctl daemon-reload
-    systemctl reset-failed "$service.service" 2>/dev/null
+    printf '[Service]\nExecStart=\nExecStart=%s\n' "$command" >"/run/systemd/system/$service.service.d/listen.conf"
+  done
+  systemctl daemon-reload
+  for service in $listening; do
     since=$(date '+%Y-%m-%d %H:%M:%S')
     systemctl restart "$service.service" 2>/dev/null
     check "$service with --listen 127.0.0.1:port fails ($(prop "$service" ActiveState), $(prop "$service" Result))" \
@@ -217,8 +218,10 @@ bad_configuration() {
       [ "$(prop "$service" NRestarts)/$(prop "$service" Result)" = 0/exit-code ]
     message=$(program_lines "$service" "$since" | grep -m 1 -- '--listen')
     check "$service's journal says why: $message" [ -n "$message" ]
-    rm -r "$drop"
-    systemctl daemon-reload
+  done
+  for service in $listening; do rm -r "/run/systemd/system/$service.service.d"; done
+  systemctl daemon-reload
+  for service in $listening; do
     systemctl reset-failed "$service.service"
     systemctl start "$service.service"
   done
