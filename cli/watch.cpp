@@ -133,7 +133,7 @@ void AddTriggerCommand(CLI::App& app, int& status) {
         CheckWatchedMode(port, mode);
         ParseByte(a[3], "mask");
         ParseByte(a[4], "data byte");
-        options->portSpecs = {PortName(port) + ":" + a[2] + ":" + a[3] + ":" + a[4]};
+        options->portArguments = {PortName(port) + ":" + a[2] + ":" + a[3] + ":" + a[4]};
         status = PrintHits(device, *options);
     });
 }

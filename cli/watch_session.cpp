@@ -53,16 +53,16 @@ struct WatchedPort {
 };
 
 // PORT[:MODE[:MASK[:DATA]]]; the mode defaults to ALT on every bit.
-WatchedPort ParseWatchSpec(const std::string& spec) {
+WatchedPort ParseWatchedPort(const std::string& argument) {
     std::vector<std::string> parts;
     std::size_t start = 0;
-    for (std::size_t colon; (colon = spec.find(':', start)) != std::string::npos;) {
-        parts.push_back(spec.substr(start, colon - start));
+    for (std::size_t colon; (colon = argument.find(':', start)) != std::string::npos;) {
+        parts.push_back(argument.substr(start, colon - start));
         start = colon + 1;
     }
-    parts.push_back(spec.substr(start));
+    parts.push_back(argument.substr(start));
     if (parts.size() > 4)
-        throw CommandError(kExitUsage, "'" + spec + "' is not PORT[:MODE[:MASK[:DATA]]]");
+        throw CommandError(kExitUsage, "'" + argument + "' is not PORT[:MODE[:MASK[:DATA]]]");
     WatchedPort watched{ParsePort(parts[0]), {BRVX_TRG_ALT, 0xFF, 0x00}};
     if (parts.size() > 1) watched.condition.mode = ParseTriggerMode(parts[1]);
     if (parts.size() > 2) watched.condition.mask = ParseByte(parts[2], "mask");
@@ -274,7 +274,8 @@ std::string TriggerText(const BrvxTrgCond& condition) {
 
 int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, StopSources& stop) {
     std::vector<WatchedPort> watched;
-    for (const auto& spec : options.portSpecs) watched.push_back(ParseWatchSpec(spec));
+    for (const auto& argument : options.portArguments)
+        watched.push_back(ParseWatchedPort(argument));
     if (!options.filter.empty())
         ParseFilterSetting(options.filter);  // a bad filter is said before the unit is touched
     Limits limits{static_cast<long>(ParseNumber(options.count, 0xFFFFFFFF, "--count")),
@@ -316,7 +317,7 @@ int Watch(std::uint16_t device, const WatchOptions& options, EventSink& sink, St
 }
 
 void AddWatchOptions(CLI::App* command, WatchOptions& options) {
-    command->add_option("PORT", options.portSpecs,
+    command->add_option("PORT", options.portArguments,
                         "PORT[:MODE[:MASK[:DATA]]], e.g. PA or PB:AND:0x0F:0x05 (default: every "
                         "input port, ALT on every bit)");
     AddWatchLimits(command, options);

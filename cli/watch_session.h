@@ -15,8 +15,8 @@
 namespace brvx::cli {
 
 struct WatchOptions {
-    std::vector<std::string> portSpecs;
-    std::string filter;  // empty: the filter is left as it is
+    std::vector<std::string> portArguments;  // PORT[:MODE[:MASK[:DATA]]] as typed
+    std::string filter;                      // empty: the filter is left as it is
     std::string count = "0";
     std::string idleTimeout = "0";
     std::string format;

@@ -10,19 +10,24 @@ if(BREVONIX_BUILD_WEB)
   list(APPEND BREVONIX_MAN_PROGRAMS brevonix-web)
 endif()
 foreach(program ${BREVONIX_MAN_PROGRAMS})
-  string(REPLACE "brevonix-cli" "brevonix" page "${program}.1")
-  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
+  string(REPLACE "brevonix-cli" "brevonix" name "${program}")
+  # The file's name gives the section (brevonix-modbusd.8), as man names it when installed.
+  file(GLOB source ${PROJECT_SOURCE_DIR}/docs/man/${name}.[18])
+  list(LENGTH source found)
+  if(NOT found EQUAL 1)
+    message(FATAL_ERROR "docs/man: one page ${name}.1 or ${name}.8 expected, found: ${source}")
+  endif()
+  get_filename_component(page ${source} NAME)
+  string(REGEX REPLACE "^.*\\." "" section ${page})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} text)
+  if(NOT text MATCHES "\\.TH [^ \n]+ ${section} ")
+    message(FATAL_ERROR "docs/man/${page}: its .TH line does not give section ${section}")
+  endif()
   # .TH NAME SECTION "date" "BREVONIX x.y" ...: the fourth field is the version.
   string(REGEX REPLACE "(\\.TH [^\n\"]+ \"[^\"]*\" )\"BREVONIX [^\"]*\"" "\\1\"BREVONIX ${PROJECT_VERSION}\""
          text "${text}")
-  if(page MATCHES "^brevonix-(modbusd|mqtt|web)\\.1$")  # a daemon's page
-    string(REGEX REPLACE "\\.1$" ".8" daemon_page ${page})
-    file(WRITE ${BREVONIX_MAN_DIR}/man8/${daemon_page} "${text}")
-  else()
-    file(WRITE ${BREVONIX_MAN_DIR}/man1/${page} "${text}")
-  endif()
+  file(WRITE ${BREVONIX_MAN_DIR}/man${section}/${page} "${text}")
 endforeach()
 
 set(BREVONIX_MAN3_INPUTS ${PROJECT_SOURCE_DIR}/docs/man3/pages.txt

@@ -12,7 +12,7 @@
 
 namespace console {
 
-struct ControlSpec {
+struct ControlTemplate {
     int id = -1;   // -1: a label or group box nobody refers to
     QString kind;  // button, checkbox, edit, readonly, combo, label, group, log
     QString caption;
@@ -25,7 +25,7 @@ struct DialogTemplate {
     QSize units;
     int fontPoints = 9;
     QStringList fontFaces;  // the template's face first, then those that stand in for it here
-    std::vector<ControlSpec> controls;
+    std::vector<ControlTemplate> controls;
     std::map<int, QStringList> comboItems;
 };
 

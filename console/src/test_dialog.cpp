@@ -55,22 +55,23 @@ class DialogGroupBox : public QGroupBox {
     QWidget* firstFramed_ = nullptr;
 };
 
-QWidget* MakeControl(const ControlSpec& spec, QWidget* parent) {
-    const QString& kind = spec.kind;
+QWidget* MakeControl(const ControlTemplate& entry, QWidget* parent) {
+    const QString& kind = entry.kind;
     if (kind == "button") {
         // No button is a default: Return is the dialog's OK command, as keyPressEvent says.
-        auto* button = new QPushButton(spec.caption, parent);
+        auto* button = new QPushButton(entry.caption, parent);
         button->setAutoDefault(false);
         button->setDefault(false);
         return button;
     }
-    if (kind == "checkbox") return new QCheckBox(spec.caption, parent);
-    if (kind == "label") return new QLabel(spec.caption, parent);
-    if (kind == "group") return new DialogGroupBox(spec.caption, parent);
+    if (kind == "checkbox") return new QCheckBox(entry.caption, parent);
+    if (kind == "label") return new QLabel(entry.caption, parent);
+    if (kind == "group") return new DialogGroupBox(entry.caption, parent);
     if (kind == "combo") return new QComboBox(parent);
     if (kind == "log") return new LogView(parent);
     auto* edit = new QLineEdit(parent);
-    edit->setAlignment(spec.style["align"].toString() == "left" ? Qt::AlignLeft : Qt::AlignHCenter);
+    edit->setAlignment(entry.style["align"].toString() == "left" ? Qt::AlignLeft
+                                                                 : Qt::AlignHCenter);
     if (kind == "readonly") {
         edit->setReadOnly(true);
         edit->setFocusPolicy(Qt::ClickFocus);
@@ -115,17 +116,17 @@ void CTestDlg::BuildFromTemplate() {
     setWindowTitle(dialog.caption);
     setFixedSize(units.toPixels(dialog.units));
     std::vector<std::pair<DialogGroupBox*, QRect>> groups;
-    for (const ControlSpec& spec : dialog.controls) {
-        QWidget* control = MakeControl(spec, this);
-        QRect place = units.toPixels(spec.units);
-        if (spec.kind == "combo") place.setHeight(units.toPixels(QSize(0, 13)).height());
+    for (const ControlTemplate& entry : dialog.controls) {
+        QWidget* control = MakeControl(entry, this);
+        QRect place = units.toPixels(entry.units);
+        if (entry.kind == "combo") place.setHeight(units.toPixels(QSize(0, 13)).height());
         control->setGeometry(place);
-        control->setObjectName(spec.id >= 0 ? QString("control%1").arg(spec.id) : QString());
-        if (spec.id >= 0) controls_[spec.id] = control;
+        control->setObjectName(entry.id >= 0 ? QString("control%1").arg(entry.id) : QString());
+        if (entry.id >= 0) controls_[entry.id] = control;
         if (auto* combo = qobject_cast<QComboBox*>(control))
-            combo->addItems(dialog.comboItems[spec.id]);
+            combo->addItems(dialog.comboItems[entry.id]);
         if (auto* group = dynamic_cast<DialogGroupBox*>(control)) {
-            groups.emplace_back(group, units.toPixels(spec.units));
+            groups.emplace_back(group, units.toPixels(entry.units));
         } else {
             for (auto& [frame, area] : groups)
                 if (!frame->firstFramed() && area.contains(place.center()))

@@ -2,9 +2,9 @@
 # The Debian packages as a station gets them: built from the tree, checked by lintian (no error,
 # no warning, no override without the comment that gives its reason), installed with apt-get, used
 # as a new member of the station would use them and refused to an outsider, and purged, leaving
-# the machine as it was (packages, users, groups, the station directory and what the programs
-# made in it). Slow and changes the machine while it runs: only with BREVONIX_PACKAGE_TEST=1, as
-# root, on a machine without the packages. .ci/run runs it.
+# the machine as it was (packages, the station's account and group, the station directory and what
+# the programs made in it: the purge takes them all). Slow and changes the machine while it runs:
+# only with BREVONIX_PACKAGE_TEST=1, as root, on a machine without the packages. .ci/run runs it.
 #   package_test.sh SOURCE_DIR OUT_DIR
 set -eu
 source=$1
@@ -54,12 +54,6 @@ cleanup() {
   if [ -n "$added" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added >"$work/purge.log" 2>&1 ||
       { cat "$work/purge.log"; status=1; }
-  fi
-  # A purge leaves the service account (as Debian does with every system account); this test
-  # made it, so it takes it away again.
-  if [ ! -s "$work/accounts-before" ]; then
-    userdel brevonix 2>/dev/null || true
-    groupdel brevonix 2>/dev/null || true
   fi
   step "purged"
   # The purge takes the station directory away, with the device files and mutexes made in it.

@@ -159,13 +159,45 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
     return 0
 
 
+def _stdout_is_journal() -> bool:
+    """JOURNAL_STREAM is "DEVICE:INODE" of the stream the journal gave us; a child may inherit it
+    with its output going elsewhere, so it counts only when standard output is that stream."""
+    device, _, inode = os.environ.get("JOURNAL_STREAM", "").partition(":")
+    if not (device.isdigit() and inode.isdigit()):
+        return False
+    try:
+        info = os.fstat(sys.stdout.fileno())
+    except (OSError, ValueError):
+        return False
+    return (info.st_dev, info.st_ino) == (int(device), int(inode))
+
+
+class _JournalFormatter(logging.Formatter):
+    """The journal stamps each line itself and reads its priority from a "<N>" prefix (syslog's
+    numbers), as the other services write them."""
+    PRIORITIES = {logging.DEBUG: 7, logging.INFO: 6, logging.WARNING: 4, logging.ERROR: 3,
+                  logging.CRITICAL: 2}
+
+    def format(self, record: logging.LogRecord) -> str:
+        return f"<{self.PRIORITIES.get(record.levelno, 6)}>{super().format(record)}"
+
+
+def _log_to_stdout() -> None:
+    handler = logging.StreamHandler(sys.stdout)
+    if _stdout_is_journal():
+        handler.setFormatter(_JournalFormatter("%(message)s"))
+    else:
+        handler.setFormatter(logging.Formatter("%(asctime)s %(message)s"))
+    logging.basicConfig(level=logging.INFO, handlers=[handler])
+
+
 def main(arguments: Optional[List[str]] = None) -> int:
     try:  # as the unit driver lists openers, whichever way Python was started
         with open("/proc/self/comm", "w") as comm:
             comm.write(cli.PROGRAM)
     except OSError:
         pass
-    logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(asctime)s %(message)s")
+    _log_to_stdout()
     try:
         options = cli.parse(sys.argv[1:] if arguments is None else arguments)
         if options.hash_password is not None:
