@@ -127,3 +127,19 @@ def test_every_control_named_keyboard_usable_and_no_serious_accessibility_findin
         " ({id: v.id, impact: v.impact, where: v.nodes.slice(0, 3).map((n) => n.target.join(' '))}))));")
     serious = [f for f in findings if f["impact"] in ("serious", "critical")]
     assert serious == [], serious
+
+
+@pytest.mark.units(0)
+def test_a_bytes_lamps_stay_one_row_at_phone_width(simulated_units, web_server, browser):
+    server = web_server("--allow-writes")
+    browser.set_window_size(390, 844)
+    try:
+        browser.get(server.url)
+        wait_text(browser, "link", "live")
+        lamps = [browser.find_element(By.ID, f"unit-0-PB-bit-{bit}").rect for bit in range(7, -1, -1)]
+        assert {round(lamp["y"]) for lamp in lamps} == {round(lamps[0]["y"])}
+        assert [lamp["x"] for lamp in lamps] == sorted(lamp["x"] for lamp in lamps)  # bit 7 left
+        assert all(lamp["width"] >= 24 and lamp["height"] >= 24 for lamp in lamps)
+        assert lamps[-1]["x"] + lamps[-1]["width"] <= 390  # the whole byte in the window
+    finally:
+        browser.set_window_size(1400, 1000)
