@@ -20,6 +20,9 @@ from .station_unit import NoEffect, NotOpen, StationUnit
 log = logging.getLogger("brevonix-web")
 
 
+WATCHED_READS = 4  # reads of a unit whose watchdog runs, per refresh
+
+
 def encode(message: Dict[str, Any]) -> str:
     return json.dumps(message, separators=(",", ":"))
 
@@ -145,8 +148,17 @@ class Hub:
             self.fanout.send(encode({"t": "driver", "running": running}))
 
     async def _refresh_loop(self) -> None:
+        """Everything every refresh_s; a unit whose watchdog runs four times as often, so that
+        outputs gone to their time-over values show within a quarter of it."""
+        tick = 0
         while True:
-            await asyncio.sleep(self.refresh_s)
+            await asyncio.sleep(self.refresh_s / WATCHED_READS)
+            tick = (tick + 1) % WATCHED_READS
+            if tick:
+                for number, unit in self.units.items():
+                    if unit.unit is not None and unit.watchdog["running"]:
+                        await self._refresh_unit(number, unit, unit.openers)
+                continue
             try:
                 openers = await self._refresh_presence()
             except PermissionError as error:
