@@ -2,12 +2,14 @@
 how many) while another page gets every hit, and a port's history downloads as the Value Change
 Dump `brevonix record` writes for the same changes."""
 import asyncio
+import datetime
 import json
 import re
 import signal
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import aiohttp
@@ -133,6 +135,7 @@ def test_history_downloads_as_record_writes_it(simulated_units, web_server, tmp_
             async with client.get(server.url + path) as reply:
                 return reply.status, reply.headers.get("Content-Disposition"), await reply.text()
     wait_until(lambda: json.loads(asyncio.run(fetch("/state"))[2])["units"][0]["open"])
+    before = time.time()
     for value in (0x5A, 0xA5, 0x0F):
         simulated_units.drive_input(0, "PA", value)
         simulated_units.wait_fetched(0)
@@ -147,6 +150,13 @@ def test_history_downloads_as_record_writes_it(simulated_units, web_server, tmp_
                 if not line.startswith(("$date", "$version"))]
     assert without_times(text) == without_times(recorded.read_text())
     assert "$version brevonix-web " in text and text.count("\n#") == 5  # #0, 3 changes, the end
+    # Time zero a microsecond before the first change, and $date its wall-clock time: a replay
+    # begins at once, and each change's time of day can be worked out.
+    times = re.findall(r"^#(\d+)$", text, re.M)
+    assert times[:2] == ["0", "1"]
+    date = re.search(r"^\$date (\S+ \S+) \$end$", text, re.M)[1]
+    zero = datetime.datetime.strptime(date, "%Y-%m-%d %H:%M:%S.%f").timestamp()
+    assert before <= zero + 0.001 and zero <= time.time()
     assert asyncio.run(fetch("/vcd/5/PA.vcd"))[0] == 404
 
 

@@ -15,9 +15,12 @@ import brevonix
 
 from .commands import BadRequest, perform
 from .fanout import Fanout
-from .station_unit import NotOpen, StationUnit
+from .station_unit import NoEffect, NotOpen, StationUnit
 
 log = logging.getLogger("brevonix-web")
+
+
+WATCHED_READS = 4  # reads of a unit whose watchdog runs, per refresh
 
 
 def encode(message: Dict[str, Any]) -> str:
@@ -38,6 +41,7 @@ class Hub:
         self._tasks: List["asyncio.Task[None]"] = []
         self._going: Set["asyncio.Task[None]"] = set()
         self._presence = brevonix.EventQueue()
+        self.driver_running = True  # until a read of the units finds no driver answering
 
     async def on_unit(self, number: int, call: Callable[..., Any], *arguments: Any) -> Any:
         """Runs a blocking call on the unit's worker thread."""
@@ -45,7 +49,7 @@ class Hub:
         return await loop.run_in_executor(self._workers[number], call, *arguments)
 
     def snapshot(self) -> Dict[str, Any]:
-        return {"t": "snapshot", "writes": self.allow_writes,
+        return {"t": "snapshot", "writes": self.allow_writes, "driver": self.driver_running,
                 "units": [unit.describe() for unit in self.units.values()]}
 
     def _send_unit(self, unit: StationUnit) -> None:
@@ -124,7 +128,9 @@ class Hub:
         except PermissionError:
             raise
         except OSError:
+            self._driver_seen(False)
             return None
+        self._driver_seen(True)
         openers = {entry.number: [{"pid": o.pid, "uid": o.uid, "program": o.program,
                                    "self": o.pid == os.getpid()} for o in entry.openers]
                    for entry in served if entry.number in self.units}
@@ -133,9 +139,26 @@ class Hub:
                 await self.arrived(number)
         return openers
 
+    def _driver_seen(self, running: bool) -> None:
+        """Tells the pages when the driver stops or starts answering: units then not present
+        because no driver serves any are told apart from units pulled out."""
+        if running != self.driver_running:
+            self.driver_running = running
+            log.info("the driver %s", "answers again" if running else "does not answer")
+            self.fanout.send(encode({"t": "driver", "running": running}))
+
     async def _refresh_loop(self) -> None:
+        """Everything every refresh_s; a unit whose watchdog runs four times as often, so that
+        outputs gone to their time-over values show within a quarter of it."""
+        tick = 0
         while True:
-            await asyncio.sleep(self.refresh_s)
+            await asyncio.sleep(self.refresh_s / WATCHED_READS)
+            tick = (tick + 1) % WATCHED_READS
+            if tick:
+                for number, unit in self.units.items():
+                    if unit.unit is not None and unit.watchdog["running"]:
+                        await self._refresh_unit(number, unit, unit.openers)
+                continue
             try:
                 openers = await self._refresh_presence()
             except PermissionError as error:
@@ -179,6 +202,13 @@ class Hub:
             await self.on_unit(number, action)
             unit.apply(await self.on_unit(number, unit.read_values))
         except (BadRequest, NotOpen) as error:  # a request that is not one (or no longer)
+            return {**reply, "ok": False, "error": str(error)}
+        except NoEffect as error:  # nothing changed, or not as asked: said so, and shown as it is
+            try:
+                unit.apply(await self.on_unit(number, unit.read_values))
+                self._send_unit(unit)
+            except (brevonix.BrevonixError, NotOpen):
+                pass  # the next refresh tells
             return {**reply, "ok": False, "error": str(error)}
         except brevonix.BrevonixError as error:
             if isinstance(error, brevonix.UnitGone):  # held until done: a task only the loop

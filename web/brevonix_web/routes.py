@@ -197,7 +197,7 @@ class Site:
         unit = self.hub.units.get(number)
         if unit is None or unit.unit is None:
             raise web.HTTPNotFound(text=f"unit {number} is not open here\n")
-        text = dump(number, port, unit.history[port], unit.ports, time.monotonic_ns())
+        text = dump(number, port, unit.history[port], unit.ports, time.monotonic_ns(), wall_now=time.time())
         name = f"unit{number}-{PORT_NAMES[port]}.vcd"
         return web.Response(text=text, content_type="text/plain", headers={
             "Content-Disposition": f'attachment; filename="{name}"'})

@@ -7,6 +7,7 @@ import time
 from typing import Any, Dict, List, Optional, Tuple
 
 import brevonix
+from brevonix.values import PORT_NAMES
 
 from .vcd import PortHistory
 
@@ -15,8 +16,16 @@ PORTS = brevonix.PORT_COUNT
 WATCH_EVERY_CHANGE = (brevonix.TRG_ALT, 0xFF, 0x00)
 
 
+def port_name(port: int) -> str:
+    return PORT_NAMES[port]
+
+
 class NotOpen(Exception):
     """A request or a read for a unit closed since it was checked (pulled out meanwhile)."""
+
+
+class NoEffect(Exception):
+    """A request the unit would take without changing anything; its text says why."""
 
 
 class StationUnit:
@@ -29,6 +38,9 @@ class StationUnit:
         self.directions = 0
         self.ports = [0] * PORTS
         self.watchdog = {"running": False, "timed_out": False}
+        # Per port: an output driving its time-over value since the watchdog ran out (until this
+        # server writes it, or the watchdog is started again).
+        self.time_over = [False] * PORTS
         self.triggers: List[Tuple[int, int, int]] = [WATCH_EVERY_CHANGE] * PORTS
         self.hits = [0] * PORTS
         self.lost = 0
@@ -84,7 +96,15 @@ class StationUnit:
     def apply(self, values: Tuple[int, List[int], Dict[str, bool]]) -> bool:
         """Takes what read_values() read (on the loop); true when anything differs."""
         changed = values != (self.directions, self.ports, self.watchdog)
-        self.directions, self.ports, self.watchdog = values[0], list(values[1]), values[2]
+        directions, timed_out = values[0], values[2]["timed_out"]
+        if not timed_out:
+            self.time_over = [False] * PORTS
+        elif not self.watchdog["timed_out"]:  # ran out since the last read: every output
+            self.time_over = [not directions >> port & 1 for port in range(PORTS)]
+        else:  # a port made an input no longer drives anything
+            self.time_over = [over and not directions >> port & 1
+                              for port, over in enumerate(self.time_over)]
+        self.directions, self.ports, self.watchdog = directions, list(values[1]), values[2]
         return changed
 
     # What a page asks for.
@@ -100,6 +120,11 @@ class StationUnit:
         latch = opened.read_port(port)
         wanted = latch | (1 << bit) if value else latch & ~(1 << bit)
         opened.write_port(port, wanted)
+        self.time_over[port] = False  # written again: the port drives its latch
+        driven = opened.read_port(port)
+        if driven != wanted:
+            raise NoEffect(f"unit {self.number}: {port_name(port)} drives 0x{driven:02X}, not "
+                           f"0x{wanted:02X}: the write did not take effect")
 
     def set_trigger(self, port: int, mode: int, mask: int, data: int) -> None:
         opened = self._opened()
@@ -111,7 +136,16 @@ class StationUnit:
         opened.set_watchdog(cycle)
 
     def reset_watchdog(self) -> None:
+        """Restarts a running count; a watchdog that has timed out or is stopped has none to
+        restart, so Reset is refused rather than answered as done."""
         opened = self._opened()
+        status = opened.watchdog_status()
+        if status.timed_out:
+            raise NoEffect(f"unit {self.number}: the watchdog has timed out and its outputs drive "
+                           "their time-over values: Reset changes nothing (Start it again, and "
+                           "write the outputs)")
+        if not status.running:
+            raise NoEffect(f"unit {self.number}: the watchdog is stopped: Reset changes nothing")
         opened.reset_watchdog()
 
     # Events, on the server's loop.
@@ -137,5 +171,6 @@ class StationUnit:
                                      "openers": self.openers}
         if self.unit is not None:
             described.update(info=self.info, directions=self.directions, ports=self.ports,
-                             watchdog=self.watchdog, triggers=self.triggers, hits=self.hits)
+                             watchdog=self.watchdog, triggers=self.triggers, hits=self.hits,
+                             time_over=self.time_over)
         return described
