@@ -15,6 +15,16 @@ BIN = Path(os.environ.get("BREVONIX_BIN_DIR", "build/bin")).resolve()
 SANITIZE = os.environ.get("BREVONIX_SANITIZE", "")
 
 
+def cannot_run_here(reason: str) -> None:
+    """A test that needs what this machine lacks (a browser, root, a package): skipped on a
+    developer's machine, failed in CI (CI=true), where scripts/setup installs everything and a
+    skip would let the test rot unseen."""
+    import pytest
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"cannot run in CI: {reason}")
+    pytest.skip(reason)
+
+
 def free_port() -> int:
     """A TCP port on the loopback interface that nothing listens on now."""
     with socket.socket() as probe:

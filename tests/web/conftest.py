@@ -15,7 +15,7 @@ import pytest
 
 pytest_plugins = ["brevonix.testing"]
 
-from suite_support import BIN, free_port, wait_listening, wait_until
+from suite_support import BIN, cannot_run_here, free_port, wait_listening, wait_until
 
 
 class WebServer:
@@ -93,7 +93,7 @@ class Outsider:
 def outsider():
     """A local user made for the test and removed after it (root only, else skipped)."""
     if os.geteuid() != 0:
-        pytest.skip("needs root to make a throwaway user")
+        cannot_run_here("needs root to make a throwaway user")
     name = f"brvxwx{os.getpid() % 100000}"
     subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name], check=True,
                    capture_output=True)
@@ -124,7 +124,7 @@ def latch(units, unit: int, port: str) -> int:
 def browser():
     """Headless Chromium; skipped only where Chromium or its driver is not installed."""
     if not (shutil.which("chromium") and shutil.which("chromedriver")):
-        pytest.skip("chromium and chromium-driver are not installed (scripts/setup installs them)")
+        cannot_run_here("chromium and chromium-driver are not installed (scripts/setup installs them)")
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()

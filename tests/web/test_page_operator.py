@@ -9,7 +9,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from conftest import latch, port_row, text_of, wait_text
-from suite_support import wait_until
+from suite_support import cannot_run_here, wait_until
 
 AXE = Path(__file__).resolve().parents[2] / ".cache/web-test/node_modules/axe-core/axe.min.js"
 
@@ -96,7 +96,7 @@ def test_trigger_editor_reads_hex_and_starts_from_the_condition(simulated_units,
 def test_every_control_named_keyboard_usable_and_no_serious_accessibility_finding(
         simulated_units, web_server, browser):
     if not AXE.exists():
-        pytest.skip("axe-core is not installed (scripts/setup installs it)")
+        cannot_run_here("axe-core is not installed (scripts/setup installs it)")
     server = web_server("--allow-writes")
     browser.get(server.url)
     wait_text(browser, "link", "live")
