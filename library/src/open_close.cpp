@@ -80,11 +80,12 @@ void AwaitNextRound(DeviceSlot& slot, platform::NoticeEvent* notice, bool lastRo
 }
 
 // A unit whose driver died is gone as a pulled one is, but its device file stays until a driver
-// serves the unit again: the program gets the record of a pull, which the device-change watcher
-// posts for a device file that goes (and the record of an arrival when the new driver's appears).
+// serves the unit again: the program gets the record of a pull, as the device-change watcher posts
+// for a device file that goes (and the record of an arrival when the new driver's appears). A
+// driver that ends its connections before it removes the file is found both ways: the record is
+// posted once.
 void ReportDriverDeath(const DeviceSlot& slot) {
-    platform::BroadcastMessage(platform::WM_DEVICECHANGE, platform::DBT_DEVICEREMOVECOMPLETE,
-                               slot.deviceNumber);
+    platform::PostDeviceChange(platform::DBT_DEVICEREMOVECOMPLETE, slot.deviceNumber);
 }
 
 }  // namespace

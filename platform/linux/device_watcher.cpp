@@ -71,8 +71,7 @@ void DeviceWatcher::run() {
             std::string_view name(event->len ? event->name : "");
             if (!name.starts_with(kDeviceFilePrefix)) continue;
             bool arrived = event->mask & (IN_CREATE | IN_MOVED_TO);
-            BroadcastMessage(WM_DEVICECHANGE,
-                             arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+            PostDeviceChange(arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
                              DeviceNumberIn(name));
         }
     }

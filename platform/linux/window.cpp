@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct WindowTable {
     // `mutex`, since its thread posts through the table: `watcherMutex` orders those changes.
     std::mutex watcherMutex;
     std::unique_ptr<linux_impl::DeviceWatcher> watcher;
+
+    // Device numbers whose removal was posted since their last arrival. Held while the change is
+    // posted, so that the records of one device keep the order in which they were decided.
+    std::mutex deviceChangeMutex;
+    std::set<LParam> removalPosted;
 };
 
 // In a forked child: the windows of threads the child does not have. Kept and never used, nor
@@ -270,6 +276,14 @@ int BroadcastMessage(std::uint32_t message, WParam wParam, LParam lParam) {
     for (WindowHandle window : windows)
         if (PostMessage(window, message, wParam, lParam)) ++posted;
     return posted;
+}
+
+int PostDeviceChange(WParam kind, LParam device) {
+    std::lock_guard lock(TheWindowTable().deviceChangeMutex);
+    std::set<LParam>& removed = TheWindowTable().removalPosted;
+    if (kind == DBT_DEVICEREMOVECOMPLETE && !removed.insert(device).second) return 0;
+    if (kind == DBT_DEVICEARRIVAL) removed.erase(device);
+    return BroadcastMessage(WM_DEVICECHANGE, kind, device);
 }
 
 int GetMessage(Message& message) {

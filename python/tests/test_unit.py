@@ -160,29 +160,32 @@ def test_events_with_asyncio(simulated_units):
                                                                (3, 1, 0x30)]
 
 
+# Pulled ten times: the driver ends a pulled unit's connections before its device file goes, and
+# the program sees that end too; each pull is still one removal record, then one arrival.
 @pytest.mark.units(2)
 def test_an_unplugged_unit_stays_gone_until_it_is_opened_again(simulated_units):
-    unit = brevonix.open(2, events=True)
-    unit.write_port("PB", 0x42)
-    simulated_units.unplug(2)
-    with pytest.raises(brevonix.UnitGone) as gone:
-        unit.read_port("PB")
-    assert gone.value.code_class is brevonix.CodeClass.UNIT_GONE
-    simulated_units.plug(2)
-    changes = []
-    for record in unit.events(timeout=30):  # the two notices, however late they come
-        if isinstance(record, brevonix.DeviceChange):
-            changes.append(record)
-            if len(changes) == 2:
-                break
-    assert [(c.unit, c.arrived) for c in changes] == [(2, False), (2, True)]
-    assert [r for r in unit.events(timeout=0.2) if isinstance(r, brevonix.DeviceChange)] == []
-    with pytest.raises(brevonix.InvalidDevice):
-        unit.read_port("PB")  # a new unit: the old handle never reaches it
-    try:
-        unit.close()
-    except brevonix.InvalidDevice:
-        pass  # the close command cannot reach a unit that has gone
+    for _ in range(10):
+        unit = brevonix.open(2, events=True)
+        unit.write_port("PB", 0x42)
+        simulated_units.unplug(2)
+        with pytest.raises(brevonix.UnitGone) as gone:
+            unit.read_port("PB")
+        assert gone.value.code_class is brevonix.CodeClass.UNIT_GONE
+        simulated_units.plug(2)
+        changes = []
+        for record in unit.events(timeout=30):  # the two notices, however late they come
+            if isinstance(record, brevonix.DeviceChange):
+                changes.append(record)
+                if len(changes) == 2:
+                    break
+        assert [(c.unit, c.arrived) for c in changes] == [(2, False), (2, True)]
+        assert [r for r in unit.events(timeout=0.2) if isinstance(r, brevonix.DeviceChange)] == []
+        with pytest.raises(brevonix.InvalidDevice):
+            unit.read_port("PB")  # a new unit: the old handle never reaches it
+        try:
+            unit.close()
+        except brevonix.InvalidDevice:
+            pass  # the close command cannot reach a unit that has gone
     with brevonix.open(2) as fresh:
         assert fresh.read_port("PB") == 0  # the new unit's own state
         fresh.write_port("PB", 0x24)

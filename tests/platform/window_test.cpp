@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "brevonix/platform/device_change.h"
 #include "brevonix/platform/last_error.h"
 #include "message_sink.h"
 
@@ -106,6 +107,28 @@ TEST(Windows, BroadcastReachesWindowsOfEveryThreadAndDefaultProcAnswersZero) {
     EXPECT_EQ(SendMessage(own, WM_USER + 99, 0, 0), 42);
     EXPECT_EQ(DefaultWindowProc(own, WM_USER + 5, 1, 2), 0);
     DestroyWindow(own);
+}
+
+// The library reports a unit whose driver died as removed, and the watcher reports its file going:
+// a driver that ends its connections before it removes the file is found both ways.
+TEST(Windows, ADeviceIsReportedRemovedOnceUntilItArrivesAgain) {
+    std::vector<std::pair<WParam, LParam>> changes;  // posts to a callback window come at once
+    WindowHandle window = CreateCallbackWindow([&changes](const Message& message) {
+        if (message.message == WM_DEVICECHANGE)
+            changes.emplace_back(message.wParam, message.lParam);
+    });
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, 42), 1);
+    EXPECT_EQ(PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, 42), 0);
+    EXPECT_EQ(PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, 43), 1) << "another device's own";
+    EXPECT_EQ(PostDeviceChange(DBT_DEVICEARRIVAL, 42), 1);
+    EXPECT_EQ(PostDeviceChange(DBT_DEVICEREMOVECOMPLETE, 42), 1) << "gone again after it came";
+    using Change = std::pair<WParam, LParam>;
+    EXPECT_EQ(changes, (std::vector<Change>{{DBT_DEVICEREMOVECOMPLETE, 42},
+                                            {DBT_DEVICEREMOVECOMPLETE, 43},
+                                            {DBT_DEVICEARRIVAL, 42},
+                                            {DBT_DEVICEREMOVECOMPLETE, 42}}));
+    DestroyWindow(window);
 }
 
 }  // namespace

@@ -14,4 +14,10 @@ inline constexpr WParam DBT_DEVNODES_CHANGED = 0x0007;
 inline constexpr WParam DBT_DEVICEARRIVAL = 0x8000;
 inline constexpr WParam DBT_DEVICEREMOVECOMPLETE = 0x8004;
 
+// Posts the arrival or removal of one device to every window. A device is removed once: its
+// removal is posted only if none was since its last arrival, whoever found it first (the watcher
+// seeing its file go, or the library seeing its driver die and the file then go). Returns how many
+// windows it was posted to; 0 for a removal already posted.
+BRVX_PLATFORM_API int PostDeviceChange(WParam kind, LParam device);
+
 }  // namespace brvx::platform
