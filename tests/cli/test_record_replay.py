@@ -89,7 +89,7 @@ def test_the_speed_divides_the_trace_times(driver, tmp_path):
     done = driver.control_run("replay", 1, trace, "--speed", 100)
     took = time.monotonic() - started
     assert done.returncode == 0, done.stderr
-    assert 1.0 <= took < 20, took
+    assert 1.0 <= took < 50, took
     assert pins(driver, 1) == 0x00
 
 

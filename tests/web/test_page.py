@@ -58,9 +58,14 @@ def test_writes_from_the_page_reach_the_unit(simulated_units, web_server, browse
     # The watchdog at its shortest cycle (126 ms) runs out: the outputs go to their time-over 0.
     browser.find_element(By.ID, "unit-0-wdt-start").click()
     wait_text(browser, "unit-0-watchdog", "running")
+    stop = browser.find_element(By.ID, "unit-0-wdt-stop")
+    where_running = stop.rect
     wait_until(lambda: latch(simulated_units, 0, "PB") == 0x00, what="the watchdog to run out")
+    # The page's word of the time-out moves no control: a click on Stop as it comes stays on Stop.
+    wait_text(browser, "unit-0-watchdog", "timed out")
+    assert stop.rect == where_running
     # Run out, it reads "stopped, timed out" already: the unit's own state says when Stop is done.
-    browser.find_element(By.ID, "unit-0-wdt-stop").click()
+    stop.click()
     wait_until(lambda: "watchdog: cycle 0" in simulated_units.show(0), what="the watchdog stopped")
     wait_text(browser, "unit-0-watchdog", "stopped")
 

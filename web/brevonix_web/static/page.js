@@ -167,8 +167,10 @@ function card(unit) {
   box.append(el("div", { id: id(unit, "stale"), class: "stale-note" },
     "stale: not connected to the server, values as last seen"));
   box.append(el("div", { id: id(unit, "info"), class: "facts" }));
+  // The controls come before the state, whose text grows when the watchdog runs out: a click on
+  // Stop at that moment must not land on Start.
   const watchdog = el("div", { id: id(unit, "wdt-row"), class: "facts" });
-  watchdog.append("Watchdog: ", el("span", { id: id(unit, "watchdog") }));
+  watchdog.append("Watchdog:");
   const controls = el("span", { class: "controls" });
   const cycle = el("select", { id: id(unit, "wdt-cycle"), "aria-label": `unit ${unit} watchdog cycle` });
   [1, 2, 3, 4, 5].forEach((c) => cycle.append(el("option", { value: c }, cycleText(c))));
@@ -181,7 +183,8 @@ function card(unit) {
   const reset = button("wdt-reset", "Reset");
   reset.addEventListener("click", () => send({ op: "watchdog_reset", unit }));
   controls.append(" ", cycle, start, stop, reset);
-  watchdog.append(controls, " ", el("span", { id: id(unit, "message"), class: "message", role: "status" }));
+  watchdog.append(controls, " ", el("span", { id: id(unit, "watchdog") }), " ",
+    el("span", { id: id(unit, "message"), class: "message", role: "status" }));
   const table = el("table", { id: id(unit, "ports") });
   const head = el("tr");
   ["port", "dir", "value", "pins 7..0", "trigger", "hits", "history"].forEach((t) => head.append(el("th", { scope: "col" }, t)));
