@@ -34,10 +34,11 @@ def free_port() -> int:
 
 def wait_until(condition, timeout=30.0, what="the condition", interval=0.02):
     """Calls condition until it is true; fails the test after timeout seconds (a bound that only
-    catches a hang)."""
+    catches a hang). `what` may be a function, asked at the failure (for what is seen then)."""
     deadline = time.monotonic() + timeout
     while not condition():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
         time.sleep(interval)
 
 

@@ -146,4 +146,4 @@ def text_of(browser, element_id: str) -> str:
 def wait_text(browser, element_id: str, expected: str, timeout=30.0):
     """Waits until the element's text contains expected."""
     wait_until(lambda: expected in text_of(browser, element_id), timeout,
-               f"'{expected}' in #{element_id} (it shows '{text_of(browser, element_id)}')")
+               lambda: f"'{expected}' in #{element_id} (it shows '{text_of(browser, element_id)}')")

@@ -56,14 +56,14 @@ def test_writes_from_the_page_reach_the_unit(simulated_units, web_server, browse
     wait_text(browser, "unit-0-PC-message", "BrvxOutPort: error 7 (Bad direction)")
     assert latch(simulated_units, 0, "PB") == 0x81
     # The watchdog at its shortest cycle (126 ms) runs out: the outputs go to their time-over 0.
-    browser.find_element(By.ID, "unit-0-wdt-start").click()
-    wait_text(browser, "unit-0-watchdog", "running")
+    # The page may never show it running: the server may first read it when it has run out.
     stop = browser.find_element(By.ID, "unit-0-wdt-stop")
-    where_running = stop.rect
+    where_before = stop.rect
+    browser.find_element(By.ID, "unit-0-wdt-start").click()
     wait_until(lambda: latch(simulated_units, 0, "PB") == 0x00, what="the watchdog to run out")
     # The page's word of the time-out moves no control: a click on Stop as it comes stays on Stop.
     wait_text(browser, "unit-0-watchdog", "timed out")
-    assert stop.rect == where_running
+    assert stop.rect == where_before
     # Run out, it reads "stopped, timed out" already: the unit's own state says when Stop is done.
     stop.click()
     wait_until(lambda: "watchdog: cycle 0" in simulated_units.show(0), what="the watchdog stopped")
