@@ -172,6 +172,11 @@ def test_names_shown_and_read_again_on_sighup(simulated_units, web_server, brows
     wait_until(lambda: f"names not read again, the old ones kept: {names}:2:" in server.output(),
                what="the refusal logged")
     assert text_of(browser, "unit-0-title") == "Unit 0 Press C"
+    # Without --names, SIGHUP (systemctl reload) says so and the server serves on.
+    plain = web_server()
+    plain.process.send_signal(signal.SIGHUP)
+    wait_until(lambda: "no names file to read again" in plain.output(), what="the SIGHUP logged")
+    assert plain.process.poll() is None
 
 
 # A names file -> what the server says when it refuses to start with it.

@@ -113,8 +113,12 @@ def _listen(options: cli.Options) -> socket.socket:
     return listener
 
 
-def _read_names_again(path: str, hub: Hub) -> None:
-    """SIGHUP: the names file read again; a bad one leaves the names as they were."""
+def _read_names_again(path: Optional[str], hub: Hub) -> None:
+    """SIGHUP: the names file read again; a bad one leaves the names as they were (and without
+    --names the signal only says so: it never ends the server)."""
+    if not path:
+        log.info("SIGHUP: no names file to read again (--names)")
+        return
     try:
         names = load_names(path)
     except NamesFileError as error:
@@ -162,9 +166,7 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords], names: Na
     stop = asyncio.Event()
     for number in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(number, stop.set)
-    names_file = options.names_file
-    if names_file:
-        loop.add_signal_handler(signal.SIGHUP, _read_names_again, names_file, hub)
+    loop.add_signal_handler(signal.SIGHUP, _read_names_again, options.names_file, hub)
     await stop.wait()
     _notify("STOPPING=1")
     if watchdog is not None:
