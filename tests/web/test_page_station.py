@@ -174,6 +174,7 @@ def test_names_shown_and_read_again_on_sighup(simulated_units, web_server, brows
     assert text_of(browser, "unit-0-title") == "Unit 0 Press C"
     # Without --names, SIGHUP (systemctl reload) says so and the server serves on.
     plain = web_server()
+    wait_until(lambda: "serving http://" in plain.output(), what="the server serving")
     plain.process.send_signal(signal.SIGHUP)
     wait_until(lambda: "no names file to read again" in plain.output(), what="the SIGHUP logged")
     assert plain.process.poll() is None

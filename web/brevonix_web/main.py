@@ -143,6 +143,8 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords], names: Na
                 tls)
     hub = Hub(options.units, Fanout(options.queue_limit), options.allow_writes, options.refresh_s,
               names)
+    # At once: SIGHUP's default would end the server (systemd may reload it while it starts).
+    loop.add_signal_handler(signal.SIGHUP, _read_names_again, options.names_file, hub)
     try:
         await hub.start()
     except PermissionError as error:
@@ -166,7 +168,6 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords], names: Na
     stop = asyncio.Event()
     for number in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(number, stop.set)
-    loop.add_signal_handler(signal.SIGHUP, _read_names_again, options.names_file, hub)
     await stop.wait()
     _notify("STOPPING=1")
     if watchdog is not None:

@@ -298,9 +298,10 @@ function showPort(unit, port, value, known) {
     const pin = pinName(unit, port, bit);
     const label = `${unitName(unit)} ${portName(unit, port)} bit ${bit}${pin ? ` (${pin})` : ""}, ` +
       `${output ? "output" : "input"}, ${on ? "on" : "off"}` + (timeOver ? ", time-over value" : "");
-    if (lamp.getAttribute("aria-label") === label) continue;
-    lamp.className = "lamp" + (on ? " on" : "") + (output ? " output" : " input") +
+    const look = "lamp" + (on ? " on" : "") + (output ? " output" : " input") +
       (output && writes ? " writable" : "") + (timeOver ? " time-over" : "");
+    if (lamp.className === look && lamp.getAttribute("aria-label") === label) continue;
+    lamp.className = look;
     lamp.textContent = on ? "1" : "0";
     lamp.setAttribute("aria-label", label);
     lamp.title = label;
