@@ -35,6 +35,8 @@ def test_time_over_outputs_marked_and_a_reset_without_effect_said(simulated_unit
     wait_text(browser, "unit-0-PB-value", "0x00")  # what the unit drives, not the old latch
     for port in ("PA", "PB", "PF"):
         assert "time-over" in text_of(browser, f"unit-0-{port}-time-over")
+    # The unit's row says so too, without its details.
+    wait_text(browser, "unit-0-summary", "timed out; PA, PB, PC, PD, PE, PF drive their time-over values")
     assert label(browser, "unit-0-PB-bit-0") == "unit 0 PB bit 0, output, off, time-over value"
     # Reset has no running count to restart: refused, and nothing changes.
     browser.find_element(By.ID, "unit-0-wdt-reset").click()
@@ -47,6 +49,7 @@ def test_time_over_outputs_marked_and_a_reset_without_effect_said(simulated_unit
     wait_until(lambda: text_of(browser, "unit-0-PB-time-over") == "", what="PB's mark cleared")
     assert label(browser, "unit-0-PB-bit-2") == "unit 0 PB bit 2, output, on"
     assert "time-over" in text_of(browser, "unit-0-PC-time-over")
+    wait_text(browser, "unit-0-summary", "timed out; PA, PC, PD, PE, PF drive their time-over values")
 
 
 def set_trigger(browser, port, mode, mask, data):
