@@ -147,3 +147,16 @@ def wait_text(browser, element_id: str, expected: str, timeout=30.0):
     """Waits until the element's text contains expected."""
     wait_until(lambda: expected in text_of(browser, element_id), timeout,
                lambda: f"'{expected}' in #{element_id} (it shows '{text_of(browser, element_id)}')")
+
+
+def open_details(browser, unit: int):
+    """Opens a unit's details from its row, as a user does (a click on the unit's name)."""
+    from selenium.webdriver.common.by import By
+    opener = browser.find_element(By.ID, f"unit-{unit}-open")
+    if opener.get_attribute("aria-expanded") != "true":
+        opener.click()
+    wait_until(lambda: browser.find_element(By.ID, f"unit-{unit}-details").is_displayed(),
+               what=f"unit {unit}'s details shown")
+    # Back up to the rows, as the user does: Selenium clicks a lamp half under the sticky header
+    # where it is (the header takes the click) instead of scrolling it into view.
+    browser.execute_script("window.scrollTo(0, 0)")

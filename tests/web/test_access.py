@@ -8,7 +8,7 @@ from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import latch, text_of, wait_text
+from conftest import latch, open_details, text_of, wait_text
 from suite_support import BIN, wait_until
 
 # Opens the server's socket and asks for PB0 to be set with the token given; says what happened.
@@ -77,5 +77,7 @@ def test_wrong_password_gets_no_data(simulated_units, web_server, browser, tmp_p
     assert not browser.find_elements(By.ID, "unit-0")
     assert "SIM-DIO6X8" not in browser.page_source
     browser.get(f"https://alice:right%20horse@{address}/")
+    wait_text(browser, "unit-0-presence", "present, open")
+    open_details(browser, 0)
     wait_text(browser, "unit-0-info", "SIM-DIO6X8")
     assert text_of(browser, "link") == "live"

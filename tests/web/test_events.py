@@ -201,7 +201,8 @@ def test_many_pages_and_a_unit_pulled_while_written(simulated_units, web_server)
             pages = await asyncio.gather(*(one_page(client, n) for n in range(60)))
             return pages, await asyncio.wait_for(burst(client), 60)
     pages, replies = asyncio.run(run())
-    assert all(page == {"t": "result", "id": n, "ok": True} for n, page in enumerate(pages) if page)
+    assert all(page == {"t": "result", "id": n, "ok": True, "done": f"PB{n % 8} set to 1"}
+               for n, page in enumerate(pages) if page)
     refusals = {reply["error"] for reply in replies.values() if not reply["ok"]}
     assert not any(replies[number]["ok"] for number in range(150, 300))
     # Refused as gone: the library's codes 1 and 4, or the server's own words when it knew first.

@@ -134,7 +134,7 @@ def test_writes_need_the_page_token_and_its_origin(simulated_units, web_server):
     assert refused.value.status == 403
     assert latch(simulated_units, 0, "PB") == 0x00
     same_origin = asyncio.run(ask(server.url, {**write, "token": token}, origin=server.url))
-    assert same_origin == {"t": "result", "id": 7, "ok": True}
+    assert same_origin == {"t": "result", "id": 7, "ok": True, "done": "PB2 set to 1"}
     assert latch(simulated_units, 0, "PB") == 0x04
     bad = asyncio.run(ask(server.url, {**write, "token": token, "port": 6}))
     assert bad["error"] == "'port' must be a number from 0 to 5"
@@ -237,7 +237,7 @@ def test_malformed_requests_get_an_error_and_write_nothing(simulated_units, web_
                                            binary=b"\x00\x01"))
     for (case, error), reply in zip(cases, replies):
         assert not reply["ok"] and error in reply["error"], (case[:80], reply)
-    assert replies[-1] == {"t": "result", "id": None, "ok": True}  # only numbers and texts echoed
+    assert replies[-1] == {"t": "result", "id": None, "ok": True, "done": "PB2 set to 1"}  # only numbers and texts echoed
     assert closed == 1003  # a binary frame: unsupported data
     shown = simulated_units.show(0)
     assert latch(simulated_units, 0, "PB") == 0x04 and "directions 0x00 " in shown

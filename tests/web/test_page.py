@@ -5,7 +5,7 @@ import time
 import pytest
 from selenium.webdriver.common.by import By
 
-from conftest import latch, port_row, text_of, tool, wait_text
+from conftest import latch, open_details, port_row, text_of, tool, wait_text
 from suite_support import wait_until
 
 
@@ -15,6 +15,8 @@ def test_units_shown_and_inputs_live(simulated_units, web_server, browser):
     tool(simulated_units, "dir", 0, "PA=in")
     browser.get(server.url)
     wait_text(browser, "unit-0-presence", "present, open")
+    open_details(browser, 0)
+    open_details(browser, 1)
     wait_text(browser, "unit-1-info", "BREVONIX SIM-DIO6X8, version 1.00, type 0x01")
     wait_text(browser, "unit-0-openers", "(this server)")
     assert text_of(browser, "mode") == "read-only"
@@ -37,6 +39,7 @@ def test_writes_from_the_page_reach_the_unit(simulated_units, web_server, browse
     browser.get(server.url)
     wait_text(browser, "mode", "writes allowed")
     wait_text(browser, "unit-0-presence", "present, open")
+    open_details(browser, 0)
     browser.find_element(By.ID, "unit-0-PB-bit-0").click()
     wait_until(lambda: latch(simulated_units, 0, "PB") == 0x01, what="PB's latch to be 0x01")
     browser.find_element(By.ID, "unit-0-PB-bit-7").click()
@@ -71,7 +74,8 @@ def test_writes_from_the_page_reach_the_unit(simulated_units, web_server, browse
 
 
 def controls(browser):
-    return browser.find_elements(By.CSS_SELECTOR, "main button, main select, main input")
+    """Every control that changes a unit (opening and closing a unit's details changes nothing)."""
+    return browser.find_elements(By.CSS_SELECTOR, "main button:not(.opener):not(.closer), main select, main input")
 
 
 @pytest.mark.units(0, 1)
@@ -83,6 +87,8 @@ def test_an_open_page_goes_stale_and_writes_after_the_server_is_started_again(
     browser.get(first.url)
     wait_text(browser, "unit-0-presence", "present, open")
     browser.execute_script("window.sameLoad = true")
+    open_details(browser, 0)
+    open_details(browser, 1)
     browser.find_element(By.ID, "unit-1-PB-bit-3").click()
     wait_text(browser, "unit-1-PB-message", "PB3 set to 1")
     first.stop()
@@ -104,6 +110,7 @@ def test_an_open_page_goes_stale_and_writes_after_the_server_is_started_again(
         assert browser.find_element(By.ID, "link").is_displayed()
     finally:
         browser.set_window_size(1400, 1000)
+        browser.execute_script("window.scrollTo(0, 0)")  # back up to the rows
     web_server("--allow-writes", port=first.port)
     wait_text(browser, "link", "live")
     assert all(control.is_enabled() for control in controls(browser))
@@ -120,6 +127,7 @@ def test_read_only_refuses_writes(simulated_units, web_server, browser):
     server = web_server()
     browser.get(server.url)
     wait_text(browser, "unit-0-presence", "present, open")
+    open_details(browser, 0)
     assert not browser.find_element(By.ID, "unit-0-PB-set-trigger").is_displayed()
     browser.find_element(By.ID, "unit-0-PB-bit-0").click()
     browser.execute_script("brevonixSend({op: 'bit', unit: 0, port: 1, bit: 0, value: true})")
@@ -139,6 +147,7 @@ def test_unplug_and_plug_shown(simulated_units, web_server, browser):
     assert text_of(browser, "driver") == "driver running"
     simulated_units.plug(1)
     wait_text(browser, "unit-1-presence", "present, open")
+    open_details(browser, 1)
     tool(simulated_units, "dir", 1, "PD=in")
     wait_text(browser, "unit-1-PD-dir", "in")
     simulated_units.drive_input(1, "PD", 0x81)

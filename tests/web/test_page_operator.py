@@ -8,7 +8,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from conftest import latch, port_row, text_of, wait_text
+from conftest import latch, open_details, port_row, text_of, wait_text
 from suite_support import cannot_run_here, wait_until
 
 AXE = Path(__file__).resolve().parents[2] / ".cache/web-test/node_modules/axe-core/axe.min.js"
@@ -23,6 +23,7 @@ def test_time_over_outputs_marked_and_a_reset_without_effect_said(simulated_unit
     server = web_server("--allow-writes")
     browser.get(server.url)
     wait_text(browser, "link", "live")
+    open_details(browser, 0)
     browser.find_element(By.ID, "unit-0-PB-bit-0").click()
     wait_text(browser, "unit-0-PB-message", "PB0 set to 1")
     wait_text(browser, "unit-0-PB-value", "0x01")
@@ -34,6 +35,8 @@ def test_time_over_outputs_marked_and_a_reset_without_effect_said(simulated_unit
     wait_text(browser, "unit-0-PB-value", "0x00")  # what the unit drives, not the old latch
     for port in ("PA", "PB", "PF"):
         assert "time-over" in text_of(browser, f"unit-0-{port}-time-over")
+    # The unit's row says so too, without its details.
+    wait_text(browser, "unit-0-summary", "timed out; PA, PB, PC, PD, PE, PF drive their time-over values")
     assert label(browser, "unit-0-PB-bit-0") == "unit 0 PB bit 0, output, off, time-over value"
     # Reset has no running count to restart: refused, and nothing changes.
     browser.find_element(By.ID, "unit-0-wdt-reset").click()
@@ -46,6 +49,7 @@ def test_time_over_outputs_marked_and_a_reset_without_effect_said(simulated_unit
     wait_until(lambda: text_of(browser, "unit-0-PB-time-over") == "", what="PB's mark cleared")
     assert label(browser, "unit-0-PB-bit-2") == "unit 0 PB bit 2, output, on"
     assert "time-over" in text_of(browser, "unit-0-PC-time-over")
+    wait_text(browser, "unit-0-summary", "timed out; PA, PC, PD, PE, PF drive their time-over values")
 
 
 def set_trigger(browser, port, mode, mask, data):
@@ -75,6 +79,7 @@ def test_trigger_editor_reads_hex_and_starts_from_the_condition(simulated_units,
     server = web_server("--allow-writes")
     browser.get(server.url)
     wait_text(browser, "link", "live")
+    open_details(browser, 0)
     # Set without a change keeps the server's own condition.
     assert [browser.find_element(By.ID, f"unit-0-PC-{f}").get_attribute("value")
             for f in ("mode", "mask", "data")] == ["1", "0xFF", "0x00"]
@@ -87,6 +92,8 @@ def test_trigger_editor_reads_hex_and_starts_from_the_condition(simulated_units,
         assert shown in port_row(simulated_units.show(0), "PC"), (mask, data)
     # A page loaded now starts its editor from the port's condition.
     browser.get(server.url)
+    wait_text(browser, "link", "live")
+    open_details(browser, 0)
     wait_text(browser, "unit-0-PC-trigger", "AND mask 0xFF data 0xFF")
     assert [browser.find_element(By.ID, f"unit-0-PC-{f}").get_attribute("value")
             for f in ("mode", "mask", "data")] == ["2", "0xFF", "0xFF"]
@@ -101,6 +108,7 @@ def test_every_control_named_keyboard_usable_and_no_serious_accessibility_findin
     browser.get(server.url)
     wait_text(browser, "link", "live")
     wait_text(browser, "unit-1-presence", "present, open")
+    open_details(browser, 1)
     assert label(browser, "unit-1-PB-bit-4") == "unit 1 PB bit 4, output, off"
     assert text_of(browser, "unit-1-PB-bit-4") == "0"  # not by colour alone
     for element_id, name in (("unit-1-PD-mode", "unit 1 PD trigger mode"),

@@ -119,7 +119,8 @@ def test_closed_and_cross_site_page_loads_leave_a_pages_token_valid(
             return loads
     loads = asyncio.run(cross_site_loads())
     write = {"op": "bit", "unit": 0, "port": 1, "bit": 5, "value": True, "token": token}
-    assert asyncio.run(ask(server.url, write, origin=server.url)) == {"t": "result", "id": 7, "ok": True}
+    assert asyncio.run(ask(server.url, write, origin=server.url)) == \
+        {"t": "result", "id": 7, "ok": True, "done": "PB5 set to 1"}
     assert latch(simulated_units, 0, "PB") == 0x20
     assert set(loads) == {(200, "")}  # served, but with no token
     assert asyncio.run(fetch(server.url + "/token", {"Sec-Fetch-Site": "cross-site"}))[0] == 403

@@ -6,8 +6,10 @@ import json
 from typing import Any, Callable, Dict, Tuple
 
 import brevonix
+from brevonix.values import PORT_NAMES
 
 from .station_unit import StationUnit
+
 
 class BadRequest(ValueError):
     """A page's request that is not one; its text says why."""
@@ -57,3 +59,31 @@ def perform(units: Dict[int, StationUnit], request: Dict[str, Any]) -> Tuple[int
                                      _integer(request, "mode", 0, brevonix.TRG_OR),
                                      _integer(request, "mask", 0, 255),
                                      _integer(request, "data", 0, 255))
+
+
+MODES = ("NON", "ALT", "AND", "OR")
+
+
+def condition_text(mode: int, mask: int, data: int) -> str:
+    return f"{MODES[mode]} mask 0x{mask:02X} data 0x{data:02X}"
+
+
+def cycle_text(cycle: int) -> str:
+    return f"{126 * 2 ** (cycle - 1)} ms"
+
+
+def done_text(request: Dict[str, Any]) -> str:
+    """What a request carried out did, in the page's words (`PB4 set to 1`); only for a request
+    perform() took."""
+    op = request["op"]
+    if op == "watchdog":
+        cycle = request["cycle"]
+        return f"watchdog started ({cycle_text(cycle)})" if cycle else "watchdog stopped"
+    if op == "watchdog_reset":
+        return "watchdog reset"
+    port = PORT_NAMES[request["port"]]
+    if op == "bit":
+        return f"{port}{request['bit']} set to {1 if request['value'] else 0}"
+    if op == "direction":
+        return f"{port} set to {'input' if request['input'] else 'output'}"
+    return f"{port} trigger set to {condition_text(request['mode'], request['mask'], request['data'])}"

@@ -8,19 +8,23 @@ import asyncio
 import json
 import logging
 import os
+import time
+from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, List, Optional, Set
 
 import brevonix
 
-from .commands import BadRequest, perform
+from .commands import BadRequest, done_text, perform
 from .fanout import Fanout
+from .names import Names
 from .station_unit import NoEffect, NotOpen, StationUnit
 
 log = logging.getLogger("brevonix-web")
 
 
 WATCHED_READS = 4  # reads of a unit whose watchdog runs, per refresh
+STATION_LOG = 100  # entries of the station's change log a page is given
 
 
 def encode(message: Dict[str, Any]) -> str:
@@ -29,7 +33,7 @@ def encode(message: Dict[str, Any]) -> str:
 
 class Hub:
     def __init__(self, units: Optional[List[int]], fanout: Fanout, allow_writes: bool,
-                 refresh_s: float = 1.0):
+                 refresh_s: float = 1.0, names: Optional[Names] = None):
         self.fanout = fanout
         self.allow_writes = allow_writes
         self.refresh_s = refresh_s
@@ -42,6 +46,27 @@ class Hub:
         self._going: Set["asyncio.Task[None]"] = set()
         self._presence = brevonix.EventQueue()
         self.driver_running = True  # until a read of the units finds no driver answering
+        # The station's change log: units coming and going, the driver, writes from the pages.
+        self.station_log: "deque[Dict[str, Any]]" = deque(maxlen=STATION_LOG)
+        self.name_units(names or Names())
+
+    def name_units(self, names: Names) -> None:
+        """Takes the operator's names (at start, and from the file read again on SIGHUP)."""
+        for number, unit in self.units.items():
+            unit.name = names.unit(number)
+            unit.port_names = [names.port(number, port) for port in range(len(unit.port_names))]
+
+    def rename(self, names: Names) -> None:
+        self.name_units(names)
+        for unit in self.units.values():
+            self._send_unit(unit)
+        self.note("names read again")
+
+    def note(self, text: str) -> None:
+        """An entry of the station's change log, sent to every page."""
+        entry = {"at": round(time.time(), 3), "text": text}
+        self.station_log.append(entry)
+        self.fanout.send(encode({"t": "log", **entry}))
 
     async def on_unit(self, number: int, call: Callable[..., Any], *arguments: Any) -> Any:
         """Runs a blocking call on the unit's worker thread."""
@@ -50,7 +75,8 @@ class Hub:
 
     def snapshot(self) -> Dict[str, Any]:
         return {"t": "snapshot", "writes": self.allow_writes, "driver": self.driver_running,
-                "units": [unit.describe() for unit in self.units.values()]}
+                "units": [unit.describe() for unit in self.units.values()],
+                "log": list(self.station_log), "now": round(time.time(), 3)}
 
     def _send_unit(self, unit: StationUnit) -> None:
         self.fanout.send(encode({"t": "unit", **unit.describe()}))
@@ -83,11 +109,13 @@ class Hub:
             try:
                 await self.on_unit(number, unit.open)
                 log.info("unit %d opened", number)
+                self.note(f"unit {number} came and was opened")
                 assert unit.unit is not None
                 self._event_tasks[number] = asyncio.create_task(self._events(unit, unit.unit))
             except brevonix.BrevonixError as error:
                 unit.error = str(error)
                 log.warning("unit %d cannot be opened: %s", number, error)
+                self.note(f"unit {number} came but cannot be opened: {error}")
         self._send_unit(unit)
 
     async def gone(self, number: int) -> None:
@@ -103,6 +131,7 @@ class Hub:
             await asyncio.gather(task, return_exceptions=True)
         if was_open:
             log.info("unit %d gone", number)
+            self.note(f"unit {number} gone")
         self._send_unit(unit)
 
     async def _events(self, unit: StationUnit, opened: brevonix.Unit) -> None:
@@ -145,6 +174,7 @@ class Hub:
         if running != self.driver_running:
             self.driver_running = running
             log.info("the driver %s", "answers again" if running else "does not answer")
+            self.note("the driver runs again" if running else "the driver is not running")
             self.fanout.send(encode({"t": "driver", "running": running}))
 
     async def _refresh_loop(self) -> None:
@@ -189,19 +219,22 @@ class Hub:
             self._send_unit(unit)
 
     # What pages ask for.
-    async def command(self, request: Dict[str, Any]) -> Dict[str, Any]:
-        """Carries out a page's request; the reply says done, or the refusal in the library's (or
-        the server's) words."""
+    async def command(self, request: Dict[str, Any], who: str = "a page") -> Dict[str, Any]:
+        """Carries out a page's request; the reply says what was done (`PB4 set to 1`), or the
+        refusal in the library's (or the server's) words. Writes tried go to the station's log."""
         reply: Dict[str, Any] = {"t": "result", "id": request.get("id")}
         if not self.allow_writes:
             return {**reply, "ok": False, "error": "refused: this server is read-only "
                     "(start it with --allow-writes to change units)"}
         try:
             number, action = perform(self.units, request)
-            unit = self.units[number]
+        except BadRequest as error:  # a request that is not one (or no longer)
+            return {**reply, "ok": False, "error": str(error)}
+        unit, done = self.units[number], done_text(request)
+        try:
             await self.on_unit(number, action)
             unit.apply(await self.on_unit(number, unit.read_values))
-        except (BadRequest, NotOpen) as error:  # a request that is not one (or no longer)
+        except NotOpen as error:
             return {**reply, "ok": False, "error": str(error)}
         except NoEffect as error:  # nothing changed, or not as asked: said so, and shown as it is
             try:
@@ -209,12 +242,15 @@ class Hub:
                 self._send_unit(unit)
             except (brevonix.BrevonixError, NotOpen):
                 pass  # the next refresh tells
+            self.note(f"unit {number}: {done} by {who}: no effect ({error})")
             return {**reply, "ok": False, "error": str(error)}
         except brevonix.BrevonixError as error:
             if isinstance(error, brevonix.UnitGone):  # held until done: a task only the loop
                 going = asyncio.create_task(self.gone(number))  # knows may be collected
                 self._going.add(going)
                 going.add_done_callback(self._going.discard)
+            self.note(f"unit {number}: {done} by {who}: refused ({error})")
             return {**reply, "ok": False, "error": str(error)}
         self._send_unit(unit)
-        return {**reply, "ok": True}
+        self.note(f"unit {number}: {done} by {who}")
+        return {**reply, "ok": True, "done": done}

@@ -22,6 +22,8 @@ from .admission import Rules
 from .door import IDLE_TIMEOUT_S, Door, RequestLog, ShortLog, short_exception_handler
 from .fanout import Fanout
 from .hub import Hub
+from .names import Names, NamesFileError
+from .names import load as load_names
 from .passwords import PasswordFileError, Passwords, load, make_line, secret_file_refusal
 from .routes import Site
 
@@ -111,7 +113,22 @@ def _listen(options: cli.Options) -> socket.socket:
     return listener
 
 
-async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
+def _read_names_again(path: Optional[str], hub: Hub) -> None:
+    """SIGHUP: the names file read again; a bad one leaves the names as they were (and without
+    --names the signal only says so: it never ends the server)."""
+    if not path:
+        log.info("SIGHUP: no names file to read again (--names)")
+        return
+    try:
+        names = load_names(path)
+    except NamesFileError as error:
+        log.error("names not read again, the old ones kept: %s", error)
+        return
+    log.info("names read again from %s", path)
+    hub.rename(names)
+
+
+async def _serve(options: cli.Options, passwords: Optional[Passwords], names: Names) -> int:
     try:
         listener = _listen(options)
     except OSError as error:
@@ -124,7 +141,10 @@ async def _serve(options: cli.Options, passwords: Optional[Passwords]) -> int:
     tls = _tls(options)
     door = Door(Rules(options.admit_users, options.admit_groups), passwords is not None, short,
                 tls)
-    hub = Hub(options.units, Fanout(options.queue_limit), options.allow_writes, options.refresh_s)
+    hub = Hub(options.units, Fanout(options.queue_limit), options.allow_writes, options.refresh_s,
+              names)
+    # At once: SIGHUP's default would end the server (systemd may reload it while it starts).
+    loop.add_signal_handler(signal.SIGHUP, _read_names_again, options.names_file, hub)
     try:
         await hub.start()
     except PermissionError as error:
@@ -203,9 +223,12 @@ def main(arguments: Optional[List[str]] = None) -> int:
         if options.hash_password is not None:
             return _hash_password(options.hash_password)
         passwords = Passwords(load(options.password_file)) if options.password_file else None
+        names = load_names(options.names_file) if options.names_file else Names()
         _tls(options)
     except cli.UsageError as error:
         cli.usage_exit(error)
     except PasswordFileError as error:
         cli.usage_exit(cli.UsageError(f"--password-file: {error}"))
-    return asyncio.run(_serve(options, passwords))
+    except NamesFileError as error:
+        cli.usage_exit(cli.UsageError(f"--names: {error}"))
+    return asyncio.run(_serve(options, passwords, names))

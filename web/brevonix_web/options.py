@@ -29,6 +29,7 @@ class Options:
     tls_cert: Optional[str] = None
     tls_key: Optional[str] = None
     password_file: Optional[str] = None
+    names_file: Optional[str] = None
     admit_users: List[int] = field(default_factory=list)
     admit_groups: List[int] = field(default_factory=list)
     hash_password: Optional[str] = None
@@ -105,6 +106,9 @@ def _parser() -> argparse.ArgumentParser:
     add("--tls-cert", metavar="FILE", help="serve HTTPS with this certificate (PEM)")
     add("--tls-key", metavar="FILE", help="the certificate's private key (PEM)")
     add("--password-file", metavar="FILE", help="users and their hashed passwords (see --hash-password)")
+    add("--names", metavar="FILE",
+        help="names for units and ports (lines 'unit 0 = NAME', 'unit 0 PB = NAME'); read again "
+             "on SIGHUP")
     add("--admit-user", nargs="+", default=[], metavar="USER",
         help="also admit local clients run by these users")
     add("--admit-group", nargs="+", default=[], metavar="GROUP",
@@ -123,7 +127,8 @@ def parse(arguments: Sequence[str]) -> Options:
     host, port = parse_listen(given.listen)
     options = Options(host=host, port=port, allow_writes=given.allow_writes,
                       tls_cert=given.tls_cert, tls_key=given.tls_key,
-                      password_file=given.password_file, hash_password=given.hash_password)
+                      password_file=given.password_file, hash_password=given.hash_password,
+                      names_file=given.names)
     options.units = parse_units(given.units) if given.units is not None else None
     queue_limit = number_text(given.page_queue, 1000000)
     if queue_limit is None or queue_limit < 1:

@@ -224,7 +224,7 @@ class Site:
                 if message.type != WSMsgType.TEXT:
                     await ws.close(code=WSCloseCode.UNSUPPORTED_DATA, message=b"requests are JSON text")
                     break
-                page.put(encode(await self._request(message.data)))
+                page.put(encode(await self._request(message.data, self._who(request))))
         finally:
             self.hub.fanout.leave(page)
             writer.cancel()
@@ -257,7 +257,13 @@ class Site:
         except (ConnectionError, RuntimeError):
             transport.abort()
 
-    async def _request(self, text: str) -> Any:
+    def _who(self, request: web.Request) -> str:
+        """The client as the station's log names it: a local user, or an address."""
+        transport = request.transport
+        verdict = self.door.verdicts.get(transport) if transport else None
+        return self.door.client(transport, verdict) if transport and verdict else "a page"
+
+    async def _request(self, text: str, who: str) -> Any:
         try:
             request = json.loads(text)
         except (ValueError, RecursionError):  # not JSON, a number too long, nested too deep
@@ -271,4 +277,4 @@ class Site:
             return {"t": "result", "id": request["id"], "ok": False,
                     "error": "refused: the request carries no token of a page of this server "
                              "(load the page again)"}
-        return await self.hub.command(request)
+        return await self.hub.command(request, who)

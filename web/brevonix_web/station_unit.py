@@ -4,12 +4,15 @@ and run on the unit's own worker thread (see hub)."""
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, List, Optional, Tuple
+from collections import deque
+from typing import Any, Deque, Dict, List, Optional, Tuple
 
 import brevonix
 from brevonix.values import PORT_NAMES
 
 from .vcd import PortHistory
+
+RECENT = 8  # changes per port the page lists, with their wall-clock times
 
 PORTS = brevonix.PORT_COUNT
 # The server's own condition on every port until a page sets another: every input change a hit.
@@ -45,7 +48,12 @@ class StationUnit:
         self.hits = [0] * PORTS
         self.lost = 0
         self.openers: List[Dict[str, Any]] = []
+        # What the operator's names file calls the unit and its ports (None: no name).
+        self.name: Optional[str] = None
+        self.port_names: List[Optional[str]] = [None] * PORTS
         self.history: List[PortHistory] = []
+        # Per port: its last changes as the page lists them, (wall-clock seconds, new value).
+        self.recent: List[Deque[Tuple[float, int]]] = [deque(maxlen=RECENT) for _ in range(PORTS)]
 
     # Opening and closing.
     def open(self) -> None:
@@ -66,6 +74,7 @@ class StationUnit:
             raise
         self.unit, self.error = unit, None
         self.hits, self.lost = [0] * PORTS, 0
+        self.recent = [deque(maxlen=RECENT) for _ in range(PORTS)]
         self.apply(self.read_values())
         now = time.monotonic_ns()
         self.history = [PortHistory(value, now) for value in self.ports]
@@ -104,6 +113,11 @@ class StationUnit:
         else:  # a port made an input no longer drives anything
             self.time_over = [over and not directions >> port & 1
                               for port, over in enumerate(self.time_over)]
+        if self.history:  # open: a value read that differs changed without an event
+            now = time.time()
+            for port, (old, new) in enumerate(zip(self.ports, values[1])):
+                if old != new:
+                    self.recent[port].append((now, new))
         self.directions, self.ports, self.watchdog = directions, list(values[1]), values[2]
         return changed
 
@@ -157,8 +171,11 @@ class StationUnit:
         self.hits[port] += 1
         if port < len(self.history):
             self.history[port].add(event.timestamp_ns, event.data, changed)
+        at = time.time() - max(time.monotonic_ns() - event.timestamp_ns, 0) / 1e9
+        if changed:
+            self.recent[port].append((at, event.data))
         message = {"t": "hit", "unit": self.number, "port": port, "data": event.data,
-                   "hits": self.hits[port], "changed": changed}
+                   "hits": self.hits[port], "changed": changed, "at": round(at, 6)}
         if event.lost > self.lost:
             message["lost"] = event.lost - self.lost
             self.lost = event.lost
@@ -168,9 +185,12 @@ class StationUnit:
         """Everything the page shows of the unit."""
         described: Dict[str, Any] = {"unit": self.number, "present": self.present,
                                      "open": self.unit is not None, "error": self.error,
-                                     "openers": self.openers}
+                                     "openers": self.openers, "name": self.name,
+                                     "port_names": self.port_names}
         if self.unit is not None:
             described.update(info=self.info, directions=self.directions, ports=self.ports,
                              watchdog=self.watchdog, triggers=self.triggers, hits=self.hits,
-                             time_over=self.time_over)
+                             time_over=self.time_over,
+                             recent=[[[round(at, 6), value] for at, value in port]
+                                     for port in self.recent])
         return described

@@ -1,7 +1,9 @@
-// The station page: one card per unit, kept up to date from the server's WebSocket (no polling).
+// The station page: one row per unit at a glance, its details and writes a click away, kept up
+// to date from the server's WebSocket (no polling).
 "use strict";
 const PORTS = ["PA", "PB", "PC", "PD", "PE", "PF"];
 const MODES = ["NON", "ALT", "AND", "OR"];
+const RECENT = 8;  // changes per port listed, as the server keeps them
 let token = document.querySelector('meta[name="brevonix-token"]').content;
 let renewing = Promise.resolve();  // the fetch of a new token, while one is under way
 const units = new Map();  // unit number -> its last description
@@ -23,7 +25,8 @@ const id = (unit, rest) => `unit-${unit}-${rest}`;
 let driverRunning = true;
 const pending = new Map();  // request id -> where its answer is shown and what it did
 
-// A message beside the control it answers: the port's line, the unit's, or the page's.
+// A message beside the control it answers (the port's line, or the watchdog's, in the unit's
+// details), repeated on the unit's row so that a click on a lamp is answered where it was made.
 function where(unit, port) {
   const line = unit === undefined ? null
     : document.getElementById(port === undefined ? id(unit, "message") : id(unit, PORTS[port] + "-message"));
@@ -31,27 +34,18 @@ function where(unit, port) {
 }
 
 function say(text, error, unit, port) {
-  const message = where(unit, port);
-  message.textContent = text;
-  message.className = "message" + (error ? " error" : "");
+  const lines = [where(unit, port)];
+  const note = unit === undefined ? null : document.getElementById(id(unit, "note"));
+  if (note) lines.push(note);
+  for (const line of lines) {
+    line.textContent = text;
+    line.className = "message" + (error ? " error" : "");
+  }
 }
 
 function clearMessages() {
   document.querySelectorAll(".message, #message").forEach((line) => { line.textContent = ""; });
   document.getElementById("lost").textContent = "";
-}
-
-// What a request did, in the words of the page (`PB4 set to 1`).
-function doneText(request) {
-  const port = PORTS[request.port];
-  switch (request.op) {
-    case "bit": return `${port}${request.bit} set to ${request.value ? 1 : 0}`;
-    case "direction": return `${port} set to ${request.input ? "input" : "output"}`;
-    case "trigger": return `${port} trigger set to ${condition([request.mode, request.mask, request.data])}`;
-    case "watchdog": return request.cycle ? `watchdog started (${cycleText(request.cycle)})` : "watchdog stopped";
-    case "watchdog_reset": return "watchdog reset";
-    default: return "done";
-  }
 }
 
 function send(request) {
@@ -68,6 +62,36 @@ function send(request) {
 
 const condition = ([mode, mask, data]) => `${MODES[mode] || mode} mask ${hex(mask)} data ${hex(data)}`;
 const cycleText = (c) => `${126 * 2 ** (c - 1)} ms`;
+
+// Names: the operator's (from the server's names file) and, once the units can tell them, the
+// units' own pin names (a unit's description would then carry pin_names: per port, 8 names).
+const unitName = (unit) => {
+  const name = units.get(unit) && units.get(unit).name;
+  return name ? `unit ${unit} (${name})` : `unit ${unit}`;
+};
+const portName = (unit, port) => {
+  const name = units.get(unit) && units.get(unit).port_names && units.get(unit).port_names[port];
+  return name ? `${PORTS[port]} (${name})` : PORTS[port];
+};
+const pinName = (unit, port, bit) => {
+  const pins = units.get(unit) && units.get(unit).pin_names;
+  return (pins && pins[port] && pins[port][bit]) || null;
+};
+
+// Wall-clock times as the server's clock gives them: the page's clock may differ.
+let clockOffset = 0;  // server's clock - page's clock, in ms
+const serverNow = () => Date.now() + clockOffset;
+const clockTime = (seconds) => {
+  const at = new Date(seconds * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}.` +
+    String(at.getMilliseconds()).padStart(3, "0");
+};
+const ago = (seconds) => {
+  const passed = Math.max(0, Math.floor((serverNow() / 1000 - seconds)));
+  return passed < 120 ? `changed ${passed} s ago` : passed < 7200
+    ? `changed ${Math.floor(passed / 60)} min ago` : `changed ${Math.floor(passed / 3600)} h ago`;
+};
 
 // A byte as the page shows them, in hexadecimal: `FF` or `0xFF`. Anything else (decimal-looking
 // `255`, `0d10`, empty) is refused with the form wanted, never guessed.
@@ -114,30 +138,94 @@ function showEditor(unit, port, current) {
 function setLive(live) {
   if (!live) window.brevonixStats.staleAt = Date.now();  // wall clock, for the tests
   document.body.classList.toggle("stale", !live);
-  document.querySelectorAll("main button, main select, main input").forEach((control) => {
+  // Opening and closing details changes nothing: they stay usable, to read what was last seen.
+  document.querySelectorAll("main button:not(.opener):not(.closer), main select, main input").forEach((control) => {
     control.disabled = !live;
   });
+}
+
+// The station at a glance: one row per unit, in the order of their numbers, each the same height
+// whether the unit is there or not, so that no row moves when another unit comes or goes.
+function bitsHeader() {
+  const bits = document.getElementById("bits");
+  if (bits.childElementCount) return;
+  bits.append(el("div", { class: "who" }, "unit"));
+  PORTS.forEach((name) => {
+    const group = el("div", { class: "port" });
+    group.append(el("span", { class: "port-label" }, name));
+    for (let bit = 7; bit >= 0; bit--) group.append(el("span", { class: "bit" }, String(bit)));
+    bits.append(group);
+  });
+}
+
+function row(unit) {
+  const line = el("div", { id: `unit-${unit}`, class: "unit-row", role: "group", "aria-labelledby": id(unit, "title") });
+  const who = el("div", { class: "who" });
+  const opener = el("button", { id: id(unit, "open"), class: "opener", type: "button", "aria-expanded": "false",
+    "aria-controls": id(unit, "details") });
+  opener.append(el("span", { id: id(unit, "title") }, `Unit ${unit}`), el("span", { class: "chevron", "aria-hidden": "true" }, " ▸"));
+  opener.addEventListener("click", () => toggleDetails(unit));
+  who.append(opener, el("span", { id: id(unit, "presence"), class: "presence" }));
+  line.append(who);
+  PORTS.forEach((name, port) => {
+    const group = el("div", { id: id(unit, name + "-lamps"), class: "port" });
+    group.append(el("span", { class: "port-label", "aria-hidden": "true" }, name));
+    for (let bit = 7; bit >= 0; bit--) {
+      const lamp = el("button", { id: id(unit, `${name}-bit-${bit}`), class: "lamp new", type: "button" });
+      lamp.addEventListener("click", () => clickBit(unit, port, bit));
+      group.append(lamp);
+    }
+    line.append(group);
+  });
+  const status = el("div", { class: "status" });
+  status.append(el("span", { id: id(unit, "stale"), class: "stale-note" },
+    "stale: not connected to the server, values as last seen"),
+  el("span", { id: id(unit, "summary") }), " ",
+  el("span", { id: id(unit, "note"), class: "message", role: "status" }));
+  line.append(status);
+  const rows = document.getElementById("units");
+  const after = [...rows.children].find((other) => Number(other.dataset.unit) > unit);
+  line.dataset.unit = unit;
+  rows.insertBefore(line, after || null);
+  return line;
+}
+
+// Details and writes, a click away: a panel per unit under the overview (the rows stay put).
+function toggleDetails(unit, open) {
+  const panel = document.getElementById(id(unit, "details"));
+  const opener = document.getElementById(id(unit, "open"));
+  const opening = open === undefined ? panel.hidden : open;
+  panel.hidden = !opening;
+  opener.setAttribute("aria-expanded", String(opening));
+  opener.querySelector(".chevron").textContent = opening ? " ▾" : " ▸";
+  if (opening) {
+    const title = document.getElementById(id(unit, "details-title"));
+    title.focus();
+    title.scrollIntoView({ block: "nearest" });
+    if (units.has(unit)) showUnit(units.get(unit));
+  } else {
+    opener.focus();
+  }
 }
 
 function portRow(unit, port) {
   const name = PORTS[port];
   const of = `unit ${unit} ${name}`;
-  const row = el("tr", { id: id(unit, name) });
-  row.append(el("th", { scope: "row" }, name));
-  const dir = el("td", { id: id(unit, name + "-dir") });
-  row.append(dir, el("td", { id: id(unit, name + "-value"), class: "value" }));
-  const lamps = el("td", { class: "lamps" });
-  for (let bit = 7; bit >= 0; bit--) {
-    const lamp = el("button", { id: id(unit, `${name}-bit-${bit}`), class: "lamp new", type: "button" });
-    lamp.addEventListener("click", () => clickBit(unit, port, bit));
-    lamps.append(lamp);
-  }
-  lamps.append(el("span", { id: id(unit, name + "-time-over"), class: "time-over-mark" }));
-  row.append(lamps, el("td", { id: id(unit, name + "-trigger"), class: "value" }));
-  row.append(el("td", { id: id(unit, name + "-hits") }));
+  const line = el("tr", { id: id(unit, name) });
+  line.append(el("th", { scope: "row", id: id(unit, name + "-name") }, name));
+  line.append(el("td", { id: id(unit, name + "-dir") }));
+  const value = el("td", { class: "value" });
+  value.append(el("span", { id: id(unit, name + "-value") }), " ",
+    el("span", { id: id(unit, name + "-time-over"), class: "time-over-mark" }));
+  line.append(value, el("td", { id: id(unit, name + "-trigger"), class: "value" }));
+  line.append(el("td", { id: id(unit, name + "-hits") }));
+  const history = el("td", { class: "history" });
+  history.append(el("div", { id: id(unit, name + "-changed") }),
+    el("ol", { id: id(unit, name + "-recent"), class: "recent", "aria-label": `${of} last changes` }));
+  line.append(history);
   const edit = el("td", { class: "controls" });
   const mode = el("select", { id: id(unit, name + "-mode"), "aria-label": `${of} trigger mode` });
-  MODES.forEach((text, value) => mode.append(el("option", { value }, text)));
+  MODES.forEach((text, code) => mode.append(el("option", { value: code }, text)));
   const mask = el("input", { id: id(unit, name + "-mask"), class: "byte", value: "0xFF",
     "aria-label": `${of} trigger mask (hexadecimal)` });
   const data = el("input", { id: id(unit, name + "-data"), class: "byte", value: "0x00",
@@ -156,17 +244,22 @@ function portRow(unit, port) {
   edit.append(flip, " ", mode, mask, data, set);
   const download = el("a", { href: `/vcd/${unit}/${name}.vcd`, id: id(unit, name + "-vcd"),
     "aria-label": `${of} VCD download` }, "VCD");
-  row.append(el("td").appendChild(download).parentNode, edit);
-  row.append(el("td", { id: id(unit, name + "-message"), class: "message", role: "status" }));
-  return row;
+  line.append(el("td").appendChild(download).parentNode, edit);
+  line.append(el("td", { id: id(unit, name + "-message"), class: "message", role: "status" }));
+  return line;
 }
 
-function card(unit) {
-  const box = el("section", { id: `unit-${unit}`, class: "unit", "aria-labelledby": id(unit, "title") });
-  box.append(el("h2", { id: id(unit, "title") }, `Unit ${unit} `), el("div", { id: id(unit, "presence"), class: "facts" }));
-  box.append(el("div", { id: id(unit, "stale"), class: "stale-note" },
-    "stale: not connected to the server, values as last seen"));
-  box.append(el("div", { id: id(unit, "info"), class: "facts" }));
+function detailsPanel(unit) {
+  const box = el("section", { id: id(unit, "details"), class: "unit", "aria-labelledby": id(unit, "details-title") });
+  box.hidden = true;
+  const heading = el("div", { class: "heading" });
+  heading.append(el("h2", { id: id(unit, "details-title"), tabindex: "-1" }, `Unit ${unit}`));
+  const closer = el("button", { id: id(unit, "close"), class: "closer", type: "button",
+    "aria-label": `unit ${unit} close details` }, "Close");
+  closer.addEventListener("click", () => toggleDetails(unit, false));
+  heading.append(closer);
+  box.addEventListener("keydown", (event) => { if (event.key === "Escape") toggleDetails(unit, false); });
+  box.append(heading, el("div", { id: id(unit, "info"), class: "facts" }));
   // The controls come before the state, whose text grows when the watchdog runs out: a click on
   // Stop at that moment must not land on Start.
   const watchdog = el("div", { id: id(unit, "wdt-row"), class: "facts" });
@@ -187,15 +280,16 @@ function card(unit) {
     el("span", { id: id(unit, "message"), class: "message", role: "status" }));
   const table = el("table", { id: id(unit, "ports") });
   const head = el("tr");
-  ["port", "dir", "value", "pins 7..0", "trigger", "hits", "history"].forEach((t) => head.append(el("th", { scope: "col" }, t)));
+  ["port", "dir", "value", "trigger", "hits", "last changes", "history"].forEach((t) => head.append(el("th", { scope: "col" }, t)));
   table.append(head);
   for (let port = 0; port < PORTS.length; port++) table.append(portRow(unit, port));
   box.append(watchdog, table, el("div", { id: id(unit, "openers"), class: "openers" }));
-  document.getElementById("units").append(box);
+  document.getElementById("details").append(box);
   return box;
 }
 
-// A lamp tells its state by its digit (1 or 0) and its name as well as by its colour.
+// A lamp tells its state by its digit (1 or 0) and its name as well as by its colour; an input's
+// lamp is square, an output's round.
 function showPort(unit, port, value, known) {
   const name = PORTS[port];
   const output = !(known.directions >> port & 1);
@@ -204,12 +298,14 @@ function showPort(unit, port, value, known) {
   for (let bit = 0; bit < 8; bit++) {
     const lamp = document.getElementById(id(unit, `${name}-bit-${bit}`));
     const on = value >> bit & 1;
-    const look = "lamp" + (on ? " on" : "") + (output && writes ? " writable" : "") + (timeOver ? " time-over" : "");
-    if (lamp.className === look) continue;
+    const pin = pinName(unit, port, bit);
+    const label = `${unitName(unit)} ${portName(unit, port)} bit ${bit}${pin ? ` (${pin})` : ""}, ` +
+      `${output ? "output" : "input"}, ${on ? "on" : "off"}` + (timeOver ? ", time-over value" : "");
+    const look = "lamp" + (on ? " on" : "") + (output ? " output" : " input") +
+      (output && writes ? " writable" : "") + (timeOver ? " time-over" : "");
+    if (lamp.className === look && lamp.getAttribute("aria-label") === label) continue;
     lamp.className = look;
     lamp.textContent = on ? "1" : "0";
-    const label = `unit ${unit} ${name} bit ${bit}, ${output ? "output" : "input"}, ${on ? "on" : "off"}` +
-      (timeOver ? ", time-over value" : "");
     lamp.setAttribute("aria-label", label);
     lamp.title = label;
   }
@@ -218,20 +314,55 @@ function showPort(unit, port, value, known) {
   document.getElementById(id(unit, name + "-hits")).textContent = known.hits[port];
 }
 
+// A port's last changes, newest first, with their wall-clock times; "changed N s ago" is kept
+// current while the details are open (see showAges).
+function showRecent(unit, port, known) {
+  const list = document.getElementById(id(unit, PORTS[port] + "-recent"));
+  list.replaceChildren(...known.recent[port].slice().reverse().map(([at, value]) =>
+    el("li", {}, `${clockTime(at)} ${hex(value)}`)));
+  showAge(unit, port, known);
+}
+
+function showAge(unit, port, known) {
+  const changes = known.recent[port];
+  document.getElementById(id(unit, PORTS[port] + "-changed")).textContent =
+    changes.length ? ago(changes[changes.length - 1][0]) : "no change seen";
+}
+
+function showAges(unit) {
+  const known = units.get(unit);
+  if (!known || !known.open) return;
+  for (let port = 0; port < PORTS.length; port++) showAge(unit, port, known);
+}
+
+function summaryText(state) {
+  if (!state.open) return "";
+  const wdt = state.watchdog;
+  const over = PORTS.filter((_, port) => state.time_over && state.time_over[port]);
+  return "watchdog " + (wdt.running ? "running" : "stopped") + (wdt.timed_out ? ", timed out" : "") +
+    (over.length ? `; ${over.join(", ")} drive their time-over values` : "");
+}
+
 function showUnit(state) {
   const unit = state.unit;
   units.set(unit, state);
-  const box = document.getElementById(`unit-${unit}`) || card(unit);
-  box.className = "unit" + (state.open ? "" : " absent");
+  const line = document.getElementById(`unit-${unit}`) || row(unit);
+  if (!document.getElementById(id(unit, "details"))) detailsPanel(unit);
+  line.className = "unit-row" + (state.open ? "" : " absent");
+  const title = `Unit ${unit}` + (state.name ? ` ${state.name}` : "");
+  document.getElementById(id(unit, "title")).textContent = title;
+  document.getElementById(id(unit, "details-title")).textContent = title;
   const presence = state.open ? "present, open" : state.present
     ? "present, cannot be opened: " + (state.error || "opening")
     : driverRunning ? "not present" : "not present: the driver is not running";
   document.getElementById(id(unit, "presence")).textContent = presence;
+  document.getElementById(id(unit, "summary")).textContent = summaryText(state);
   for (const part of ["ports", "wdt-row", "info"])
     document.getElementById(id(unit, part)).style.display = state.open ? "" : "none";
   const openers = (state.openers || []).map((o) =>
     `pid ${o.pid} ${o.program || "?"} (uid ${o.uid})${o.self ? " (this server)" : ""}`);
-  document.getElementById(id(unit, "openers")).textContent = "Open by: " + (openers.join(", ") || "nobody");
+  document.getElementById(id(unit, "openers")).textContent =
+    `${presence}. Open by: ` + (openers.join(", ") || "nobody");
   if (!state.open) return;
   const info = state.info;
   document.getElementById(id(unit, "info")).textContent =
@@ -244,12 +375,23 @@ function showUnit(state) {
     const name = PORTS[port];
     const input = state.directions >> port & 1;
     document.getElementById(id(unit, name + "-dir")).textContent = input ? "in" : "out";
+    document.getElementById(id(unit, name + "-name")).textContent = portName(unit, port);
     const [mode, mask, data] = state.triggers[port];
     document.getElementById(id(unit, name)).classList.toggle("input", Boolean(input));
     document.getElementById(id(unit, name + "-trigger")).textContent = condition([mode, mask, data]);
     showEditor(unit, port, state.triggers[port]);
     showPort(unit, port, state.ports[port], state);
+    if (!document.getElementById(id(unit, "details")).hidden) showRecent(unit, port, state);
   }
+}
+
+// The station's change log, newest first.
+function logEntry(entry) {
+  const list = document.getElementById("log");
+  const item = el("li");
+  item.append(el("time", {}, clockTime(entry.at)), " ", entry.text);
+  list.prepend(item);
+  while (list.childElementCount > 100) list.lastElementChild.remove();
 }
 
 function clickBit(unit, port, bit) {
@@ -272,6 +414,7 @@ function draw() {
     const known = units.get(unit);
     if (!known || !known.open) continue;
     showPort(unit, port, known.ports[port], known);
+    if (!document.getElementById(id(unit, "details")).hidden) showRecent(unit, port, known);
     window.brevonixStats.last[key] = { data: known.ports[port], at: now };
   }
   drawn.clear();
@@ -284,7 +427,13 @@ function apply(message) {
     showDriver(message.driver);
     document.body.classList.toggle("writes", writes);
     document.getElementById("mode").textContent = writes ? "writes allowed" : "read-only";
+    if (message.now) clockOffset = message.now * 1000 - Date.now();
+    bitsHeader();
     message.units.forEach(showUnit);
+    document.getElementById("log").replaceChildren();
+    (message.log || []).forEach(logEntry);
+  } else if (message.t === "log") {
+    logEntry(message);
   } else if (message.t === "unit") {
     showUnit(message);
   } else if (message.t === "hit") {
@@ -292,6 +441,11 @@ function apply(message) {
     if (!known || !known.open) return;
     known.ports[message.port] = message.data;
     known.hits[message.port] = message.hits;
+    if (message.changed) {
+      const recent = known.recent[message.port];
+      recent.push([message.at, message.data]);
+      if (recent.length > RECENT) recent.shift();
+    }
     drawn.set(`${message.unit}.${message.port}`, [message.unit, message.port]);
     window.brevonixStats.hits++;
     if (message.lost) say(`unit ${message.unit}: the library's event queue lost ${message.lost} events`, true);
@@ -305,7 +459,7 @@ function apply(message) {
   } else if (message.t === "result") {
     const request = pending.get(message.id) || {};
     pending.delete(message.id);
-    say(message.ok ? doneText(request) : message.error, !message.ok, request.unit, request.port);
+    say(message.ok ? message.done : message.error, !message.ok, request.unit, request.port);
     if (message.ok && request.op === "trigger") {  // the editor follows the condition again
       for (const part of ["mode", "mask", "data"])
         delete document.getElementById(id(request.unit, `${PORTS[request.port]}-${part}`)).dataset.edited;
@@ -359,6 +513,12 @@ function connect() {
     setTimeout(connect, 1000);
   };
 }
+
+// "changed N s ago" in the open details, kept current.
+setInterval(() => {
+  document.querySelectorAll("#details > section:not([hidden])").forEach((panel) =>
+    showAges(Number(panel.id.split("-")[1])));
+}, 1000);
 
 window.brevonixSend = send;  // for scripted sessions
 setLive(false);
