@@ -1,8 +1,10 @@
 #include "control_channel.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include "brevonix/protocol/names.h"
+#include "control_client.h"
 
 namespace brvx::sim {
 
@@ -36,7 +38,10 @@ bool UnitServer::startControl() {
             auto socket = raw->listener->accept(-1);
             ReapFinished(raw->clients);
             if (!socket) continue;
-            if (raw->clients.size() >= kMaxControlClients) continue;  // refused: closed at once
+            if (raw->clients.size() >= kMaxControlClients) {  // refused, and told so
+                socket->send(kControlBusyReply, std::strlen(kControlBusyReply));
+                continue;
+            }
             auto client = std::make_unique<Connection>();
             Connection* served = client.get();
             served->socket = std::move(socket);

@@ -13,13 +13,15 @@
 #include "brevonix/tools/service.h"
 #include "brevonix/tools/signals.h"
 #include "brevonix/tools/value_grammar.h"
+#include "control_client.h"
 #include "control_requests.h"
 #include "replay.h"
 #include "unit_server.h"
 
 namespace {
 
-using brvx::platform::SeqpacketSocket;
+using brvx::sim::ControlReply;
+using brvx::sim::ExchangeControl;
 
 std::string NamespaceOrExit() {
     auto dir = brvx::platform::ObjectNamespace();
@@ -114,21 +116,18 @@ int Serve(const std::string& unitList, std::size_t wireLogBytes, bool plainRepli
 
 int SendControl(const std::string& request) {
     std::string dir = NamespaceOrExit();
-    auto socket = SeqpacketSocket::connect(dir + "/" + brvx::protocol::kControlSocketName);
-    if (!socket) {
+    ControlReply reply =
+        ExchangeControl(dir + "/" + brvx::protocol::kControlSocketName, request, 10000);
+    if (reply.outcome == ControlReply::Outcome::NoServer) {
         std::cerr << "brevonix-unitsim: no server is running in " << dir
                   << " (start one with 'brevonix-unitsim serve')\n";
         return 1;
     }
-    std::vector<char> reply(1 << 20);
-    long got = -1;
-    if (socket->send(request.data(), request.size()) && socket->waitReadable(10000))
-        got = socket->receive(reply.data(), reply.size());
-    if (got <= 0) {
+    if (reply.outcome == ControlReply::Outcome::NoAnswer) {
         std::cerr << "brevonix-unitsim: the server did not answer\n";
         return 1;
     }
-    std::string text(reply.data(), static_cast<std::size_t>(got));
+    const std::string& text = reply.text;
     if (text.rfind("ok\n", 0) == 0) {
         std::cout << text.substr(3);
         return 0;

@@ -18,6 +18,7 @@
 #include "brevonix/tools/progress_line.h"
 #include "brevonix/tools/signals.h"
 #include "brevonix/tools/value_grammar.h"
+#include "control_client.h"
 #include "vcd_trace.h"
 
 namespace brvx::sim {
@@ -35,17 +36,13 @@ struct ReplayFailed {
 // One request on the server's control channel: what it answered after "ok"; throws ReplayFailed
 // unless it answers ok.
 std::string Request(const std::string& control, const std::string& request) {
-    auto socket = platform::SeqpacketSocket::connect(control);
-    if (!socket)
+    ControlReply reply = ExchangeControl(control, request, kReplyTimeoutMs);
+    if (reply.outcome == ControlReply::Outcome::NoServer)
         throw ReplayFailed{"no server is running (start one with 'brevonix-unitsim serve')"};
-    std::vector<char> reply(1 << 16);
-    long got = -1;
-    if (socket->send(request.data(), request.size()) && socket->waitReadable(kReplyTimeoutMs))
-        got = socket->receive(reply.data(), reply.size());
-    if (got <= 0) throw ReplayFailed{"the server did not answer"};
-    std::string text(reply.data(), static_cast<std::size_t>(got));
-    if (text.rfind("ok\n", 0) == 0) return text.substr(3);
-    throw ReplayFailed{text.substr(text.find(' ') + 1)};
+    if (reply.outcome == ControlReply::Outcome::NoAnswer)
+        throw ReplayFailed{"the server did not answer"};
+    if (reply.text.rfind("ok\n", 0) == 0) return reply.text.substr(3);
+    throw ReplayFailed{reply.text.substr(reply.text.find(' ') + 1)};
 }
 
 // A pass shorter than this is not looped: each pass drives the unit at least once.

@@ -28,9 +28,10 @@ class UnitServer {
   public:
     using Logger = std::function<void(const std::string&)>;
     static constexpr std::size_t kDefaultWireLogBytes = 16 << 20;
-    // Control clients served at once; each must send its request within kControlDeadlineMs.
+    // Control clients served at once (one more is told the server is busy); each must send its
+    // request within kControlDeadlineMs, long enough for a client on a machine under load.
     static constexpr std::size_t kMaxControlClients = 16;
-    static constexpr int kControlDeadlineMs = 1000;
+    static constexpr int kControlDeadlineMs = 5000;
 
     UnitServer(std::string namespaceDir, const SimClock& clock, Logger logger = {});
     ~UnitServer();

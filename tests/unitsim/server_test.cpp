@@ -4,11 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/process_name.h"
+#include "control_client.h"
 #include "sim_client.h"
 #include "unit_model.h"
 #include "unit_server.h"
@@ -140,6 +143,28 @@ TEST_F(ServerTest, AnIdleControlClientDoesNotHoldUpTheNext) {
     EXPECT_GT(asking->receive(reply, sizeof reply), 0);
     // Answered while the idle client still has its connection: not after its deadline dropped it.
     EXPECT_FALSE(idle->waitReadable(0)) << "the idle client was dropped before the answer";
+}
+
+// A client beyond those served at once is told the server is busy, and the command line's
+// exchange asks again until it is answered.
+TEST_F(ServerTest, AControlClientBeyondTheLimitIsToldAndAsksAgain) {
+    ASSERT_TRUE(server.startControl());
+    std::string control = dir + "/brevonix-unitsim.control";
+    std::vector<std::unique_ptr<platform::SeqpacketSocket>> idle;
+    for (std::size_t i = 0; i < sim::UnitServer::kMaxControlClients; ++i) {
+        idle.push_back(platform::SeqpacketSocket::connect(control));
+        ASSERT_TRUE(idle.back());
+    }
+    auto refused = platform::SeqpacketSocket::connect(control);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused->waitReadable(30000));
+    char reply[128] = {};
+    ASSERT_GT(refused->receive(reply, sizeof reply - 1), 0);
+    EXPECT_STREQ(reply, sim::kControlBusyReply);
+    idle.pop_back();  // a slot frees: its thread sees the client go
+    sim::ControlReply answered = sim::ExchangeControl(control, "show 0", 30000);
+    EXPECT_EQ(answered.outcome, sim::ControlReply::Outcome::Answered);
+    EXPECT_EQ(answered.text.rfind("ok\n", 0), 0u) << answered.text;
 }
 
 TEST_F(ServerTest, AClientVanishingMidDataPhaseLeavesTheOthersServed) {
