@@ -123,12 +123,7 @@ TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
     ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
     platform::SleepMs(300);  // the thread's first round, asked before it knew, is over
     units.clearWireLog(0);
-    sim::Fault refuse;
-    refuse.kind = sim::Fault::Kind::Status;
-    refuse.opcode = lib::OP_GET_TRG_STATUS;
-    refuse.status = 0x30;
-    refuse.remaining = 1;
-    ASSERT_TRUE(units.addFault(0, refuse));
+    ASSERT_TRUE(units.addFault(0, Refusal(lib::OP_GET_TRG_STATUS, 0x30)));
     ASSERT_TRUE(units.driveInput(0, 0, 0x3C));
     brvx_event event{};
     ASSERT_TRUE(NextRecord(queue, event)) << "the hit stayed at the unit";
@@ -145,12 +140,7 @@ TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
 // is gone, and the program is told so rather than left with a silent jump in the data.
 TEST_F(NoticesTest, AFailedDataQueryCountsAsAPossibleLoss) {
     ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
-    sim::Fault refuse;
-    refuse.kind = sim::Fault::Kind::Status;
-    refuse.opcode = lib::OP_GET_PORT_EVENT;
-    refuse.status = 0x13;
-    refuse.remaining = 1;
-    ASSERT_TRUE(units.addFault(0, refuse));
+    ASSERT_TRUE(units.addFault(0, Refusal(lib::OP_GET_PORT_EVENT, 0x13)));
     ASSERT_TRUE(units.driveInput(0, 0, 0x11));
     ASSERT_TRUE(WaitUntil([&] { return brvx_event_queue_lost(queue) == 1; }, 30000, 5))
         << brvx_event_queue_lost(queue) << " lost";
@@ -247,10 +237,7 @@ TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
     ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
     for (std::uint8_t address = 0x40; address < 0x48; ++address)
         ASSERT_EQ(brvx_pokeb(device, address, address + 1u), 1);
-    sim::Fault twice;
-    twice.kind = sim::Fault::Kind::Twice;
-    twice.opcode = lib::OP_PEEKB;
-    ASSERT_TRUE(units.addFault(0, twice));  // every read is answered twice
+    ASSERT_TRUE(units.addFault(0, AnsweredTwice(lib::OP_PEEKB)));  // every read
     for (std::uint8_t address = 0x40; address < 0x48; ++address) {
         std::uint8_t value = 0;
         ASSERT_EQ(brvx_peekb(device, address, &value), 1) << int(address);
@@ -271,10 +258,7 @@ TEST_F(NoticesTest, ALateDuplicateIsNeverTakenAsData) {
         std::vector<std::uint8_t> written(length);
         for (std::uint32_t i = 0; i < length; ++i) written[i] = static_cast<std::uint8_t>(i + 1);
         ASSERT_EQ(brvx_write_echo(device, length, written.data()), 1);
-        sim::Fault twice;
-        twice.kind = sim::Fault::Kind::Twice;
-        twice.opcode = lib::OP_POKEB;
-        twice.remaining = 1;
+        const sim::Fault twice = AnsweredTwice(lib::OP_POKEB, 1);
         ASSERT_TRUE(units.addFault(0, twice));
         ASSERT_EQ(brvx_pokeb(device, 0x40, 0x22), 1);
         std::vector<std::uint8_t> echo(length);
@@ -304,10 +288,7 @@ TEST_F(NoticesTest, DuplicatedStatusRepliesCostNoHitAndNoRead) {
         pattern[i] = static_cast<std::uint8_t>(0xA0 + i);
     ASSERT_EQ(brvx_write_echo(0, sizeof pattern, pattern), 1);
     ASSERT_EQ(brvx_pokeb(0, 0x40, 0x5C), 1);
-    sim::Fault twice;
-    twice.kind = sim::Fault::Kind::Twice;
-    twice.opcode = lib::OP_GET_TRG_STATUS;
-    ASSERT_TRUE(units.addFault(0, twice));  // every status query
+    ASSERT_TRUE(units.addFault(0, AnsweredTwice(lib::OP_GET_TRG_STATUS)));  // every status query
     units.clearWireLog(0);
     for (std::uint8_t value = 1; value <= 20; ++value) {
         ASSERT_TRUE(units.driveInput(0, 0, value));
@@ -338,12 +319,7 @@ TEST_F(NoticesTest, AWallClockSetBackDuringAStalledReplyDoesNotFailTheCall) {
     ASSERT_EQ(BrvxGetDevInfo(device, &expected), 1);
     for (std::uint8_t stalled : {lib::OP_PEEKB, lib::OP_GET_DEV_INFO}) {
         SCOPED_TRACE(int(stalled));
-        sim::Fault stall;
-        stall.kind = sim::Fault::Kind::Stall;
-        stall.opcode = stalled;
-        stall.stallMs = 300;
-        stall.remaining = 1;
-        ASSERT_TRUE(units.addFault(0, stall));
+        ASSERT_TRUE(units.addFault(0, Stall(stalled, 300)));
         long before = units.exchanges(0);
         std::thread setter([&] {
             // Once the command is at the unit: its reply will look older than the command.
