@@ -152,7 +152,8 @@ def test_changes_merged_before_they_were_fetched_are_counted_lost(simulated_unit
     with brevonix.open(0, events=True) as unit:
         accept_inputs(unit)
         unit.set_trigger("PA", TriggerMode.ALT)
-        simulated_units.control("fault", 0, "stall", 0x97, 5000, 1)
+        # Held well inside the library's 5 s transfer limit, so that the connection stays.
+        simulated_units.control("fault", 0, "stall", 0x97, 3000, 1)
         simulated_units.drive_input(0, "PA", 1)
         wait_until_an_exchange_waits(simulated_units, 0)
         for value in (2, 3, 4):

@@ -357,7 +357,8 @@ def test_hits_merged_before_the_gateway_fetched_them_are_counted_lost(gateway, s
     client = gateway.client()
     ok(client.write_register(6, 0x02, slave=UNIT0))                  # PB in, read live
     ok(client.write_registers(20, [1, 0xFF, 0], slave=UNIT0))        # PB: ALT
-    simulated_units.control("fault", 0, "stall", "0x97", 5000, 1)
+    # Held well inside the library's 5 s transfer limit, so that the connection stays.
+    simulated_units.control("fault", 0, "stall", "0x97", 3000, 1)
     simulated_units.drive_input(0, 1, 0x01)
     deadline = time.monotonic() + 30
     while not any(line.split()[5] != "-" for line in
@@ -368,6 +369,7 @@ def test_hits_merged_before_the_gateway_fetched_them_are_counted_lost(gateway, s
     for value in (0x02, 0x03, 0x04):                                 # while it waits
         simulated_units.drive_input(0, 1, value)
     simulated_units.wait_fetched(0)  # the stall is over before a request waits on it
+    deadline = time.monotonic() + 30
 
     def hits_and_lost():
         registers = ok(client.read_input_registers(30, 26, slave=UNIT0)).registers
