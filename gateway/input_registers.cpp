@@ -52,6 +52,9 @@ Outcome ReadInputRegisters(std::uint16_t device, const HitCounters& counters,
         all[kInputHitTotals + 2 * port] = static_cast<std::uint16_t>(total >> 16);
         all[kInputHitTotals + 2 * port + 1] = static_cast<std::uint16_t>(total & 0xFFFF);
     }
+    std::uint32_t lost = counters.lost.load(std::memory_order_relaxed);
+    all[kInputLostHits] = static_cast<std::uint16_t>(lost >> 16);
+    all[kInputLostHits + 1] = static_cast<std::uint16_t>(lost & 0xFFFF);
     std::copy(all + first, all + end, registers);
     return kDone;
 }

@@ -47,7 +47,8 @@ enum Input : std::uint16_t {
     kInputHitCounts = 30,   // 30-35: trigger hits counted per port (wraps at 65536)
     kInputHitData = 36,     // 36-41: each port's last hit's data byte
     kInputHitTotals = 42,   // 42-53: hits per port in 32 bits, high word first, until cleared
-    kInputCount = 54,
+    kInputLostHits = 54,    // 54-55: hits the library reported lost, 32 bits, high word first
+    kInputCount = 56,
 };
 
 // The map is laid out for the product's six ports: a different count must move these addresses
@@ -57,6 +58,6 @@ static_assert(kHoldingFilterInterval == kHoldingDefaultOutputs + kPorts);
 static_assert(kHoldingClearHits == kHoldingTriggers + 3 * kPorts);
 static_assert(kInputWatchdogStatus == kInputPorts + kPorts);
 static_assert(kInputHitTotals == kInputHitData + kPorts &&
-              kInputCount == kInputHitTotals + 2 * kPorts);
+              kInputLostHits == kInputHitTotals + 2 * kPorts && kInputCount == kInputLostHits + 2);
 
 }  // namespace brvx::gateway

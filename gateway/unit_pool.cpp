@@ -10,10 +10,15 @@
 namespace brvx::gateway {
 namespace {
 
-// Called on the library's event thread for each record of a unit's window.
+// Called on the window's callback thread for each record of a unit's window, in order. A gap in
+// the sequence numbers is records the library reported lost (a device-change record fills none).
 void CountHit(const brvx_event* event, void* context) {
-    if (event->message != BRVX_TRIGGER_MESSAGE || event->wparam >= kPorts) return;
     auto* counters = static_cast<HitCounters*>(context);
+    std::uint64_t previous = counters->lastSequence.exchange(event->sequence);
+    if (event->sequence > previous + 1)
+        counters->lost.fetch_add(static_cast<std::uint32_t>(event->sequence - previous - 1),
+                                 std::memory_order_relaxed);
+    if (event->message != BRVX_TRIGGER_MESSAGE || event->wparam >= kPorts) return;
     counters->hits[event->wparam].fetch_add(1, std::memory_order_relaxed);
     counters->totals[event->wparam].fetch_add(1, std::memory_order_relaxed);
     counters->lastData[event->wparam].store(static_cast<std::uint8_t>(event->lparam),
@@ -28,6 +33,7 @@ void HitCounters::reset() {
         totals[port] = 0;
         lastData[port] = 0;
     }
+    lost = 0;
 }
 
 Outcome ExceptionFor(std::int32_t code) {

@@ -31,6 +31,12 @@ struct HitCounters {
     std::array<std::atomic<std::uint16_t>, kPorts> hits{};    // wraps at 65536, never cleared
     std::array<std::atomic<std::uint32_t>, kPorts> totals{};  // cleared by a master
     std::array<std::atomic<std::uint8_t>, kPorts> lastData{};
+    // Hits of any port the library could not deliver (merged at the unit, taken by a replaced
+    // connection, a failed data query, or records the window fell behind on): the gaps in the
+    // window's sequence numbers. Never cleared by a master.
+    std::atomic<std::uint32_t> lost{0};
+    // The last sequence number the window delivered; kept across reset(), as the window is.
+    std::atomic<std::uint64_t> lastSequence{0};
     void reset();
 };
 

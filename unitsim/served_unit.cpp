@@ -7,6 +7,7 @@
 #include "brevonix/platform/clock.h"
 #include "brevonix/platform/process_name.h"
 #include "brevonix/protocol/names.h"
+#include "brevonix/protocol/opcodes.h"
 
 namespace brvx::sim {
 
@@ -51,6 +52,8 @@ struct ServedUnit::Exchange {
     std::vector<std::uint8_t> dataIn;
     OverlapCounter overlap;
     std::uint32_t number = 0;  // the connection's count of command blocks, this one included
+    // A trigger query's: the connection's merged count, taken with the answer.
+    std::optional<std::uint32_t> merged = std::nullopt;
 
     bool dropsAt(Fault::Phase phase) const { return fault && fault->dropsAt(phase); }
 };
@@ -246,6 +249,10 @@ bool ServedUnit::carryOut(Exchange& exchange, std::vector<std::uint8_t>& message
     std::lock_guard lock(mutex);
     exchange.answer = model.execute(command, exchange.record.dataOut, exchange.dataIn,
                                     exchange.record.connection);
+    // Counted up to this answer: a data byte's reply counts every byte the fetched one overwrote.
+    if (command.opcode == protocol::OP_GET_TRG_STATUS ||
+        command.opcode == protocol::OP_GET_PORT_EVENT)
+        exchange.merged = model.mergedHits(exchange.record.connection);
     wakeTimerIfPending();  // the filter or the directions may have changed
     return true;
 }
@@ -264,9 +271,11 @@ bool ServedUnit::reply(Exchange& exchange) {
     protocol::Block status;
     {
         std::lock_guard lock(mutex);
-        if (marksReplies)
+        if (marksReplies) {
             protocol::NumberStatus(record.status, exchange.number,
                                    notices.holds(record.connection));
+            if (exchange.merged) protocol::StoreMergedCount(record.status, *exchange.merged);
+        }
         status = record.status;
         wire.remember(std::move(record));
     }

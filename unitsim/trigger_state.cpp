@@ -44,6 +44,7 @@ void TriggerStates::evaluate(unsigned port, std::uint8_t before, std::uint8_t af
     for (auto& [caller, connection] : connections_) {
         if (!IsHit(connection.conditions[port], before, after)) continue;
         bool gained = (connection.status & PortBit(port)) == 0;
+        if (!gained) ++connection.merged;
         connection.status |= PortBit(port);
         connection.data[port] = after;
         if (gained && onGain_) onGain_(caller);
@@ -53,6 +54,11 @@ void TriggerStates::evaluate(unsigned port, std::uint8_t before, std::uint8_t af
 std::uint8_t TriggerStates::status(unsigned caller) const {
     auto it = connections_.find(caller);
     return it == connections_.end() ? 0 : it->second.status;
+}
+
+std::uint32_t TriggerStates::merged(unsigned caller) const {
+    auto it = connections_.find(caller);
+    return it == connections_.end() ? 0 : it->second.merged;
 }
 
 std::uint8_t TriggerStates::fetch(unsigned caller, unsigned port) {

@@ -20,12 +20,14 @@ struct TriggerCondition {
 // Whether a change of a port's accepted value from `before` to `after` is a hit of `condition`.
 bool IsHit(const TriggerCondition& condition, std::uint8_t before, std::uint8_t after);
 
-// What one connection has of the trigger: its conditions, and its hits not fetched yet (bit n of
-// status flags port n, data[n] the byte latched for it).
+// What one connection has of the trigger: its conditions, its hits not fetched yet (bit n of
+// status flags port n, data[n] the byte latched for it), and how many hits overwrote a byte that
+// was latched and not fetched (counted from the connection's start, wrapping as it may).
 struct ConnectionTrigger {
     std::array<TriggerCondition, protocol::kPortCount> conditions{};
     std::uint8_t status = 0;
     std::array<std::uint8_t, protocol::kPortCount> data{};
+    std::uint32_t merged = 0;
 };
 
 class TriggerStates {
@@ -41,9 +43,11 @@ class TriggerStates {
 
     // Sets the caller's condition for a port and clears that port's flag on the caller only.
     void setCondition(unsigned caller, unsigned port, const TriggerCondition& condition);
-    // Flags the port, with the new value latched, on every connection whose condition it meets.
+    // Flags the port, with the new value latched, on every connection whose condition it meets;
+    // a connection whose flag was already up counts the byte it overwrote as merged.
     void evaluate(unsigned port, std::uint8_t before, std::uint8_t after);
     std::uint8_t status(unsigned caller) const;
+    std::uint32_t merged(unsigned caller) const;
     // The caller's data byte for a port; fetching it clears the port's flag for the caller only.
     std::uint8_t fetch(unsigned caller, unsigned port);
 

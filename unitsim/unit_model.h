@@ -102,6 +102,10 @@ class UnitModel {
         advance();
         return triggers_.status(caller);
     }
+    // How many of the caller's hits overwrote a byte it had not fetched (from its start).
+    std::uint32_t mergedHits(unsigned caller = kDirectCaller) const {
+        return triggers_.merged(caller);
+    }
 
   private:
     void advance();

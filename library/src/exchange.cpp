@@ -109,6 +109,25 @@ void RememberCondition(DeviceSlot& slot, const Command& command) {
                                     command.param(kParamTriggerData)};
 }
 
+// A unit that numbers its replies says in each reply to a trigger query how many of this
+// connection's hits were overwritten before they were fetched (a running count, so that a reply
+// another thread took or one that never came hides nothing); what it grew by is lost to the
+// program. A new connection counts from 0. A unit that does not number says nothing, and nothing
+// is added.
+void NoteMergedHits(DeviceSlot& slot, const Command& command, const StatusBlock& reply) {
+    bool triggerQuery = command.opcode == OP_GET_TRG_STATUS || command.opcode == OP_GET_PORT_EVENT;
+    if (!triggerQuery || !reply.numbered()) return;
+    std::uint32_t connection = slot.deviceHandle.connectionNumber();
+    if (slot.mergedConnection != connection) {
+        slot.mergedConnection = connection;
+        slot.mergedSeen = 0;
+    }
+    std::uint32_t merged = reply.mergedCount();
+    std::uint32_t grown = protocol::MergedCountSince(slot.mergedSeen, merged);
+    slot.mergedSeen = merged;
+    if (grown != 0) slot.possibleLosses.fetch_add(grown, std::memory_order_release);
+}
+
 }  // namespace
 
 bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, StatusBlock* status) {
@@ -120,6 +139,7 @@ bool ExchangeCommand(DeviceSlot& slot, const Command& command, void* data, Statu
     if (!TransferCommand(slot, command, data, *reply)) return false;
     if (reply->status() != 0) return FailExchange(slot, reply->status());
     RememberCondition(slot, command);
+    NoteMergedHits(slot, command, *reply);
     return true;
 }
 

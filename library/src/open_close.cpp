@@ -14,10 +14,13 @@ constexpr std::uint32_t kPollIntervalMs = 10;
 // unload never waits on it for longer, whoever holds the unit.
 constexpr std::uint32_t kEventMutexSliceMs = 50;
 
-// An opening starts, and a closing ends, without trigger conditions to restore. Under ioMutex.
+// An opening starts, and a closing ends, without trigger conditions to restore or losses to
+// report. Under ioMutex.
 void ForgetConditions(DeviceSlot& slot) {
     slot.triggerConditions = {};
     slot.possibleLosses.store(0, std::memory_order_relaxed);
+    slot.mergedSeen = 0;
+    slot.mergedConnection = 0;
 }
 
 // Takes the slot's mutex and opens its file. 0 opened, 1 wait failed, 2 no unit, 3 in use.
@@ -43,8 +46,24 @@ MutexWait EventThreadWait(const std::atomic<bool>& stop) {
     return MutexWait{kEventMutexSliceMs, &stop};
 }
 
+// Reports to the event window what the slot counted as lost since the last report: hits a
+// replaced connection took with it, failed data queries, and hits the unit merged into later ones.
+// Called before each hit is posted, so that the losses come before the hit that followed them.
+class LossReport {
+  public:
+    void flush(const DeviceSlot& slot) {
+        std::uint32_t losses = slot.possibleLosses.load(std::memory_order_acquire);
+        if (losses > reported_) platform::ReportLostMessages(slot.notifyWindow, losses - reported_);
+        reported_ = losses;
+    }
+
+  private:
+    std::uint32_t reported_ = 0;
+};
+
 // False when a data query failed: that port is skipped this round, its flag perhaps still set.
-bool PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<bool>& stop) {
+bool PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<bool>& stop,
+                      LossReport& losses) {
     bool fetchedAll = true;
     for (unsigned port = 0; port < kPortCount; ++port) {
         // Closed by a procedure that one of these posts reached: nothing more goes out.
@@ -60,6 +79,7 @@ bool PostFlaggedPorts(DeviceSlot& slot, std::uint8_t flagged, const std::atomic<
             fetchedAll = false;
             continue;
         }
+        losses.flush(slot);  // the bytes this one overwrote, counted by its own reply
         platform::PostMessage(slot.notifyWindow, slot.notifyMessage, port, data);
     }
     return fetchedAll;
@@ -129,7 +149,7 @@ CloseOutcome CloseAtUnit(DeviceSlot& slot) {
 }
 
 void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::NoticeEvent* notice) {
-    std::uint32_t lossesReported = 0;
+    LossReport losses;
     // The wait is not shortened by the poll's own time: polls come 10 ms plus their exchanges
     // apart. The stop event and the notice only wake the thread; its own flag says whether to end.
     bool lastRoundComplete = true;
@@ -144,12 +164,11 @@ void EventThread(DeviceSlot* slot, const std::atomic<bool>* stop, platform::Noti
         lastRoundComplete =
             QueryByte(slot->deviceNumber, OP_GET_TRG_STATUS, {}, &flagged, EventThreadWait(*stop));
         // Hits a replaced connection took with it are reported before the new connection's.
-        std::uint32_t losses = slot->possibleLosses.load(std::memory_order_acquire);
-        if (losses > lossesReported)
-            platform::ReportLostMessages(slot->notifyWindow, losses - lossesReported);
-        lossesReported = losses;
+        losses.flush(*slot);
         if (flagged & BRVX_ALL_PORTS)
-            lastRoundComplete = PostFlaggedPorts(*slot, flagged, *stop) && lastRoundComplete;
+            lastRoundComplete =
+                PostFlaggedPorts(*slot, flagged, *stop, losses) && lastRoundComplete;
+        losses.flush(*slot);  // a failed data query's, and merges a skipped port's reply told
         if (!deathReported && slot->deviceHandle.driverDied()) {
             deathReported = true;
             ReportDriverDeath(*slot);

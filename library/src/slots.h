@@ -47,9 +47,16 @@ struct DeviceSlot {
     std::uint32_t conditionsConnection = 0;
     // Replaced connections that had conditions set: hits flagged on the old connection and not
     // fetched, or flagged while there was none, are lost. Counted by the exchange (one per
-    // replacement), reported to the event window as lost messages by the event thread; set to 0
-    // when the unit is opened.
+    // replacement, and each hit the unit says was merged into a later one), and by the event
+    // thread (a failed data query); reported to the event window as lost messages by the event
+    // thread; set to 0 when the unit is opened.
     std::atomic<std::uint32_t> possibleLosses{0};
+    // The unit's running count of hits that overwrote a flagged port's data byte before this
+    // program fetched it, as last seen in a trigger status reply, and the connection it belongs
+    // to (each connection counts from 0). The exchange adds what it grew by to possibleLosses.
+    // Under ioMutex; forgotten when the unit is opened or closed.
+    std::uint32_t mergedSeen = 0;
+    std::uint32_t mergedConnection = 0;
     std::unique_ptr<platform::Thread> eventThread;
     // The running event thread's own stop flag: set when it is to end, so that its mutex waits
     // give up. Each thread has a flag of its own, so that a thread told to stop stays stopped

@@ -22,9 +22,10 @@
  *
  * Each record carries a sequence number per window, from 1, and a time stamp taken when the
  * message was posted. A record that finds a queue full is lost: it is counted, and its sequence
- * number is missing from what is read, so a gap shows where. Trigger hits the library may have
- * lost before it could post them (a unit's connection replaced while trigger conditions were set
- * on it) are counted and left out the same way: one per replaced connection.
+ * number is missing from what is read, so a gap shows where. Trigger hits the library lost or may
+ * have lost before it could post them are counted and left out the same way: one per hit that the
+ * unit says a later hit of the same port overwrote before it was fetched, one per failed data
+ * query, and one per unit connection replaced while trigger conditions were set on it.
  *
  * Failing calls leave a code in brvx_platform_last_error() (per thread): 22 for an invalid
  * argument, 12 when memory ran out, 24 when no descriptor was left, 1400 for a handle that is

@@ -27,7 +27,8 @@ _BATCH = 64
 class Event:
     """A trigger hit: `port` 0 to 5, its `data` byte, the queue's `sequence` number (from 1;
     a gap means records were lost), `timestamp_ns` on the monotonic clock (time.monotonic_ns),
-    and `lost`, how many records the queue had dropped when this one was read."""
+    and `lost`, how many records were lost when this one was read (dropped by a full queue, or
+    hits the library reported lost, such as hits merged into a later one at the unit)."""
     port: int
     data: int
     sequence: int

@@ -323,7 +323,9 @@ class Unit:
 
     @property
     def events_lost(self) -> int:
-        """Records the event queue has dropped because it was full."""
+        """Records lost: dropped because the event queue was full, or trigger hits the library
+        reported lost before it could post them (a port that changed again before its hit was
+        fetched, a failed data query, a replaced connection)."""
         return self._events_queue("events_lost").lost
 
 

@@ -136,6 +136,37 @@ def test_events_arrive_in_order_with_gap_free_sequence_numbers(simulated_units):
         assert list(unit.events(timeout=0.05)) == []  # the iteration ends when nothing comes
 
 
+def wait_until_an_exchange_waits(simulated_units, unit):
+    """Until the driver shows an opener of the unit with an exchange open (stalled, here)."""
+    deadline = time.monotonic() + 30
+    while not any(line.split()[5] != "-"
+                  for line in simulated_units.control("openers", unit).splitlines()
+                  if line.startswith("opener ")):
+        assert time.monotonic() < deadline, "nobody asked the unit"
+        time.sleep(0.01)
+
+
+def test_changes_merged_before_they_were_fetched_are_counted_lost(simulated_units):
+    """The event thread's status query held at the unit while PA changes three more times: the
+    unit keeps the latest byte, and the three it overwrote are lost records (a gap before it)."""
+    with brevonix.open(0, events=True) as unit:
+        accept_inputs(unit)
+        unit.set_trigger("PA", TriggerMode.ALT)
+        # Held well inside the library's 5 s transfer limit, so that the connection stays.
+        simulated_units.control("fault", 0, "stall", 0x97, 3000, 1)
+        simulated_units.drive_input(0, "PA", 1)
+        wait_until_an_exchange_waits(simulated_units, 0)
+        for value in (2, 3, 4):
+            simulated_units.drive_input(0, "PA", value)
+        received = [next(unit.events(timeout=30))]
+        while received[-1].data != 4:
+            received.append(next(unit.events(timeout=30)))
+        last = received[-1]
+        assert len(received) + last.lost == 4 and last.lost >= 1, received
+        assert last.sequence == 4, "each lost record leaves its number out"
+        assert unit.events_lost == last.lost
+
+
 def test_events_with_asyncio(simulated_units):
     async def collect(unit, count):
         records = []

@@ -351,6 +351,37 @@ def test_32_bit_hit_counts_count_on_until_cleared(gateway, simulated_units):
     assert "[43]: \t0" in done.stdout and "[45]: \t1" in done.stdout
 
 
+def test_hits_merged_before_the_gateway_fetched_them_are_counted_lost(gateway, simulated_units):
+    """The gateway's status query held at the unit while PB changes three more times: the unit
+    keeps the latest byte and counts the three it overwrote, which input registers 54-55 show."""
+    client = gateway.client()
+    ok(client.write_register(6, 0x02, slave=UNIT0))                  # PB in, read live
+    ok(client.write_registers(20, [1, 0xFF, 0], slave=UNIT0))        # PB: ALT
+    # Held well inside the library's 5 s transfer limit, so that the connection stays.
+    simulated_units.control("fault", 0, "stall", "0x97", 3000, 1)
+    simulated_units.drive_input(0, 1, 0x01)
+    deadline = time.monotonic() + 30
+    while not any(line.split()[5] != "-" for line in
+                  simulated_units.control("openers", 0).splitlines()
+                  if line.startswith("opener ")):
+        assert time.monotonic() < deadline, "the gateway never asked"
+        time.sleep(0.01)
+    for value in (0x02, 0x03, 0x04):                                 # while it waits
+        simulated_units.drive_input(0, 1, value)
+    simulated_units.wait_fetched(0)  # the stall is over before a request waits on it
+    deadline = time.monotonic() + 30
+
+    def hits_and_lost():
+        registers = ok(client.read_input_registers(30, 26, slave=UNIT0)).registers
+        return registers[1], registers[24] << 16 | registers[25], registers[7]
+    while sum(hits_and_lost()[:2]) < 4:
+        assert time.monotonic() < deadline, f"(hits, lost, data) {hits_and_lost()}"
+        time.sleep(0.01)
+    hits, lost, data = hits_and_lost()
+    assert hits + lost == 4 and lost >= 1 and data == 0x04, (hits, lost, data)
+    client.close()
+
+
 SAFE_AFTER_S = 10
 
 

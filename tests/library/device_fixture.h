@@ -16,6 +16,32 @@
 
 namespace brvx::test {
 
+// The driver's injected faults as the tests use them, for `times` exchanges of `opcode` (0: until
+// cleared): refused with a status, held for a while before the reply, or answered twice.
+inline sim::Fault Refusal(std::uint8_t opcode, std::uint8_t status, int times = 1) {
+    sim::Fault fault;
+    fault.kind = sim::Fault::Kind::Status;
+    fault.opcode = opcode;
+    fault.status = status;
+    fault.remaining = times;
+    return fault;
+}
+inline sim::Fault Stall(std::uint8_t opcode, std::uint32_t ms, int times = 1) {
+    sim::Fault fault;
+    fault.kind = sim::Fault::Kind::Stall;
+    fault.opcode = opcode;
+    fault.stallMs = ms;
+    fault.remaining = times;
+    return fault;
+}
+inline sim::Fault AnsweredTwice(std::uint8_t opcode, int times = 0) {
+    sim::Fault fault;
+    fault.kind = sim::Fault::Kind::Twice;
+    fault.opcode = opcode;
+    fault.remaining = times;
+    return fault;
+}
+
 class DeviceTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(lib::LibraryAttach(nullptr)); }

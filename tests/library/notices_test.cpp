@@ -2,9 +2,12 @@
 // asking, and a unit that numbers its replies never has another exchange's reply taken (neither
 // a late duplicate nor, with the wall clock set meanwhile, its own reply refused).
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -22,9 +25,13 @@ class NoticesTest : public DeviceTest {
   protected:
     // Unit 0 plugged and opened with events into a queue of its own, PA an input whose every
     // change is a hit.
-    void openWatchingPortA() {
+    void openWatchingPortA(std::uint32_t queueCapacity = 16) {
         ASSERT_TRUE(units.plug(0));
-        queue = brvx_event_queue_new(16);
+        ASSERT_NO_FATAL_FAILURE(watchPortA(queueCapacity));
+    }
+    // The same on unit 0 plugged already.
+    void watchPortA(std::uint32_t queueCapacity = 16) {
+        queue = brvx_event_queue_new(queueCapacity);
         ASSERT_NE(queue, nullptr);
         std::uint16_t device = 0;
         ASSERT_EQ(BrvxCreate(&device, brvx_event_queue_window(queue), kTriggerMessage), 1);
@@ -41,6 +48,17 @@ class NoticesTest : public DeviceTest {
     }
     brvx_event_queue* queue = nullptr;
 };
+
+// The event counters (eventfds) the process holds.
+long EventCounters() {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;  // the iterator's own descriptor is gone by the time it is read
+        auto target = std::filesystem::read_symlink(entry.path(), gone);
+        if (!gone && target == "anon_inode:[eventfd]") ++count;
+    }
+    return count;
+}
 
 bool NextRecord(brvx_event_queue* queue, brvx_event& event) {
     pollfd entry{brvx_event_queue_fd(queue), POLLIN, 0};
@@ -105,12 +123,7 @@ TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
     ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
     platform::SleepMs(300);  // the thread's first round, asked before it knew, is over
     units.clearWireLog(0);
-    sim::Fault refuse;
-    refuse.kind = sim::Fault::Kind::Status;
-    refuse.opcode = lib::OP_GET_TRG_STATUS;
-    refuse.status = 0x30;
-    refuse.remaining = 1;
-    ASSERT_TRUE(units.addFault(0, refuse));
+    ASSERT_TRUE(units.addFault(0, Refusal(lib::OP_GET_TRG_STATUS, 0x30)));
     ASSERT_TRUE(units.driveInput(0, 0, 0x3C));
     brvx_event event{};
     ASSERT_TRUE(NextRecord(queue, event)) << "the hit stayed at the unit";
@@ -127,12 +140,7 @@ TEST_F(NoticesTest, AHitWhoseStatusQueryTheUnitRefusedOnceStillArrives) {
 // is gone, and the program is told so rather than left with a silent jump in the data.
 TEST_F(NoticesTest, AFailedDataQueryCountsAsAPossibleLoss) {
     ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
-    sim::Fault refuse;
-    refuse.kind = sim::Fault::Kind::Status;
-    refuse.opcode = lib::OP_GET_PORT_EVENT;
-    refuse.status = 0x13;
-    refuse.remaining = 1;
-    ASSERT_TRUE(units.addFault(0, refuse));
+    ASSERT_TRUE(units.addFault(0, Refusal(lib::OP_GET_PORT_EVENT, 0x13)));
     ASSERT_TRUE(units.driveInput(0, 0, 0x11));
     ASSERT_TRUE(WaitUntil([&] { return brvx_event_queue_lost(queue) == 1; }, 30000, 5))
         << brvx_event_queue_lost(queue) << " lost";
@@ -143,16 +151,93 @@ TEST_F(NoticesTest, AFailedDataQueryCountsAsAPossibleLoss) {
     EXPECT_EQ(brvx_event_queue_lost(queue), 1u);
 }
 
+// The opener held from fetching (another holder of the unit's mutex) while PA changes again and
+// again: the unit keeps one flag and the latest byte, and counts every byte it overwrote. Each
+// change reaches the program as a hit or as a reported loss, never as nothing. A unit that does
+// not number its replies cannot say, and nothing is counted for it.
+TEST_F(NoticesTest, ChangesMergedBeforeTheOpenerFetchedThemAreCountedLost) {
+    constexpr std::uint8_t kChanges = 12;
+    for (bool numbered : {true, false}) {
+        SCOPED_TRACE(numbered ? "numbered replies" : "plain replies");
+        ASSERT_TRUE(units.plug(0));
+        ASSERT_TRUE(units.setReplyMarks(0, numbered));
+        ASSERT_NO_FATAL_FAILURE(watchPortA());
+        {
+            platform::MutexHold hold(*lib::SlotOf(0).ioMutex);
+            ASSERT_TRUE(hold.acquired());
+            for (std::uint8_t value = 1; value <= kChanges; ++value)
+                ASSERT_TRUE(units.driveInput(0, 0, value));
+        }
+        brvx_event event{};
+        ASSERT_TRUE(NextRecord(queue, event));
+        EXPECT_EQ(event.lparam, kChanges) << "the latest byte";
+        if (numbered) {
+            EXPECT_EQ(brvx_event_queue_lost(queue), kChanges - 1u) << "reported with the hit";
+        } else {
+            std::uint8_t value = 0;  // a round trip: any round the thread was in is over
+            ASSERT_EQ(BrvxInPort(0, 0, &value), 1);
+            EXPECT_EQ(brvx_event_queue_lost(queue), 0u);
+        }
+        EXPECT_EQ(BrvxClose(0), 1);
+        brvx_event_queue_free(queue);
+        queue = nullptr;
+        ASSERT_TRUE(units.unplug(0));
+    }
+}
+
+// Changes driven as fast as the driver takes them while the opener fetches as fast as it can: how
+// they interleave differs from run to run, but every change is counted exactly once.
+TEST_F(NoticesTest, EveryChangeDrivenFasterThanTheOpenerFetchesIsAHitOrALoss) {
+    constexpr unsigned kChanges = 2000;
+    ASSERT_NO_FATAL_FAILURE(openWatchingPortA(kChanges));
+    for (unsigned i = 1; i <= kChanges; ++i)
+        ASSERT_TRUE(units.driveInput(0, 0, static_cast<std::uint8_t>(i)));  // each a new value
+    unsigned hits = 0;
+    auto accounted = [&] {
+        brvx_event events[64];
+        for (int got; (got = brvx_event_queue_read(queue, events, 64, 0)) > 0;)
+            hits += static_cast<unsigned>(got);
+        return hits + brvx_event_queue_lost(queue) >= kChanges;
+    };
+    ASSERT_TRUE(WaitUntil(accounted, 30000, 5))
+        << hits << " hits, " << brvx_event_queue_lost(queue) << " lost";
+    std::uint8_t value = 0;  // a round trip: any round the thread was in is over
+    ASSERT_EQ(BrvxInPort(0, 0, &value), 1);
+    accounted();
+    EXPECT_EQ(hits + brvx_event_queue_lost(queue), kChanges)
+        << hits << " hits, " << brvx_event_queue_lost(queue) << " lost";
+    EXPECT_GT(brvx_event_queue_lost(queue), 0u) << "the driver ran ahead of the opener";
+}
+
+// A forked child runs no event thread: the notice it inherited (the thread's own, and the device
+// file's copy for the unit) is not kept open by it once it closes the inherited unit.
+TEST_F(NoticesTest, AForkedChildThatClosesTheInheritedUnitHoldsNoCopyOfItsNotice) {
+    ASSERT_NO_FATAL_FAILURE(openWatchingPortA());
+    std::uint8_t value = 0;
+    ASSERT_EQ(BrvxInPort(0, 0, &value), 1);  // the notice is at the unit
+    long parentCounters = EventCounters();
+    pid_t child = fork();
+    if (child == 0) {
+        long atFork = EventCounters();
+        if (BrvxClose(0) != 1) _exit(10);
+        // Two went: the thread's notice at the fork, the device file's copy with the close.
+        _exit(atFork == parentCounters - 1 && EventCounters() == parentCounters - 2 ? 0 : 11);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the close failed; 11: an eventfd stayed open";
+    EXPECT_EQ(EventCounters(), parentCounters) << "the parent's are its own";
+}
+
 TEST_F(NoticesTest, ALateDuplicateReplyIsNeverTaken) {
     ASSERT_TRUE(units.plug(0));
     std::uint16_t device = 0;
     ASSERT_EQ(BrvxCreate(&device, nullptr, 0), 1);
     for (std::uint8_t address = 0x40; address < 0x48; ++address)
         ASSERT_EQ(brvx_pokeb(device, address, address + 1u), 1);
-    sim::Fault twice;
-    twice.kind = sim::Fault::Kind::Twice;
-    twice.opcode = lib::OP_PEEKB;
-    ASSERT_TRUE(units.addFault(0, twice));  // every read is answered twice
+    ASSERT_TRUE(units.addFault(0, AnsweredTwice(lib::OP_PEEKB)));  // every read
     for (std::uint8_t address = 0x40; address < 0x48; ++address) {
         std::uint8_t value = 0;
         ASSERT_EQ(brvx_peekb(device, address, &value), 1) << int(address);
@@ -173,10 +258,7 @@ TEST_F(NoticesTest, ALateDuplicateIsNeverTakenAsData) {
         std::vector<std::uint8_t> written(length);
         for (std::uint32_t i = 0; i < length; ++i) written[i] = static_cast<std::uint8_t>(i + 1);
         ASSERT_EQ(brvx_write_echo(device, length, written.data()), 1);
-        sim::Fault twice;
-        twice.kind = sim::Fault::Kind::Twice;
-        twice.opcode = lib::OP_POKEB;
-        twice.remaining = 1;
+        const sim::Fault twice = AnsweredTwice(lib::OP_POKEB, 1);
         ASSERT_TRUE(units.addFault(0, twice));
         ASSERT_EQ(brvx_pokeb(device, 0x40, 0x22), 1);
         std::vector<std::uint8_t> echo(length);
@@ -206,10 +288,7 @@ TEST_F(NoticesTest, DuplicatedStatusRepliesCostNoHitAndNoRead) {
         pattern[i] = static_cast<std::uint8_t>(0xA0 + i);
     ASSERT_EQ(brvx_write_echo(0, sizeof pattern, pattern), 1);
     ASSERT_EQ(brvx_pokeb(0, 0x40, 0x5C), 1);
-    sim::Fault twice;
-    twice.kind = sim::Fault::Kind::Twice;
-    twice.opcode = lib::OP_GET_TRG_STATUS;
-    ASSERT_TRUE(units.addFault(0, twice));  // every status query
+    ASSERT_TRUE(units.addFault(0, AnsweredTwice(lib::OP_GET_TRG_STATUS)));  // every status query
     units.clearWireLog(0);
     for (std::uint8_t value = 1; value <= 20; ++value) {
         ASSERT_TRUE(units.driveInput(0, 0, value));
@@ -240,12 +319,7 @@ TEST_F(NoticesTest, AWallClockSetBackDuringAStalledReplyDoesNotFailTheCall) {
     ASSERT_EQ(BrvxGetDevInfo(device, &expected), 1);
     for (std::uint8_t stalled : {lib::OP_PEEKB, lib::OP_GET_DEV_INFO}) {
         SCOPED_TRACE(int(stalled));
-        sim::Fault stall;
-        stall.kind = sim::Fault::Kind::Stall;
-        stall.opcode = stalled;
-        stall.stallMs = 300;
-        stall.remaining = 1;
-        ASSERT_TRUE(units.addFault(0, stall));
+        ASSERT_TRUE(units.addFault(0, Stall(stalled, 300)));
         long before = units.exchanges(0);
         std::thread setter([&] {
             // Once the command is at the unit: its reply will look older than the command.

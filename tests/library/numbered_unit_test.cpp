@@ -161,5 +161,39 @@ TEST_F(NumberedUnitTest, AStreamOfWrongNumbersFailsTheCallAfterOneLimit) {
     }
 }
 
+// The merged count in a trigger status runs from the connection's start, modulo 2^24, in bytes 17
+// to 19: the library adds what it grew by, across the wrap, and nothing for a count seen before.
+TEST_F(NumberedUnitTest, MergedHitsAreCountedAsTheGrowthOfTheUnitsCountAcrossItsWrap) {
+    struct Case {
+        std::uint32_t count;      // as the unit sends it
+        std::uint32_t lossesNow;  // added since the first status
+    };
+    const std::vector<Case> cases = {
+        {0x000005, 5}, {0x000005, 5}, {0xFFFFFE, 0xFFFFFE}, {0x000001, 0x1000001}};
+    auto count = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto block = std::make_shared<Block>();
+    WirePeer& unit = openUnit(0);
+    unit.respond([count, block](const RecordedExchange& exchange) {
+        Reply reply;
+        reply.numbered = true;
+        *block = NumberedStatus(exchange.number);
+        for (int i = 0; i < 3; ++i)
+            (*block)[17 + i] = static_cast<std::uint8_t>(*count >> (8 * (2 - i)));
+        reply.statusBlock = block.get();
+        return reply;
+    });
+    std::uint32_t before = lib::SlotOf(0).possibleLosses.load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        *count = c.count;
+        ASSERT_TRUE(lib::RunCommand(0, lib::MakeCommand(lib::OP_GET_TRG_STATUS), nullptr, nullptr));
+        EXPECT_EQ(lib::SlotOf(0).possibleLosses.load() - before, c.lossesNow);
+    }
+    *count = 0x000009;
+    // The count in a reply to any other command is not the unit's: it is not taken.
+    ASSERT_TRUE(lib::RunCommand(0, lib::MakeCommand(lib::OP_PEEKB), nullptr, nullptr));
+    EXPECT_EQ(lib::SlotOf(0).possibleLosses.load() - before, 0x1000001u);
+}
+
 }  // namespace
 }  // namespace brvx::test

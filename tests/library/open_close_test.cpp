@@ -74,11 +74,7 @@ TEST_F(OpenCloseTest, ANullWindowStartsNoThreadButKeepsTheMessageNumber) {
 
 TEST_F(OpenCloseTest, AFailingOpenCommandLeavesTheDeviceOpenUntilClosed) {
     ASSERT_TRUE(units.plug(3));
-    sim::Fault refuse;
-    refuse.opcode = 0x80;
-    refuse.status = 0x33;
-    refuse.remaining = 1;
-    units.addFault(3, refuse);
+    units.addFault(3, Refusal(lib::OP_OPEN, 0x33));
     std::uint16_t device = 3;
     EXPECT_EQ(BrvxCreate(&device, nullptr, 0), 0);
     EXPECT_EQ(BrvxGetLastError(3), 0x33);
@@ -295,12 +291,7 @@ class CloseOutcomeTest : public EventThreadTest {
 
 TEST_F(CloseOutcomeTest, ACloseTheUnitRefusesLeavesItOpenWithItsEventsFlowing) {
     openWithEvents(1);
-    sim::Fault refuse;
-    refuse.kind = sim::Fault::Kind::Status;
-    refuse.opcode = lib::OP_CLOSE;
-    refuse.status = 0x30;
-    refuse.remaining = 1;
-    ASSERT_TRUE(units.addFault(1, refuse));
+    ASSERT_TRUE(units.addFault(1, Refusal(lib::OP_CLOSE, 0x30)));
     EXPECT_EQ(BrvxClose(1), 0);
     EXPECT_EQ(BrvxGetLastError(1), 0x30);
     std::size_t before = sink.count();
@@ -319,12 +310,7 @@ TEST_F(CloseOutcomeTest, ACloseTheUnitNeverAnswersClosesAfterTheLimitAndLeavesNo
     long descriptors = OpenDescriptors();  // with the slot's own, made at its first opening
     std::uint16_t device = 2;
     ASSERT_EQ(BrvxCreate(&device, sink.window(), 0x2000), 1);
-    sim::Fault silent;
-    silent.kind = sim::Fault::Kind::Stall;
-    silent.opcode = lib::OP_CLOSE;
-    silent.stallMs = 1000;
-    silent.remaining = 1;
-    ASSERT_TRUE(units.addFault(2, silent));
+    ASSERT_TRUE(units.addFault(2, Stall(lib::OP_CLOSE, 1000)));
     EXPECT_EQ(BrvxClose(2), 0);
     EXPECT_EQ(BrvxGetLastError(2), BRVX_SYSTEM_ERROR);
     EXPECT_FALSE(lib::SlotOf(2).deviceHandle.isOpen());

@@ -250,6 +250,44 @@ TEST_F(ServerTest, EachConnectionHasItsOwnConditionsAndHits) {
     EXPECT_EQ(first.exchange(status).status[16], 0x01);
 }
 
+// A hit on a port whose flag a connection has not fetched yet overwrites its data byte: each
+// connection counts those in bytes 17 to 19 of its trigger status (from its start, MSB first). A
+// unit that leaves its replies unmarked sends no count.
+TEST_F(ServerTest, TheTriggerStatusCarriesItsConnectionsCountOfMergedHits) {
+    auto merged = [](const test::RawReply& reply) {
+        return reply.status[17] << 16 | reply.status[18] << 8 | reply.status[19];
+    };
+    for (bool marks : {true, false}) {
+        SCOPED_TRACE(marks ? "numbered replies" : "plain replies");
+        ASSERT_TRUE(server.setReplyMarks(0, marks));
+        RawClient fetching(path(0)), idle(path(0));
+        auto poke = RawClient::block(0x22);
+        poke[15] = 16;  // directions: PA input
+        poke[16] = 0x01;
+        ASSERT_TRUE(fetching.exchange(poke).ok);
+        auto alt = RawClient::block(0x95);
+        alt[16] = 1;
+        alt[17] = 0xFF;
+        ASSERT_TRUE(fetching.exchange(alt).ok);
+        ASSERT_TRUE(idle.exchange(alt).ok);
+        auto status = RawClient::block(0x97);
+        auto event = RawClient::block(0x98);  // port 0
+        ASSERT_TRUE(server.driveInput(0, 0, 0x01));
+        EXPECT_EQ(fetching.exchange(event).status[16], 0x01);
+        ASSERT_TRUE(server.driveInput(0, 0, 0x02));  // merged for idle only
+        ASSERT_TRUE(server.driveInput(0, 0, 0x03));  // merged for both
+        test::RawReply fetchingStatus = fetching.exchange(status),
+                       idleStatus = idle.exchange(status);
+        EXPECT_EQ(fetchingStatus.status[16], 0x01);
+        EXPECT_EQ(idleStatus.status[16], 0x01);
+        EXPECT_EQ(merged(fetchingStatus), marks ? 1 : 0);
+        EXPECT_EQ(merged(idleStatus), marks ? 2 : 0);
+        EXPECT_EQ(fetching.exchange(event).status[16], 0x03) << "the latest value latched";
+        EXPECT_EQ(merged(fetching.exchange(status)), marks ? 1 : 0) << "a running count";
+        EXPECT_EQ(merged(fetching.exchange(poke)), 0) << "only the trigger status carries it";
+    }
+}
+
 // The openers' lines of a control reply by connection number: the words after it.
 std::map<unsigned, std::vector<std::string>> openerLines(const std::string& reply) {
     std::map<unsigned, std::vector<std::string>> lines;

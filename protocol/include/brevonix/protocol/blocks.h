@@ -3,7 +3,7 @@
 //
 //   command: "BRVC" | tag[4] (LE) | data length[4] (BE) | flags | device | opcode | params[9]
 //   status:  "BRVS" | tag[4] (the command's) | number[4] (BE) | status | device | opcode | marks |
-//            value | 0 0 0 | "BRVN"
+//            value | merged[3] (BE) | "BRVN"
 //
 // The number and the marks count only in a block that ends in "BRVN": a unit that leaves those
 // bytes zero, or fills them with anything else, is answered as ever. A unit that sets
@@ -11,7 +11,13 @@
 // has received on the connection so far, the first being 1, so that the host takes only the
 // status block that answers its own command. kMarkNotifies says that the unit holds the notice
 // descriptor the host handed over on this connection and signals it whenever the connection's
-// trigger status gains a flag.
+// trigger status gains a flag. In the replies to OP_GET_TRG_STATUS and OP_GET_PORT_EVENT, a unit
+// that numbers its replies also sends the connection's merged count: how many hits on this
+// connection overwrote a flagged port's data byte before the connection fetched it, counted from
+// the connection's start and modulo 2^24, up to the moment of the reply (so a data byte's reply
+// counts every byte it overwrote). A running count rather than one cleared on each report: any
+// reply that is taken gives the whole count, so a reply another thread of the same program took,
+// or one the host never got, hides nothing from the next.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +50,9 @@ inline constexpr std::size_t kExchangeNumberOffset = 8;   // status block: 4 byt
 inline constexpr std::size_t kMarksOffset = 15;           // status block
 inline constexpr std::size_t kMarksSignatureOffset = 20;  // status block: 4 bytes
 inline constexpr char kMarksSignature[4] = {'B', 'R', 'V', 'N'};
+inline constexpr std::size_t kMergedCountOffset = 17;  // status block: 3 bytes, MSB first
+inline constexpr std::size_t kMergedCountBytes = 3;
+inline constexpr std::uint32_t kMergedCountModulus = 1u << (8 * kMergedCountBytes);
 
 // The marks of a status block.
 inline constexpr std::uint8_t kMarkNumbered = 0x01;
@@ -144,6 +153,18 @@ inline void NumberStatus(Block& status, std::uint32_t number, bool notifies) {
     std::memcpy(status.data() + kMarksSignatureOffset, kMarksSignature, 4);
 }
 
+// Puts the connection's running merged count into a numbered reply to a trigger query.
+inline void StoreMergedCount(Block& status, std::uint32_t merged) {
+    for (std::size_t i = 0; i < kMergedCountBytes; ++i)
+        status[kMergedCountOffset + i] =
+            static_cast<std::uint8_t>(merged >> (8 * (kMergedCountBytes - 1 - i)));
+}
+
+// How many counts lie from `earlier` to `later` of the merged count, across its wrap.
+inline std::uint32_t MergedCountSince(std::uint32_t earlier, std::uint32_t later) {
+    return (later - earlier) % kMergedCountModulus;
+}
+
 // A received status block. The host reads its status, its one-byte answer and its marks.
 struct StatusBlock {
     Block bytes{};
@@ -158,6 +179,13 @@ struct StatusBlock {
     bool notifies() const { return (marks() & kMarkNotifies) != 0; }
     std::uint32_t number() const {
         return detail::LoadBigEndian(bytes.data() + kExchangeNumberOffset);
+    }
+    // The running merged count of a numbered reply to a trigger query.
+    std::uint32_t mergedCount() const {
+        std::uint32_t merged = 0;
+        for (std::size_t i = 0; i < kMergedCountBytes; ++i)
+            merged = merged << 8 | bytes[kMergedCountOffset + i];
+        return merged;
     }
 };
 
