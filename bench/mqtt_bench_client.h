@@ -137,7 +137,12 @@ class Subscriber {
         mosquitto_publish(client_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1,
                           false);
         arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return results_.count(result); });
-        return results_.count(result) && results_[result].find("\"ok\":true") != std::string::npos;
+        bool ok =
+            results_.count(result) && results_[result].find("\"ok\":true") != std::string::npos;
+        if (!ok)
+            std::fprintf(stderr, "brevonix-mqtt-bench: %s %s: %s\n", topic.c_str(), payload.c_str(),
+                         results_.count(result) ? results_[result].c_str() : "no result in 10 s");
+        return ok;
     }
 
     std::vector<Event> takeEvents() {
