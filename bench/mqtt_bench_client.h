@@ -130,14 +130,22 @@ class Subscriber {
     mosquitto* client() { return client_; }
 
     // Publishes a command and waits for its answer; false when it was refused or did not come.
+    // The wait is long: right after the flood row the bridge may still be working through the
+    // flood's commands, which the broker queued ahead of this one (seen: no answer within 10 s
+    // with other work on both cores).
     bool command(const std::string& topic, const std::string& payload) {
         std::string result = topic.substr(0, topic.size() - 4) + "/result";
         std::unique_lock lock(mutex_);
         results_.erase(result);
         mosquitto_publish(client_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1,
                           false);
-        arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return results_.count(result); });
-        return results_.count(result) && results_[result].find("\"ok\":true") != std::string::npos;
+        arrived_.wait_for(lock, std::chrono::seconds(60), [&] { return results_.count(result); });
+        bool ok =
+            results_.count(result) && results_[result].find("\"ok\":true") != std::string::npos;
+        if (!ok)
+            std::fprintf(stderr, "brevonix-mqtt-bench: %s %s: %s\n", topic.c_str(), payload.c_str(),
+                         results_.count(result) ? results_[result].c_str() : "no result in 60 s");
+        return ok;
     }
 
     std::vector<Event> takeEvents() {

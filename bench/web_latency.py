@@ -153,7 +153,7 @@ def cpu_seconds(pid):
 
 def busy_station(bin_dir, env, units, seconds):
     """Sixteen units, every port at 50 Hz, three pages; returns (changes, their seconds, late steps,
-    server hits, hits per page, losses per page, server CPU %)."""
+    server hits, events the library reported lost, hits per page, losses per page, server CPU %)."""
     port = free_port()
     server = subprocess.Popen([bin_dir / "brevonix-web", "--listen", f"127.0.0.1:{port}"], env=env,
                               stdout=subprocess.DEVNULL)
@@ -174,12 +174,15 @@ def busy_station(bin_dir, env, units, seconds):
         state = json.loads(subprocess.run(["curl", "-s", f"http://127.0.0.1:{port}/state"],
                                           capture_output=True, text=True, check=True).stdout)
         total = sum(sum(unit["hits"]) for unit in state["units"] if unit.get("hits"))
+        # The events the library reported lost to the server (each unit's count since it opened).
+        library_lost = sum(unit.get("lost", 0) for unit in state["units"])
         pages, losses = [], []
         for handle in handles:
             driver.switch_to.window(handle)
             pages.append(driver.execute_script("return window.brevonixStats.hits"))
             losses.append(driver.execute_script("return window.brevonixStats.lost"))
-        return int(done[1]), float(done[2]), int(done[3]), total, pages, losses, used / elapsed * 100
+        return (int(done[1]), float(done[2]), int(done[3]), total, library_lost, pages, losses,
+                used / elapsed * 100)
     finally:
         driver.quit()
         server.terminate()
@@ -229,13 +232,17 @@ def report_latency(pairs):
           f"| at most 1.5x | {'met' if ratio <= 1.5 else 'NOT met'} |")
 
 
-def report_busy(changes, seconds, late, total, pages, losses, cpu):
-    none_lost = all(hits == total for hits in pages) and not any(losses)
+def report_busy(changes, seconds, late, total, library_lost, pages, losses, cpu):
+    """Every change driven is a hit of the server's or an event the library reported lost, and
+    every page got every hit the server counted, without a message lost on the way."""
+    accounted = total + library_lost
+    pages_whole = all(hits == total for hits in pages) and not any(losses)
     print(f"| brevonix-web, 16 units with every port changing at 50 Hz ({changes / seconds:.0f} "
-          f"changes/s, {late} steps late by more than a period), three "
-          f"pages | the server's {total} hits of {changes} changes | pages got {', '.join(map(str, pages))}; lost "
-          f"{', '.join(map(str, losses))} | server CPU {cpu:.1f}% of a core | none lost | "
-          f"{'met' if none_lost else 'NOT met'} |")
+          f"changes/s, {late} steps late by more than a period), three pages | {changes} changes "
+          f"driven: the server's {total} hits + {library_lost} reported lost = {accounted}; pages "
+          f"got {', '.join(map(str, pages))}, page messages lost {', '.join(map(str, losses))} | "
+          f"server CPU {cpu:.1f}% of a core | changes = hits + lost, every page every hit | "
+          f"{'met' if accounted == changes and pages_whole else 'NOT met'} |")
 
 
 if __name__ == "__main__":

@@ -185,7 +185,7 @@ std::string UnitModel::describe() {
     };
     add("  switch %u, type 0x%02X, directions 0x%02X (bit set = input)\n", switchValue_, kUnitType,
         directions_);
-    add("  port  dir  latch  pins  accepted  time-over  trigger conditions by connection\n");
+    text += "  port  dir  latch  pins  accepted  time-over  trigger conditions by connection\n";
     for (unsigned port = 0; port < kPortCount; ++port) {
         add("  P%c    %-3s  0x%02X   0x%02X  0x%02X      0x%02X       %s\n", 'A' + port,
             isInput(port) ? "in" : "out", latch_[port], pins_[port], accepted_[port],

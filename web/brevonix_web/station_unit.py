@@ -190,7 +190,7 @@ class StationUnit:
         if self.unit is not None:
             described.update(info=self.info, directions=self.directions, ports=self.ports,
                              watchdog=self.watchdog, triggers=self.triggers, hits=self.hits,
-                             time_over=self.time_over,
+                             lost=self.lost, time_over=self.time_over,
                              recent=[[[round(at, 6), value] for at, value in port]
                                      for port in self.recent])
         return described
