@@ -23,7 +23,9 @@ std::string FieldText(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string SystemError(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 UniqueFd OpenChip(const std::string& path, std::string& error) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -49,10 +51,17 @@ std::uint64_t LineFlags(const LineSettings& line) {
         if (line.bothEdges) flags |= GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING;
     }
     switch (line.bias) {
-        case Bias::AsIs: break;
-        case Bias::Disabled: flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED; break;
-        case Bias::PullUp: flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP; break;
-        case Bias::PullDown: flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN; break;
+        case Bias::AsIs:
+            break;
+        case Bias::Disabled:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+            break;
+        case Bias::PullUp:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+            break;
+        case Bias::PullDown:
+            flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+            break;
     }
     return flags;
 }
@@ -62,9 +71,8 @@ std::uint64_t LineFlags(const LineSettings& line) {
 bool BuildConfig(std::span<const LineSettings> lines, gpio_v2_line_config& config) {
     std::vector<gpio_v2_line_config_attribute> attrs;
     auto attrFor = [&](std::uint32_t id, auto same) -> gpio_v2_line_config_attribute& {
-        auto found = std::find_if(attrs.begin(), attrs.end(), [&](const auto& a) {
-            return a.attr.id == id && same(a.attr);
-        });
+        auto found = std::find_if(attrs.begin(), attrs.end(),
+                                  [&](const auto& a) { return a.attr.id == id && same(a.attr); });
         if (found != attrs.end()) return *found;
         attrs.push_back({});
         attrs.back().attr.id = id;
@@ -73,7 +81,8 @@ bool BuildConfig(std::span<const LineSettings> lines, gpio_v2_line_config& confi
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::uint64_t bit = std::uint64_t{1} << i;
         std::uint64_t flags = LineFlags(lines[i]);
-        auto& flagsAttr = attrFor(GPIO_V2_LINE_ATTR_ID_FLAGS, [&](auto& a) { return a.flags == flags; });
+        auto& flagsAttr =
+            attrFor(GPIO_V2_LINE_ATTR_ID_FLAGS, [&](auto& a) { return a.flags == flags; });
         flagsAttr.attr.flags = flags;
         flagsAttr.mask |= bit;
         if (lines[i].direction == LineSettings::Direction::Output) {
@@ -95,7 +104,7 @@ bool BuildConfig(std::span<const LineSettings> lines, gpio_v2_line_config& confi
 }
 
 class ChardevRequest final : public LineRequest {
-public:
+  public:
     explicit ChardevRequest(UniqueFd fd, std::uint64_t allLines)
         : fd_(std::move(fd)), allLines_(allLines) {}
 
@@ -117,7 +126,7 @@ public:
 
     std::optional<std::vector<EdgeEvent>> readEvents() override;
 
-private:
+  private:
     UniqueFd fd_;
     std::uint64_t allLines_;
 };
@@ -191,7 +200,8 @@ std::optional<std::vector<LineInfo>> ChardevBackend::lines(const ChipInfo& chip,
 
 RequestOutcome ChardevBackend::request(const ChipInfo& chip, std::span<const LineSettings> lines,
                                        const std::string& consumer) {
-    if (lines.empty() || lines.size() > GPIO_V2_LINES_MAX) return {nullptr, "no lines, or too many"};
+    if (lines.empty() || lines.size() > GPIO_V2_LINES_MAX)
+        return {nullptr, "no lines, or too many"};
     gpio_v2_line_request request{};
     for (std::size_t i = 0; i < lines.size(); ++i) request.offsets[i] = lines[i].offset;
     request.num_lines = static_cast<std::uint32_t>(lines.size());
@@ -208,7 +218,8 @@ RequestOutcome ChardevBackend::request(const ChipInfo& chip, std::span<const Lin
     if (flags < 0 || ::fcntl(lineFd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return {nullptr, SystemError(chip.path + ": request")};
     }
-    std::uint64_t all = lines.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lines.size()) - 1;
+    std::uint64_t all =
+        lines.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lines.size()) - 1;
     return {std::make_unique<ChardevRequest>(std::move(lineFd), all), {}};
 }
 

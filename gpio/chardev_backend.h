@@ -6,7 +6,7 @@
 namespace brvx::gpio {
 
 class ChardevBackend final : public LineBackend {
-public:
+  public:
     // devDir: where the chips' device files are (/dev; a test may give another).
     explicit ChardevBackend(std::string devDir = "/dev") : devDir_(std::move(devDir)) {}
 
@@ -16,7 +16,7 @@ public:
     RequestOutcome request(const ChipInfo& chip, std::span<const LineSettings> lines,
                            const std::string& consumer) override;
 
-private:
+  private:
     std::string devDir_;
 };
 

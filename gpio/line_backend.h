@@ -41,9 +41,9 @@ struct LineSettings {
     unsigned offset = 0;
     Direction direction = Direction::Input;
     Bias bias = Bias::AsIs;
-    bool outputValue = false;            // driven from the request on
-    bool bothEdges = false;              // inputs: events on rising and falling edges
-    std::uint32_t debounceMicros = 0;    // inputs: the kernel's debounce; 0: none
+    bool outputValue = false;          // driven from the request on
+    bool bothEdges = false;            // inputs: events on rising and falling edges
+    std::uint32_t debounceMicros = 0;  // inputs: the kernel's debounce; 0: none
 };
 
 struct EdgeEvent {
@@ -56,7 +56,7 @@ struct EdgeEvent {
 // Lines held for as long as the object lives. Values are bit masks by the lines' positions in
 // the request, not their offsets.
 class LineRequest {
-public:
+  public:
     virtual ~LineRequest() = default;
     // Readable when edge events wait.
     virtual int eventFd() const = 0;
@@ -72,13 +72,14 @@ struct RequestOutcome {
 };
 
 class LineBackend {
-public:
+  public:
     virtual ~LineBackend() = default;
     virtual ChipScan scanChips() = 0;
     // The chip at a device file; nothing with error set when it is none.
     virtual std::optional<ChipInfo> chipAt(const std::string& path, std::string& error) = 0;
     // Every line of the chip; nothing with error set when it cannot be read.
-    virtual std::optional<std::vector<LineInfo>> lines(const ChipInfo& chip, std::string& error) = 0;
+    virtual std::optional<std::vector<LineInfo>> lines(const ChipInfo& chip,
+                                                       std::string& error) = 0;
     virtual RequestOutcome request(const ChipInfo& chip, std::span<const LineSettings> lines,
                                    const std::string& consumer) = 0;
 };

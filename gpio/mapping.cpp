@@ -1,13 +1,14 @@
 #include "mapping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "brevonix_facts.h"
 #include "brevonix/tools/value_grammar.h"
+#include "brevonix_facts.h"
 
 namespace brvx::gpio {
 
@@ -63,14 +64,16 @@ struct FirstUse {
 };
 
 class Parser {
-public:
+  public:
     explicit Parser(const std::string& file) : file_(file) {}
 
     void parseLine(std::string_view text, int number);
     MappingOutcome finish();
 
-private:
-    void problem(std::string message) { problems_.push_back({file_, lineNumber_, std::move(message)}); }
+  private:
+    void problem(std::string message) {
+        problems_.push_back({file_, lineNumber_, std::move(message)});
+    }
     void unitLine(const std::vector<Word>& words);
     void chipLine(const std::vector<Word>& words);
     void pinLine(const std::vector<Word>& words);
@@ -145,9 +148,11 @@ bool Parser::parsePinOptions(const std::vector<Word>& words, PinMapping& pin) {
         const std::string& option = words[i].text;
         constexpr std::string_view kBias = "bias=";
         std::optional<Bias> bias;
-        if (!words[i].quoted && option.starts_with(kBias)) bias = ParseBias(option.substr(kBias.size()));
+        if (!words[i].quoted && option.starts_with(kBias))
+            bias = ParseBias(option.substr(kBias.size()));
         if (!bias) {
-            problem("'" + option + "' is not bias=as-is, bias=disabled, bias=pull-up or bias=pull-down");
+            problem("'" + option +
+                    "' is not bias=as-is, bias=disabled, bias=pull-up or bias=pull-down");
             return false;
         }
         pin.bias = *bias;
@@ -200,14 +205,18 @@ void Parser::checkFirstUses(const PinMapping& pin) {
 MappingOutcome Parser::finish() {
     for (const UnitMapping& unit : mapping_.units) {
         if (unit.pins.empty()) {
-            problems_.push_back({file_, unit.sourceLine,
-                                 "unit " + std::to_string(unit.device) + " maps no pin"});
+            problems_.push_back(
+                {file_, unit.sourceLine, "unit " + std::to_string(unit.device) + " maps no pin"});
         }
     }
     if (mapping_.units.empty() && problems_.empty()) {
         problems_.push_back({file_, 0, "maps no unit"});
     }
-    if (!problems_.empty()) return {std::nullopt, std::move(problems_)};
+    if (!problems_.empty()) {
+        std::stable_sort(problems_.begin(), problems_.end(),
+                         [](const auto& a, const auto& b) { return a.line < b.line; });
+        return {std::nullopt, std::move(problems_)};
+    }
     mapping_.file = file_;
     return {std::move(mapping_), {}};
 }
@@ -216,10 +225,14 @@ MappingOutcome Parser::finish() {
 
 const char* BiasName(Bias bias) {
     switch (bias) {
-        case Bias::AsIs: return "as-is";
-        case Bias::Disabled: return "disabled";
-        case Bias::PullUp: return "pull-up";
-        case Bias::PullDown: return "pull-down";
+        case Bias::AsIs:
+            return "as-is";
+        case Bias::Disabled:
+            return "disabled";
+        case Bias::PullUp:
+            return "pull-up";
+        case Bias::PullDown:
+            return "pull-down";
     }
     return "?";
 }
@@ -244,7 +257,8 @@ MappingOutcome ParseMapping(std::string_view text, const std::string& file) {
 
 MappingOutcome LoadMapping(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {std::nullopt, {{path, 0, std::string("cannot be read: ") + std::strerror(errno)}}};
+    if (!in)
+        return {std::nullopt, {{path, 0, std::string("cannot be read: ") + std::strerror(errno)}}};
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad()) return {std::nullopt, {{path, 0, "cannot be read"}}};

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 namespace brvx::gpio {
 
@@ -14,11 +15,11 @@ struct FoundChip {
 };
 
 class Resolver {
-public:
+  public:
     Resolver(const Mapping& mapping, LineBackend& backend) : mapping_(mapping), backend_(backend) {}
     Resolution run();
 
-private:
+  private:
     const FoundChip& chipFor(const ChipRef& ref);
     FoundChip findChip(const ChipRef& ref);
     FoundChip chipByLabel(const std::string& label);
@@ -33,10 +34,13 @@ private:
     std::optional<ChipScan> scan_;  // made when a chip is first asked for by label
     std::map<std::pair<ChipRef::Kind, std::string>, FoundChip> chips_;
     std::map<std::pair<std::string, unsigned>, std::pair<unsigned, const PinMapping*>> taken_;
+    std::set<std::pair<ChipRef::Kind, std::string>> reportedChips_;
     Resolution result_;
 };
 
-std::string ChipText(const ChipInfo& chip) { return "'" + chip.label + "' (" + chip.name + ")"; }
+std::string ChipText(const ChipInfo& chip) {
+    return "'" + chip.label + "' (" + chip.name + ")";
+}
 
 FoundChip Resolver::chipByLabel(const std::string& label) {
     if (!scan_) {
@@ -49,7 +53,8 @@ FoundChip Resolver::chipByLabel(const std::string& label) {
     }
     if (matches.empty()) return {std::nullopt, {}, "no chip is labelled '" + label + "'"};
     if (matches.size() > 1) {
-        return {std::nullopt, {},
+        return {std::nullopt,
+                {},
                 matches[0]->name + " and " + matches[1]->name + " are both labelled '" + label +
                     "': name the chip by its device file"};
     }
@@ -110,20 +115,27 @@ std::optional<LineInfo> Resolver::lineFor(const PinMapping& pin, const FoundChip
 
 void Resolver::resolvePin(const PinMapping& pin, unsigned device, ResolvedUnit& unit) {
     const FoundChip& found = chipFor(pin.chip);
-    if (!found.chip) return problem(pin, found.problem);
+    if (!found.chip) {
+        // Once, at the first pin on the chip: the chip's other pins would only repeat it.
+        if (reportedChips_.insert(std::pair{pin.chip.kind, pin.chip.text}).second) {
+            problem(pin, found.problem);
+        }
+        return;
+    }
     auto line = lineFor(pin, found);
     if (!line) return;
-    auto [first, fresh] = taken_.emplace(std::pair{found.chip->path, line->offset}, std::pair{device, &pin});
+    auto [first, fresh] =
+        taken_.emplace(std::pair{found.chip->path, line->offset}, std::pair{device, &pin});
     if (!fresh) {
         const auto& [firstDevice, firstPin] = first->second;
         return problem(pin, PinName(pin.port, pin.bit) + " is " + LineText(*found.chip, *line) +
-                                ", already " + PinName(firstPin->port, firstPin->bit) + " of unit " +
-                                std::to_string(firstDevice) + " (line " +
+                                ", already " + PinName(firstPin->port, firstPin->bit) +
+                                " of unit " + std::to_string(firstDevice) + " (line " +
                                 std::to_string(firstPin->sourceLine) + ")");
     }
     if (line->used) {
-        std::string holder = line->consumer.empty() ? "a consumer that gives no name"
-                                                     : "'" + line->consumer + "'";
+        std::string holder =
+            line->consumer.empty() ? "a consumer that gives no name" : "'" + line->consumer + "'";
         unit.busy.push_back(LineText(*found.chip, *line) + " is held by " + holder);
     }
     unit.pins.push_back({pin, *found.chip, *line});
