@@ -1,17 +1,22 @@
-// brevonix-gpio-line-probe: one line of a chip requested through the driver's line backend, for
-// the tests in the virtual machine (tests/vm/gpio_guest.sh), where the chips are the kernel's
-// GPIO simulator. Prints a line once the request holds, then:
-//   hold  CHIP OFFSET CONSUMER     an input held under CONSUMER until the probe is killed
-//   drive CHIP OFFSET VALUE        an output driven at VALUE (0 or 1), ours, until killed
-//   watch CHIP OFFSET DEBOUNCE_US COUNT
-//                                  an input with edge events on both edges and the kernel's
-//                                  debounce; prints COUNT events as they come, with the line's
-//                                  value read after each, then ends
+// brevonix-gpio-line-probe: lines of a chip requested in one request through the driver's line
+// backend, for the tests in the virtual machine (tests/vm/gpio_guest.sh), where the chips are the
+// kernel's GPIO simulator.
+//   brevonix-gpio-line-probe CHIP CONSUMER EVENTS LINE...
+//     CONSUMER  the request's consumer label; "-" for the driver's own
+//     EVENTS    how many edge events to print before ending; 0: hold the lines until killed
+//     LINE      OFFSET=0 or OFFSET=1: an output driven at that value;
+//               OFFSET or OFFSET/DEBOUNCE_US: an input with edge events on both edges (and the
+//               kernel's debounce)
+// Prints "requested ..." once the request holds, then each event with the line's value read
+// after it, and whether its time stamp follows the one before and is no later than the
+// monotonic clock read after it.
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "chardev_backend.h"
 
@@ -19,15 +24,38 @@ namespace {
 
 using brvx::gpio::LineSettings;
 
-int Usage() {
-    std::fputs(
-        "usage: brevonix-gpio-line-probe hold CHIP OFFSET CONSUMER | drive CHIP OFFSET VALUE | "
-        "watch CHIP OFFSET DEBOUNCE_US COUNT\n",
-        stderr);
-    return 2;
+std::uint64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-int Watch(brvx::gpio::LineRequest& request, unsigned long count) {
+LineSettings ParseLine(const std::string& text) {
+    LineSettings line;
+    line.offset = static_cast<unsigned>(std::stoul(text));
+    if (auto value = text.find('='); value != std::string::npos) {
+        line.direction = LineSettings::Direction::Output;
+        line.outputValue = text.substr(value + 1) == "1";
+    } else {
+        line.bothEdges = true;
+        if (auto debounce = text.find('/'); debounce != std::string::npos) {
+            line.debounceMicros = static_cast<std::uint32_t>(std::stoul(text.substr(debounce + 1)));
+        }
+    }
+    return line;
+}
+
+// The position of offset in the request: its bit in the request's values.
+unsigned PositionOf(const std::vector<LineSettings>& lines, unsigned offset) {
+    for (unsigned i = 0; i < lines.size(); ++i) {
+        if (lines[i].offset == offset) return i;
+    }
+    return 0;
+}
+
+int Watch(brvx::gpio::LineRequest& request, const std::vector<LineSettings>& lines,
+          unsigned long count) {
     std::uint64_t lastStamp = 0;
     for (unsigned long seen = 0; seen < count;) {
         pollfd ready{request.eventFd(), POLLIN, 0};
@@ -37,10 +65,11 @@ int Watch(brvx::gpio::LineRequest& request, unsigned long count) {
         for (const brvx::gpio::EdgeEvent& event : *events) {
             auto values = request.values();
             if (!values) return 1;
+            bool inOrder = event.timestampNs >= lastStamp && event.timestampNs <= MonotonicNs();
             std::printf("edge %u %s seqno %u value %u stamp %s\n", event.offset,
                         event.rising ? "rising" : "falling", event.lineSeqno,
-                        static_cast<unsigned>(*values & 1),
-                        event.timestampNs >= lastStamp ? "ascending" : "descending");
+                        static_cast<unsigned>(*values >> PositionOf(lines, event.offset) & 1),
+                        inOrder ? "in order" : "out of order");
             std::fflush(stdout);
             lastStamp = event.timestampNs;
             ++seen;
@@ -52,36 +81,29 @@ int Watch(brvx::gpio::LineRequest& request, unsigned long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) return Usage();
-    std::string mode = argv[1];
-    LineSettings line;
-    line.offset = static_cast<unsigned>(std::stoul(argv[3]));
-    std::string consumer = brvx::gpio::kConsumerLabel;
-    if (mode == "hold" && argc == 5) {
-        consumer = argv[4];
-    } else if (mode == "drive" && argc == 5) {
-        line.direction = LineSettings::Direction::Output;
-        line.outputValue = std::string(argv[4]) == "1";
-    } else if (mode == "watch" && argc == 6) {
-        line.bothEdges = true;
-        line.debounceMicros = static_cast<std::uint32_t>(std::stoul(argv[4]));
-    } else {
-        return Usage();
+    if (argc < 5) {
+        std::fputs("usage: brevonix-gpio-line-probe CHIP CONSUMER EVENTS LINE...\n", stderr);
+        return 2;
     }
+    std::string consumer = argv[2];
+    if (consumer == "-") consumer = brvx::gpio::kConsumerLabel;
+    unsigned long events = std::stoul(argv[3]);
+    std::vector<LineSettings> lines;
+    for (int i = 4; i < argc; ++i) lines.push_back(ParseLine(argv[i]));
     brvx::gpio::ChardevBackend backend;
     std::string error;
-    auto chip = backend.chipAt(argv[2], error);
+    auto chip = backend.chipAt(argv[1], error);
     if (!chip) {
         std::fprintf(stderr, "line probe: %s\n", error.c_str());
         return 1;
     }
-    auto outcome = backend.request(*chip, {&line, 1}, consumer);
+    auto outcome = backend.request(*chip, lines, consumer);
     if (!outcome.request) {
         std::fprintf(stderr, "line probe: %s\n", outcome.error.c_str());
         return 1;
     }
-    std::printf("requested %s line %u\n", chip->name.c_str(), line.offset);
+    std::printf("requested %zu lines of %s\n", lines.size(), chip->name.c_str());
     std::fflush(stdout);
-    if (mode == "watch") return Watch(*outcome.request, std::stoul(argv[5]));
+    if (events > 0) return Watch(*outcome.request, lines, events);
     for (;;) ::pause();
 }

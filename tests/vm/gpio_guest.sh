@@ -79,7 +79,7 @@ expect_in "--check: a line by offset" /tmp/out "  PA.2  line 2 of $chip_a ('brev
 expect_in "--check: a chip by device file" /tmp/out "  PB.0  line 0 of $chip_b ('brevonix-sim-b')"
 
 # A line that another program holds keeps its unit back, with that program's consumer named.
-brevonix-gpio-line-probe hold /dev/$chip_a 3 door-sensor >/tmp/holder 2>&1 &
+brevonix-gpio-line-probe /dev/$chip_a door-sensor 0 3 >/tmp/holder 2>&1 &
 holder=$!
 wait_for /tmp/holder "requested" || bad "the probe could not hold line 3: $(cat /tmp/holder)"
 brevonix-gpio --check /tmp/good.map >/tmp/out 2>&1
@@ -95,23 +95,26 @@ brevonix-gpio --check /tmp/missing.map >/tmp/out 2>&1
 expect_in "--check names the file and line" /tmp/out \
   "/tmp/missing.map:4: chip 'brevonix-sim-a' ($chip_a) has no line named 'buzzer'"
 
-# An output we drive shows on the simulated pin, and our consumer label in the line's info.
-brevonix-gpio-line-probe drive /dev/$chip_a 6 1 >/tmp/driver 2>&1 &
+# Outputs driven at 1 and at 0 (against the simulator's pull-up) and an input with debounce, in
+# one request: the outputs show on the simulated pins, our consumer label in the lines' info.
+echo pull-up >$pins/sim_gpio7/pull
+brevonix-gpio-line-probe /dev/$chip_a - 0 6=1 7=0 5/1000 >/tmp/driver 2>&1 &
 driver=$!
-wait_for /tmp/driver "requested" || bad "the probe could not drive line 6: $(cat /tmp/driver)"
-[ "$(cat $pins/sim_gpio6/value)" = 1 ] && ok "line 6 driven at 1" ||
-  bad "line 6 reads $(cat $pins/sim_gpio6/value) on the simulator"
+wait_for /tmp/driver "requested" || bad "the probe could not drive lines 6 and 7: $(cat /tmp/driver)"
+[ "$(cat $pins/sim_gpio6/value)$(cat $pins/sim_gpio7/value)" = 10 ] && ok "lines 6 and 7 driven at 1 and 0" ||
+  bad "lines 6 and 7 read $(cat $pins/sim_gpio6/value) and $(cat $pins/sim_gpio7/value) on the simulator"
 printf 'unit 0\nchip brevonix-sim-a\nPA.0 relay\n' >/tmp/relay.map
 brevonix-gpio --check /tmp/relay.map >/tmp/out 2>&1
 expect_in "our requests carry our consumer label" /tmp/out \
   "unit 0: would not be served: line 6 'relay' of $chip_a is held by 'brevonix-gpio'"
 kill $driver
 
-# A pull of a simulated input arrives as an edge event with the line's value: without and with
-# the kernel's debounce. The probe prints each event as it reads it and ends after two.
-for watch in 2:0 4:1000; do
-  line=${watch%%:*} debounce=${watch#*:}
-  brevonix-gpio-line-probe watch /dev/$chip_a $line $debounce 2 >/tmp/watcher 2>&1 &
+# A pull of a simulated input arrives as an edge event with the line's value: alone, and with the
+# kernel's debounce in a request beside an output. The probe prints each event as it reads it
+# and ends after two.
+for watch in "2:2" "4:1=1 4/1000"; do
+  line=${watch%%:*}
+  brevonix-gpio-line-probe /dev/$chip_a - 2 ${watch#*:} >/tmp/watcher 2>&1 &
   watcher=$!
   wait_for /tmp/watcher "requested" || bad "the probe could not watch line $line: $(cat /tmp/watcher)"
   echo pull-up >$pins/sim_gpio$line/pull
@@ -120,9 +123,9 @@ for watch in 2:0 4:1000; do
   i=0
   while kill -0 $watcher 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
   kill -0 $watcher 2>/dev/null && { kill $watcher; bad "line $line: the watcher saw fewer than two edges"; }
-  expect_in "line $line, debounce $debounce us: the pull up" /tmp/watcher \
-    "edge $line rising seqno 1 value 1 stamp ascending"
-  expect_in "line $line, debounce $debounce us: the pull down" /tmp/watcher \
-    "edge $line falling seqno 2 value 0 stamp ascending"
+  expect_in "lines ${watch#*:}: the pull up of line $line" /tmp/watcher \
+    "edge $line rising seqno 1 value 1 stamp in order"
+  expect_in "lines ${watch#*:}: the pull down of line $line" /tmp/watcher \
+    "edge $line falling seqno 2 value 0 stamp in order"
 done
 finish
