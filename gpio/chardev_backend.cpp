@@ -27,8 +27,10 @@ std::string SystemError(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-UniqueFd OpenChip(const std::string& path, std::string& error) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+// Reading a chip's and its lines' info needs only read access to its device file; a request
+// opens it for writing too, as a user given the chips through a group is.
+UniqueFd OpenChip(const std::string& path, int access, std::string& error) {
+    UniqueFd fd(::open(path.c_str(), access | O_CLOEXEC));
     if (!fd) error = SystemError(path);
     return fd;
 }
@@ -170,7 +172,7 @@ ChipScan ChardevBackend::scanChips() {
 }
 
 std::optional<ChipInfo> ChardevBackend::chipAt(const std::string& path, std::string& error) {
-    UniqueFd fd = OpenChip(path, error);
+    UniqueFd fd = OpenChip(path, O_RDONLY, error);
     if (!fd) return std::nullopt;
     gpiochip_info info{};
     if (::ioctl(fd.get(), GPIO_GET_CHIPINFO_IOCTL, &info) != 0) {
@@ -182,7 +184,7 @@ std::optional<ChipInfo> ChardevBackend::chipAt(const std::string& path, std::str
 
 std::optional<std::vector<LineInfo>> ChardevBackend::lines(const ChipInfo& chip,
                                                            std::string& error) {
-    UniqueFd fd = OpenChip(chip.path, error);
+    UniqueFd fd = OpenChip(chip.path, O_RDONLY, error);
     if (!fd) return std::nullopt;
     std::vector<LineInfo> lines;
     for (unsigned offset = 0; offset < chip.lineCount; ++offset) {
@@ -208,7 +210,7 @@ RequestOutcome ChardevBackend::request(const ChipInfo& chip, std::span<const Lin
     consumer.copy(request.consumer, sizeof request.consumer - 1);
     if (!BuildConfig(lines, request.config)) return {nullptr, "too many different line settings"};
     std::string error;
-    UniqueFd chipFd = OpenChip(chip.path, error);
+    UniqueFd chipFd = OpenChip(chip.path, O_RDWR, error);
     if (!chipFd) return {nullptr, error};
     if (::ioctl(chipFd.get(), GPIO_V2_GET_LINE_IOCTL, &request) != 0) {
         return {nullptr, SystemError(chip.path + ": request")};

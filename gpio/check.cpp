@@ -11,7 +11,7 @@ void PrintPin(const ResolvedPin& resolved, std::ostream& out) {
     out << "  " << PinName(resolved.pin.port, resolved.pin.bit) << "  "
         << LineText(resolved.chip, resolved.line) << " ('" << resolved.chip.label << "')";
     if (resolved.pin.bias != Bias::AsIs) out << ", bias " << BiasName(resolved.pin.bias);
-    if (resolved.line.used) out << ", busy: held by '" << resolved.line.consumer << "'";
+    if (resolved.line.used) out << ", busy: held by " << HolderText(resolved.line);
     out << '\n';
 }
 

@@ -157,6 +157,10 @@ Resolution Resolve(const Mapping& mapping, LineBackend& backend) {
     return Resolver(mapping, backend).run();
 }
 
+std::string HolderText(const LineInfo& line) {
+    return line.consumer.empty() ? "a consumer that gives no name" : "'" + line.consumer + "'";
+}
+
 std::string LineText(const ChipInfo& chip, const LineInfo& line) {
     std::string text = "line " + std::to_string(line.offset);
     if (!line.name.empty()) text += " '" + line.name + "'";

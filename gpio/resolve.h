@@ -32,6 +32,9 @@ struct Resolution {
 
 Resolution Resolve(const Mapping& mapping, LineBackend& backend);
 
+// "'door-sensor'": the consumer of a held line, as its holder named it (if it did).
+std::string HolderText(const LineInfo& line);
+
 // "line 3 'button' of gpiochip0" or "line 5 of gpiochip0" (a line without a name).
 std::string LineText(const ChipInfo& chip, const LineInfo& line);
 
