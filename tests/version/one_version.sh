@@ -39,7 +39,7 @@ for file in "$build/lib/libbrevonix.so.1" "$build/lib/brevonix/drivers/brevonix.
              sed -n 's/.*FileVersion=\([0-9, ]*\).*/\1/p' | head -n 1)
   check "$(basename "$file")'s version resource" "$(echo "$resource" | sed 's/, 0$//; s/, /./g')"
 done
-for program in brevonix brevonix-unitsim brevonix-console brevonix-modbusd brevonix-mqtt brevonix-web; do
+for program in brevonix brevonix-unitsim brevonix-gpio brevonix-console brevonix-modbusd brevonix-mqtt brevonix-web; do
   check "$program --version" "$("$build/bin/$program" --version | sed -n "s/^$program //p")"
 done
 check "the Python package's __version__" \
