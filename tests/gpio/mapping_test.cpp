@@ -13,14 +13,14 @@ TEST(MappingTest, AGoodFileGivesEachPinItsChipLineAndBias) {
     const char* text =
         "# two units on a header\n"
         "unit 0\n"
-        "  chip pinctrl-bcm2711   # by label\n"
+        "  chip header-gpio   # by label\n"
         "  PA.0 GPIO17 bias=pull-up\n"
         "  pb.7 4\n"
         "  chip /dev/gpiochip2\n"
         "  2.3 \"line with spaces\" bias=disabled\n"
         "\n"
         "unit 15\n"
-        "chip pinctrl-bcm2711\n"
+        "chip header-gpio\n"
         "PF.0 \"27\" bias=pull-down\n";
     MappingOutcome outcome = ParseMapping(text, "header.map");
     ASSERT_TRUE(outcome.problems.empty()) << ProblemText(outcome.problems.front());
@@ -28,7 +28,7 @@ TEST(MappingTest, AGoodFileGivesEachPinItsChipLineAndBias) {
     const Mapping& mapping = *outcome.mapping;
     EXPECT_EQ(mapping.file, "header.map");
     ASSERT_EQ(mapping.units.size(), 2u);
-    const ChipRef label{ChipRef::Kind::Label, "pinctrl-bcm2711"};
+    const ChipRef label{ChipRef::Kind::Label, "header-gpio"};
     const ChipRef path{ChipRef::Kind::Path, "/dev/gpiochip2"};
 
     const UnitMapping& first = mapping.units[0];
