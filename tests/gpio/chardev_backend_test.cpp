@@ -4,6 +4,7 @@
 #include "chardev_backend.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,7 @@ namespace brvx::gpio {
 namespace {
 
 TEST(ChardevBackendTest, FilesNamedLikeChipsThatAreNoneAreReportedInTheChipsOrder) {
-    std::string dir = ::testing::TempDir() + "chardev_backend_test";
+    std::string dir = ::testing::TempDir() + "chardev_backend_test." + std::to_string(getpid());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     for (const char* name : {"gpiochip10", "gpiochip2", "gpiochipx", "gpiochip", "ttyS0"}) {

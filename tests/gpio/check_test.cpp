@@ -3,7 +3,9 @@
 #include "check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -22,8 +24,13 @@ class CheckTest : public ::testing::Test {
         backend.chips.push_back(MakeChip("gpiochip1", "sim-b", 4, {{1, "relay"}, {2, "relay"}}));
     }
 
+    ~CheckTest() override {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+
+    // A file of this process's own: ctest runs each case in a process of its own, side by side.
     int check(const std::string& text) {
-        path = ::testing::TempDir() + "check_test.map";
+        path = ::testing::TempDir() + "check_test." + std::to_string(getpid()) + ".map";
         std::ofstream(path) << text;
         return CheckMapping(path, backend, out, err);
     }
