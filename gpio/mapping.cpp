@@ -1,14 +1,18 @@
 #include "mapping.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "brevonix/tools/value_grammar.h"
 #include "brevonix_facts.h"
+#include "unique_fd.h"
 
 namespace brvx::gpio {
 
@@ -255,14 +259,33 @@ MappingOutcome ParseMapping(std::string_view text, const std::string& file) {
     return parser.finish();
 }
 
+// A mapping is a few lines per unit: a file larger than this is not one.
+constexpr off_t kMaxMappingBytes = 1 << 20;
+
 MappingOutcome LoadMapping(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {std::nullopt, {{path, 0, std::string("cannot be read: ") + std::strerror(errno)}}};
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return {std::nullopt, {{path, 0, "cannot be read"}}};
-    return ParseMapping(content.str(), path);
+    auto failed = [&path](std::string why) {
+        return MappingOutcome{std::nullopt, {{path, 0, std::move(why)}}};
+    };
+    // Opened without waiting (a FIFO would hang the check), then judged by what was opened: a
+    // device such as /dev/zero would never end.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info {};
+    if (!file || fstat(file.get(), &info) != 0)
+        return failed(std::string("cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return failed("is not a regular file");
+    if (info.st_size > kMaxMappingBytes) return failed("is larger than 1 MiB: not a mapping");
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return failed(std::string("cannot be read: ") + std::strerror(errno));
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<off_t>(content.size()) > kMaxMappingBytes)
+            return failed("is larger than 1 MiB: not a mapping");
+    }
+    return ParseMapping(content, path);
 }
 
 std::string PinName(unsigned port, unsigned bit) {

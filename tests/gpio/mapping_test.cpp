@@ -3,7 +3,10 @@
 #include "mapping.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace brvx::gpio {
@@ -142,12 +145,27 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// Nothing that is not a file of a mapping's size is read: a device or a FIFO would never end.
 TEST(MappingTest, AFileThatCannotBeReadIsAProblemOfTheFile) {
-    MappingOutcome outcome = LoadMapping("/nonexistent/brevonix.map");
-    EXPECT_FALSE(outcome.mapping);
-    ASSERT_EQ(outcome.problems.size(), 1u);
-    EXPECT_EQ(ProblemText(outcome.problems[0]),
-              "/nonexistent/brevonix.map: cannot be read: No such file or directory");
+    std::string fifo = ::testing::TempDir() + "mapping_test." + std::to_string(getpid()) + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string large = ::testing::TempDir() + "mapping_test." + std::to_string(getpid()) + ".map";
+    std::ofstream(large) << std::string((1 << 20) + 1, '#');
+    struct Case {
+        std::string path, problem;
+    };
+    for (const Case& c :
+         {Case{"/nonexistent/brevonix.map", "cannot be read: No such file or directory"},
+          Case{"/dev/zero", "is not a regular file"}, Case{fifo, "is not a regular file"},
+          Case{large, "is larger than 1 MiB: not a mapping"}}) {
+        SCOPED_TRACE(c.path);
+        MappingOutcome outcome = LoadMapping(c.path);
+        EXPECT_FALSE(outcome.mapping);
+        ASSERT_EQ(outcome.problems.size(), 1u);
+        EXPECT_EQ(ProblemText(outcome.problems[0]), c.path + ": " + c.problem);
+    }
+    std::remove(fifo.c_str());
+    std::remove(large.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 they are while units come and go, details reachable from the keyboard, each port's last changes
 and the station's change log, and the names an operator gives units and ports."""
 import datetime
+import os
 import re
 import signal
 import subprocess
@@ -202,7 +203,11 @@ def test_a_bad_names_file_refused_at_start(tmp_path):
                               text=True, timeout=60)
         assert done.returncode == 2, content
         assert f"brevonix-web: --names: {path}{said}" in done.stderr, done.stderr
-    done = subprocess.run([BIN / "brevonix-web", "--names", tmp_path / "none"], capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 2
-    assert f"--names: {tmp_path / 'none'}: No such file or directory" in done.stderr
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)  # read, it would hang the start
+    for path, said in ((tmp_path / "none", "No such file or directory"),
+                       (fifo, "not a regular file")):
+        done = subprocess.run([BIN / "brevonix-web", "--names", path], capture_output=True,
+                              text=True, timeout=60)
+        assert done.returncode == 2
+        assert f"--names: {path}: {said}" in done.stderr, done.stderr

@@ -11,7 +11,9 @@ names the file and the line; a bad file stops the server at start, and on SIGHUP
 again replaces the names only when it is good."""
 from __future__ import annotations
 
+import os
 import re
+import stat
 from dataclasses import dataclass, field
 from typing import Dict, Optional, Tuple
 
@@ -81,7 +83,12 @@ def parse(text: str, path: str) -> Names:
 
 def load(path: str) -> Names:
     try:
-        with open(path, "rb") as stream:
+        # Opened without waiting (a FIFO would hang the start, or a reload in the event loop),
+        # then judged by what was opened.
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+        with open(descriptor, "rb") as stream:
+            if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+                raise NamesFileError(f"{path}: not a regular file")
             raw = stream.read(1024 * 1024 + 1)
     except OSError as error:
         raise NamesFileError(f"{path}: {error.strerror}") from None
