@@ -218,17 +218,27 @@ TEST_F(ServerTest, FaultsAnswerStallOrDropAsInjected) {
     EXPECT_TRUE(RawClient(path(0)).exchange(RawClient::block(0x00)).ok);
 }
 
-// Over the wire: each connection's conditions are its own, and so are the hits they flag.
-TEST_F(ServerTest, EachConnectionHasItsOwnConditionsAndHits) {
-    RawClient first(path(0)), second(path(0));
+// The register write that makes PA an input.
+std::array<std::uint8_t, 24> PortAAsInput() {
     auto poke = RawClient::block(0x22);
-    poke[15] = 16;  // directions: PA input
+    poke[15] = 16;  // directions
     poke[16] = 0x01;
-    ASSERT_TRUE(first.exchange(poke).ok);
+    return poke;
+}
+
+// The condition ALT mask 0xFF on PA: every change of PA hits.
+std::array<std::uint8_t, 24> AnyChangeOfPortA() {
     auto alt = RawClient::block(0x95);
     alt[16] = 1;
     alt[17] = 0xFF;
-    ASSERT_TRUE(first.exchange(alt).ok);
+    return alt;
+}
+
+// Over the wire: each connection's conditions are its own, and so are the hits they flag.
+TEST_F(ServerTest, EachConnectionHasItsOwnConditionsAndHits) {
+    RawClient first(path(0)), second(path(0));
+    ASSERT_TRUE(first.exchange(PortAAsInput()).ok);
+    ASSERT_TRUE(first.exchange(AnyChangeOfPortA()).ok);
     auto lowBits = RawClient::block(0x95);  // AND: the low four bits 0011
     lowBits[16] = 2;
     lowBits[17] = 0x0F;
@@ -261,15 +271,9 @@ TEST_F(ServerTest, TheTriggerStatusCarriesItsConnectionsCountOfMergedHits) {
         SCOPED_TRACE(marks ? "numbered replies" : "plain replies");
         ASSERT_TRUE(server.setReplyMarks(0, marks));
         RawClient fetching(path(0)), idle(path(0));
-        auto poke = RawClient::block(0x22);
-        poke[15] = 16;  // directions: PA input
-        poke[16] = 0x01;
-        ASSERT_TRUE(fetching.exchange(poke).ok);
-        auto alt = RawClient::block(0x95);
-        alt[16] = 1;
-        alt[17] = 0xFF;
-        ASSERT_TRUE(fetching.exchange(alt).ok);
-        ASSERT_TRUE(idle.exchange(alt).ok);
+        ASSERT_TRUE(fetching.exchange(PortAAsInput()).ok);
+        ASSERT_TRUE(fetching.exchange(AnyChangeOfPortA()).ok);
+        ASSERT_TRUE(idle.exchange(AnyChangeOfPortA()).ok);
         auto status = RawClient::block(0x97);
         auto event = RawClient::block(0x98);  // port 0
         ASSERT_TRUE(server.driveInput(0, 0, 0x01));
@@ -284,7 +288,8 @@ TEST_F(ServerTest, TheTriggerStatusCarriesItsConnectionsCountOfMergedHits) {
         EXPECT_EQ(merged(idleStatus), marks ? 2 : 0);
         EXPECT_EQ(fetching.exchange(event).status[16], 0x03) << "the latest value latched";
         EXPECT_EQ(merged(fetching.exchange(status)), marks ? 1 : 0) << "a running count";
-        EXPECT_EQ(merged(fetching.exchange(poke)), 0) << "only the trigger status carries it";
+        EXPECT_EQ(merged(fetching.exchange(PortAAsInput())), 0)
+            << "only the trigger status carries it";
     }
 }
 
